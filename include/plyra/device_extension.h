@@ -1,0 +1,27 @@
+// The device context of the manager's framework device: every subsystem reaches the work item
+// manager, the policy manager, the participant registry and the unique ID counter through it.
+#pragma once
+
+#include "os/kernel.h"
+#include "os/wdf.h"
+
+struct PolicyManager;
+struct ParticipantRegistry;
+struct WorkItemManager;
+struct UniqueIdCounter;
+
+struct DEVICE_EXTENSION {
+    WDFDEVICE Device;
+    uint32_t HardwarePrepared;  // 1 once hardware preparation has completed
+    uint32_t DebugFlag;         // 1 when "SDBG" returned a non-zero integer
+    uint32_t StoppingFlag;      // 1 from the start of teardown until the next preparation
+    KMUTEX Lock;                // guards the stopping flag and the in-flight count; serialises teardown
+    KEVENT IdleEvent;           // signalled when no participant notification is in progress
+    volatile LONG InFlightNotifications;
+    PolicyManager* PolicyManager;
+    ParticipantRegistry* ParticipantRegistry;
+    WorkItemManager* WorkItemManager;
+    UniqueIdCounter* UniqueIdCounter;
+    WDFWMIPROVIDER PolicyWmiProvider;
+    WDFWMIPROVIDER ParticipantWmiProvider;
+};

@@ -1,0 +1,141 @@
+// The Machine's scheduler: the state behind every dispatcher object wait, the threads the driver
+// creates, the clock and its timers. One lock (the dispatcher lock) guards it all; a thread that
+// waits registers itself and sleeps on its own condition variable until a signal satisfies its
+// wait, its deadline passes or the Machine shuts down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/kernel.h"
+
+namespace os {
+
+class Machine;
+class Dispatcher;
+
+// Thrown by PsTerminateSystemThread, and into a thread still waiting when the Machine goes away,
+// to end a driver thread; caught by the thread's own entry.
+struct ThreadExit {
+    NTSTATUS status;
+};
+
+inline constexpr LONGLONG kNoDeadline = std::numeric_limits<LONGLONG>::max();
+
+}  // namespace os
+
+// The thread object. The driver only holds pointers to it; its first member is a dispatcher
+// header so that a thread can be waited on (signalled when it has ended).
+struct KTHREAD {
+    DISPATCHER_HEADER Header{};
+    os::Dispatcher* dispatcher = nullptr;
+    bool machineThread = false;  // created through PsCreateSystemThread
+    bool started = false;
+    bool terminated = false;
+    KPRIORITY priority = 8;
+    LONG references = 0;         // object references and open handles
+    uint64_t id = 0;
+    // The wait in progress.
+    bool waiting = false;
+    ULONG waitCount = 0;
+    PVOID* waitObjects = nullptr;
+    WAIT_TYPE waitType = WaitAny;
+    LONGLONG deadline = os::kNoDeadline;
+    NTSTATUS waitStatus = STATUS_PENDING;
+    uint64_t waitSequence = 0;   // orders waiters first come, first served
+    std::condition_variable wake;
+    std::thread thread;
+    PKSTART_ROUTINE routine = nullptr;
+    PVOID context = nullptr;
+};
+
+namespace os {
+
+class Dispatcher {
+public:
+    Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime);
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    Machine& machine() { return machine_; }
+
+    // Clock.
+    LONGLONG now() const;
+    LONGLONG bootTime() const { return bootTime_; }
+    bool realTime() const { return realTime_; }
+
+    void settle();
+    void advance(uint64_t milliseconds);
+
+    // Objects. Callers hold no dispatcher lock; these take it.
+    void initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState);
+    LONG setEvent(KEVENT* event);
+    LONG resetEvent(KEVENT* event);
+    LONG releaseMutex(KMUTEX* mutex);
+    BOOLEAN setTimer(KTIMER* timer, LONGLONG dueTime);
+    BOOLEAN cancelTimer(KTIMER* timer);
+    NTSTATUS wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER timeout);
+
+    // Threads.
+    KTHREAD* currentThread();
+    NTSTATUS createThread(PHANDLE handle, PKSTART_ROUTINE routine, PVOID context);
+    NTSTATUS referenceByHandle(HANDLE handle, PVOID* object);
+    void reference(PVOID object);
+    void dereference(PVOID object);
+    NTSTATUS closeHandle(HANDLE handle);
+    bool isMachineThread() const;
+    // Threads the driver created that have not ended.
+    size_t liveThreads() const;
+    // Open handles and object references the driver still holds on thread objects.
+    size_t openReferences() const;
+
+    // True when [begin, begin + size) holds an armed timer or an object a thread waits on.
+    std::string activeObjectIn(const void* begin, size_t size) const;
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    bool satisfied(KTHREAD* thread, DISPATCHER_HEADER* header) const;
+    void acquire(KTHREAD* thread, DISPATCHER_HEADER* header);
+    bool trySatisfy(KTHREAD* thread, NTSTATUS* status);
+    void wakeWaiters(Lock& lock);
+    void finishWait(KTHREAD* thread, NTSTATUS status);
+    void fireDue(Lock& lock);
+    LONGLONG nextEvent() const;
+    void threadMain(KTHREAD* thread);
+    void clockMain();
+    void validateObject(PVOID object) const;
+
+    Machine& machine_;
+    const bool realTime_;
+    const LONGLONG bootTime_;
+    std::chrono::steady_clock::time_point realStart_;
+    std::atomic<LONGLONG> virtualNow_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable settled_;
+    std::condition_variable clockWake_;
+    int runnable_ = 0;  // machine threads started and not blocked in a wait
+    bool shuttingDown_ = false;
+    uint64_t waitSequence_ = 0;
+    std::vector<KTHREAD*> waiters_;
+    std::set<KTIMER*> armed_;
+    std::vector<std::unique_ptr<KTHREAD>> threads_;
+    std::map<HANDLE, KTHREAD*> handles_;
+    uintptr_t nextHandle_ = 0x100;
+    uint64_t nextThreadId_ = 1;
+    std::thread clock_;
+};
+
+}  // namespace os

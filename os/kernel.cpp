@@ -1,0 +1,171 @@
+// The kernel routines the manager calls, answered by the current Machine's dispatcher.
+#include "os/kernel.h"
+
+#include <atomic>
+#include <thread>
+
+#include "os/dispatcher.h"
+#include "os/machine.h"
+
+namespace {
+
+thread_local KIRQL tlsIrql = PASSIVE_LEVEL;
+
+os::Dispatcher& dispatcher() { return os::Machine::current().dispatcher(); }
+
+}  // namespace
+
+void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    dispatcher().initializeHeader(&event->Header,
+                                  type == NotificationEvent ? DispatcherNotificationEvent : DispatcherSynchronizationEvent,
+                                  state ? 1 : 0);
+}
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) { return dispatcher().setEvent(event); }
+LONG KeResetEvent(PRKEVENT event) { return dispatcher().resetEvent(event); }
+void KeClearEvent(PRKEVENT event) { dispatcher().resetEvent(event); }
+LONG KeReadStateEvent(PRKEVENT event) { return event->Header.SignalState; }
+
+void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
+    mutex->OwnerThread = nullptr;
+    mutex->RecursionCount = 0;
+    dispatcher().initializeHeader(&mutex->Header, DispatcherMutex, 1);
+}
+
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) { return dispatcher().releaseMutex(mutex); }
+LONG KeReadStateMutex(PRKMUTEX mutex) { return mutex->Header.SignalState; }
+
+void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+    dispatcher().initializeHeader(
+        &timer->Header, type == NotificationTimer ? DispatcherNotificationTimer : DispatcherSynchronizationTimer, 0);
+    timer->DueTime = 0;
+    timer->Inserted = FALSE;
+}
+
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) {
+    if (dpc != nullptr) {
+        os::Machine::current().fault("KeSetTimer with a DPC is not supported by the Machine");
+    }
+    return dispatcher().setTimer(timer, dueTime.QuadPart);
+}
+
+BOOLEAN KeCancelTimer(PKTIMER timer) { return dispatcher().cancelTimer(timer); }
+BOOLEAN KeReadStateTimer(PKTIMER timer) { return timer->Header.SignalState > 0 ? TRUE : FALSE; }
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+    PVOID objects[1] = {object};
+    return dispatcher().wait(1, objects, WaitAny, timeout);
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK waitBlockArray) {
+    if (count > THREAD_WAIT_OBJECTS && waitBlockArray == nullptr) {
+        os::Machine::current().fault("a wait on more than THREAD_WAIT_OBJECTS objects without wait blocks");
+    }
+    return dispatcher().wait(count, objects, waitType, timeout);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+    NTSTATUS status = dispatcher().wait(0, nullptr, WaitAny, interval);
+    return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
+}
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
+
+void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
+    auto owner = reinterpret_cast<ULONG_PTR>(dispatcher().currentThread());
+    std::atomic_ref<ULONG_PTR> word(*lock);
+    if (word.load(std::memory_order_relaxed) == owner) {
+        os::Machine::current().fault("a spin lock was acquired again by its owner");
+    }
+    handle->Lock = lock;
+    handle->OldIrql = tlsIrql;
+    tlsIrql = DISPATCH_LEVEL;
+    ULONG_PTR expected = 0;
+    while (!word.compare_exchange_weak(expected, owner, std::memory_order_acquire, std::memory_order_relaxed)) {
+        expected = 0;
+        std::this_thread::yield();
+    }
+}
+
+void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
+    std::atomic_ref<ULONG_PTR> word(*handle->Lock);
+    if (word.load(std::memory_order_relaxed) != reinterpret_cast<ULONG_PTR>(dispatcher().currentThread())) {
+        os::Machine::current().fault("a spin lock was released by a thread that does not hold it");
+    }
+    word.store(0, std::memory_order_release);
+    tlsIrql = handle->OldIrql;
+}
+
+KIRQL KeGetCurrentIrql() { return tlsIrql; }
+
+void KeQuerySystemTime(PLARGE_INTEGER currentTime) { currentTime->QuadPart = dispatcher().now(); }
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
+    if (frequency != nullptr) {
+        frequency->QuadPart = 10000000;
+    }
+    LARGE_INTEGER counter;
+    counter.QuadPart = dispatcher().now() - dispatcher().bootTime();
+    return counter;
+}
+
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE processHandle, PCLIENT_ID,
+                              PKSTART_ROUTINE startRoutine, PVOID startContext) {
+    if (threadHandle == nullptr || startRoutine == nullptr || processHandle != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return dispatcher().createThread(threadHandle, startRoutine, startContext);
+}
+
+void PsTerminateSystemThread(NTSTATUS exitStatus) {
+    if (!dispatcher().isMachineThread()) {
+        os::Machine::current().fault("PsTerminateSystemThread called on a thread the driver did not create");
+    }
+    throw os::ThreadExit{exitStatus};
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* object,
+                                   POBJECT_HANDLE_INFORMATION) {
+    if (object == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return dispatcher().referenceByHandle(handle, object);
+}
+
+void ObfReferenceObject(PVOID object) { dispatcher().reference(object); }
+void ObfDereferenceObject(PVOID object) { dispatcher().dereference(object); }
+NTSTATUS ZwClose(HANDLE handle) { return dispatcher().closeHandle(handle); }
+
+PKTHREAD KeGetCurrentThread() { return dispatcher().currentThread(); }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
+    KPRIORITY old = thread->priority;
+    thread->priority = priority;
+    return old;
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread->priority; }
+
+LONG InterlockedIncrement(volatile LONG* addend) {
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(addend)).fetch_add(1) + 1;
+}
+
+LONG InterlockedDecrement(volatile LONG* addend) {
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(addend)).fetch_sub(1) - 1;
+}
+
+LONG InterlockedExchange(volatile LONG* target, LONG value) {
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(target)).exchange(value);
+}
+
+LONG InterlockedCompareExchange(volatile LONG* destination, LONG exchange, LONG comparand) {
+    std::atomic_ref<LONG>(*const_cast<LONG*>(destination)).compare_exchange_strong(comparand, exchange);
+    return comparand;
+}
+
+LONG InterlockedExchangeAdd(volatile LONG* addend, LONG value) {
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(addend)).fetch_add(value);
+}

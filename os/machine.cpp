@@ -1,0 +1,134 @@
+#include "os/machine.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "os/dispatcher.h"
+#include "os/framework.h"
+#include "os/ntstatus.h"
+#include "os/pool_tracker.h"
+#include "os/system.h"
+
+PULONG InitSafeBootMode = nullptr;
+
+namespace os {
+namespace {
+std::atomic<Machine*> gCurrent{nullptr};
+ULONG gNoMachineSafeBoot = 0;
+}  // namespace
+
+Machine::Machine(MachineConfig config) : config_(std::move(config)) {
+    Machine* expected = nullptr;
+    if (!gCurrent.compare_exchange_strong(expected, this)) {
+        std::fprintf(stderr, "os::Machine: another Machine is current; one Machine per process at a time\n");
+        std::abort();
+    }
+    dispatcher_ = std::make_unique<Dispatcher>(*this, config_.clock == ClockMode::RealTime, config_.bootTime);
+    pool_ = std::make_unique<PoolTracker>(*this);
+    framework_ = std::make_unique<Framework>(*this);
+    InitSafeBootMode = &config_.safeMode;
+}
+
+Machine::~Machine() {
+    // Framework objects go first (their cleanup callbacks may still run driver code), then the
+    // threads are stopped, then the pool gives its memory back.
+    framework_.reset();
+    dispatcher_.reset();
+    pool_.reset();
+    gNoMachineSafeBoot = 0;
+    InitSafeBootMode = &gNoMachineSafeBoot;
+    gCurrent.store(nullptr);
+}
+
+Machine& Machine::current() {
+    Machine* machine = gCurrent.load();
+    if (machine == nullptr) {
+        std::fprintf(stderr, "os::Machine: the driver called the platform with no Machine current\n");
+        std::abort();
+    }
+    return *machine;
+}
+
+Machine* Machine::currentOrNull() { return gCurrent.load(); }
+
+LONGLONG Machine::systemTime() const { return dispatcher_->now(); }
+
+uint64_t Machine::millisecondsSinceBoot() const {
+    return static_cast<uint64_t>((dispatcher_->now() - dispatcher_->bootTime()) / 10000);
+}
+
+void Machine::settle() {
+    dispatcher_->settle();
+}
+
+void Machine::advance(uint64_t milliseconds) { dispatcher_->advance(milliseconds); }
+
+std::vector<PoolLeak> Machine::leaks() const { return pool_->live(); }
+
+std::string Machine::leakReport() const {
+    std::ostringstream out;
+    for (const auto& leak : leaks()) {
+        out << "tag \"" << leak.tag << "\": " << leak.count << " allocation" << (leak.count == 1 ? "" : "s") << ", "
+            << leak.bytes << " bytes\n";
+    }
+    size_t threads = dispatcher_->liveThreads();
+    if (threads != 0) {
+        out << threads << " driver thread" << (threads == 1 ? "" : "s") << " still running\n";
+    }
+    size_t references = dispatcher_->openReferences();
+    if (references != 0) {
+        out << references << " thread handle" << (references == 1 ? "" : "s")
+            << " or reference" << (references == 1 ? "" : "s") << " not released\n";
+    }
+    return out.str();
+}
+
+void Machine::setFaultHandler(FaultHandler handler) { faultHandler_ = std::move(handler); }
+
+void Machine::reportFault(const std::string& message) {
+    if (faultHandler_) {
+        faultHandler_(message);
+        return;
+    }
+    std::fprintf(stderr, "os::Machine fault: %s\n", message.c_str());
+    std::abort();
+}
+
+void Machine::fault(const std::string& message) {
+    reportFault(message);
+    // A handler that returns cannot make the faulting call meaningful.
+    std::fprintf(stderr, "os::Machine fault (handler returned): %s\n", message.c_str());
+    std::abort();
+}
+
+WDFDEVICE__* Machine::createFrameworkDevice() {
+    auto* device = framework_->create<FrameworkDevice>(nullptr);
+    auto* target = framework_->create<FrameworkIoTarget>(device);
+    target->ioctl = [this](ULONG code, const void* input, size_t inputLength, void* output, size_t outputLength,
+                           size_t* bytesReturned) -> NTSTATUS {
+        if (code != 0x32C004) {
+            *bytesReturned = 0;
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        return acpi_.evaluate(input, inputLength, output, outputLength, bytesReturned);
+    };
+    device->defaultTarget = target;
+    return toHandle<WDFDEVICE__>(device);
+}
+
+}  // namespace os
+
+NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW versionInformation) {
+    if (versionInformation == nullptr || versionInformation->dwOSVersionInfoSize != sizeof(RTL_OSVERSIONINFOW)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto& config = os::Machine::current().config();
+    versionInformation->dwMajorVersion = config.osMajor;
+    versionInformation->dwMinorVersion = config.osMinor;
+    versionInformation->dwBuildNumber = config.osBuild;
+    versionInformation->dwPlatformId = 2;
+    versionInformation->szCSDVersion[0] = 0;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,112 @@
+// os::Machine: everything outside the driver. The clock, the threads the driver creates, the
+// pool, the registry of the manager's device, its ACPI namespace, the processor and the devices
+// the driver meets. A test or a scenario builds a Machine, configures it, loads the driver on it
+// and drives it; one Machine is current per process at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/acpi_namespace.h"
+#include "os/ntdef.h"
+#include "os/registry_store.h"
+
+struct WDFDEVICE__;
+
+namespace os {
+
+class Dispatcher;
+class PoolTracker;
+class Framework;
+
+enum class ClockMode { Virtual, RealTime };
+
+struct MachineConfig {
+    // What RtlGetVersion reports.
+    ULONG osMajor = 10;
+    ULONG osMinor = 0;
+    ULONG osBuild = 19045;
+    ULONG safeMode = 0;  // what InitSafeBootMode points to: non-zero in safe mode
+    // The processor: CPUID leaf 0 vendor, leaf 1 EAX, the brand of leaves 0x80000002-4, MSR 0x17.
+    std::string cpuVendor = "GenuineVexlo";
+    ULONG cpuSignature = 0x000806C1;
+    ULONG cpuFeatures = 0xBFEBFBFF;  // leaf 1 EDX
+    std::string cpuBrand = "Vexlo(R) Processor Model 42 @ 2.40GHz";
+    ULONG64 platformId = 0;
+    ClockMode clock = ClockMode::Virtual;
+    // System time at boot, 100 ns units since 1601: 2026-01-01 00:00 UTC by default.
+    LONGLONG bootTime = 134116992000000000LL;
+};
+
+// A pool allocation still live when the leak check runs, summed per tag.
+struct PoolLeak {
+    std::string tag;
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+};
+
+class Machine {
+public:
+    explicit Machine(MachineConfig config = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    static Machine& current();
+    static Machine* currentOrNull();
+
+    MachineConfig& config() { return config_; }
+    const MachineConfig& config() const { return config_; }
+
+    // Time. systemTime() is what KeQuerySystemTime reads.
+    LONGLONG systemTime() const;
+    // Milliseconds of virtual (or real) time since boot.
+    uint64_t millisecondsSinceBoot() const;
+    // Returns when every thread the driver created is blocked with nothing to wake it.
+    void settle();
+    // Moves the virtual clock forward by ms, timer by timer, settling after each.
+    void advance(uint64_t milliseconds);
+
+    // The pool verifier.
+    PoolTracker& pool() { return *pool_; }
+    // Live allocations per tag, sorted by tag; empty when nothing leaked.
+    std::vector<PoolLeak> leaks() const;
+    std::string leakReport() const;
+
+    RegistryStore& registry() { return registry_; }
+    AcpiNamespace& acpi() { return acpi_; }
+
+    // The framework side: devices, I/O targets, interfaces (grows with the driver).
+    Framework& framework() { return *framework_; }
+
+    // The framework device of the manager's devnode, created as the framework would for a
+    // driver that creates its device object; its hardware key is registry() and its default I/O
+    // target leads to the ACPI driver, which evaluates acpi(). Used by tests of pieces that take
+    // a device before the driver frame exists.
+    WDFDEVICE__* createFrameworkDevice();
+
+    Dispatcher& dispatcher() { return *dispatcher_; }
+
+    // Faults the Machine detects in the driver's use of the platform (a wait at DISPATCH_LEVEL,
+    // a free of an unknown block, a freed armed timer ...). A fault is reported here and, by
+    // default, aborts the process with its message.
+    using FaultHandler = std::function<void(const std::string& message)>;
+    void setFaultHandler(FaultHandler handler);
+    [[noreturn]] void fault(const std::string& message);
+    void reportFault(const std::string& message);
+
+private:
+    MachineConfig config_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<PoolTracker> pool_;
+    RegistryStore registry_;
+    AcpiNamespace acpi_;
+    std::unique_ptr<Framework> framework_;
+    FaultHandler faultHandler_;
+};
+
+}  // namespace os
