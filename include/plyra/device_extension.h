@@ -11,17 +11,17 @@ struct WorkItemManager;
 struct UniqueIdCounter;
 
 struct DEVICE_EXTENSION {
-    WDFDEVICE Device;
-    uint32_t HardwarePrepared;  // 1 once hardware preparation has completed
-    uint32_t DebugFlag;         // 1 when "SDBG" returned a non-zero integer
-    uint32_t StoppingFlag;      // 1 from the start of teardown until the next preparation
-    KMUTEX Lock;                // guards the stopping flag and the in-flight count; serialises teardown
-    KEVENT IdleEvent;           // signalled when no participant notification is in progress
-    volatile LONG InFlightNotifications;
-    PolicyManager* PolicyManager;
-    ParticipantRegistry* ParticipantRegistry;
-    WorkItemManager* WorkItemManager;
-    UniqueIdCounter* UniqueIdCounter;
-    WDFWMIPROVIDER PolicyWmiProvider;
-    WDFWMIPROVIDER ParticipantWmiProvider;
+    WDFDEVICE device;
+    uint32_t hardwarePrepared;  // 1 once hardware preparation has completed
+    uint32_t debugFlag;         // 1 when "SDBG" returned a non-zero integer
+    uint32_t stoppingFlag;      // 1 from the start of teardown until the next preparation
+    KMUTEX lock;                // guards the stopping flag and the in-flight count; serialises teardown
+    KEVENT idleEvent;           // signalled when no participant notification is in progress
+    volatile LONG inFlightNotifications;
+    PolicyManager* policyManager;
+    ParticipantRegistry* participantRegistry;
+    WorkItemManager* workItemManager;
+    UniqueIdCounter* uniqueIdCounter;
+    WDFWMIPROVIDER policyWmiProvider;
+    WDFWMIPROVIDER participantWmiProvider;
 };
