@@ -1,0 +1,348 @@
+// The Machine's kernel: dispatcher objects, waits, driver threads, virtual time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "os/dispatcher.h"
+#include "os/kernel.h"
+#include "os/pool.h"
+#include "os/pool_tracker.h"
+#include "tests/machine_fixture.h"
+
+namespace {
+
+using plyra::testing::MachineTest;
+
+struct Fault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A driver thread that runs a function and then ends, with its thread object referenced.
+struct DriverThread {
+    std::function<void()> body;
+    PKTHREAD object = nullptr;
+
+    explicit DriverThread(std::function<void()> work) : body(std::move(work)) {
+        HANDLE handle = nullptr;
+        EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &Entry, this),
+                  STATUS_SUCCESS);
+        PVOID referenced = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &referenced, nullptr),
+                  STATUS_SUCCESS);
+        object = static_cast<PKTHREAD>(referenced);
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    }
+    ~DriverThread() { Join(); }
+    void Join() {
+        if (object != nullptr) {
+            EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+            ObDereferenceObject(object);
+            object = nullptr;
+        }
+    }
+    static void Entry(PVOID context) {
+        static_cast<DriverThread*>(context)->body();
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+};
+
+LARGE_INTEGER Relative(LONGLONG milliseconds) {
+    LARGE_INTEGER due;
+    due.QuadPart = -milliseconds * 10000;
+    return due;
+}
+
+LONGLONG Now() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return now.QuadPart;
+}
+
+class DispatcherTest : public MachineTest {
+protected:
+    void ExpectFault(const std::function<void()>& action, const std::string& fragment) {
+        machine.setFaultHandler([](const std::string& message) { throw Fault(message); });
+        try {
+            action();
+            ADD_FAILURE() << "no fault reported";
+        } catch (const Fault& fault) {
+            EXPECT_NE(std::string(fault.what()).find(fragment), std::string::npos) << fault.what();
+        }
+        machine.setFaultHandler(nullptr);
+    }
+};
+
+TEST_F(DispatcherTest, NotificationEventReleasesAllWaitersAndStaysSignalled) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    std::atomic<int> woken{0};
+    DriverThread a([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); ++woken; });
+    DriverThread b([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); ++woken; });
+    machine.settle();
+    EXPECT_EQ(woken, 0);
+    EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
+    a.Join();
+    b.Join();
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(KeReadStateEvent(&event), 1);
+}
+
+TEST_F(DispatcherTest, SynchronizationEventReleasesOneWaiterPerSignal) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    std::atomic<int> woken{0};
+    DriverThread a([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); ++woken; });
+    DriverThread b([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); ++woken; });
+    machine.settle();
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    machine.settle();
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(KeReadStateEvent(&event), 0) << "the signal was consumed by the waiter";
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    machine.settle();
+    EXPECT_EQ(woken, 2);
+}
+
+TEST_F(DispatcherTest, WaitAnyReportsTheLowestSatisfiedIndex) {
+    KEVENT events[3];
+    for (auto& event : events) {
+        KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    }
+    PVOID objects[3] = {&events[0], &events[1], &events[2]};
+    KeSetEvent(&events[2], IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&events[1], IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
+              STATUS_WAIT_1);
+    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
+              STATUS_WAIT_2);
+    LARGE_INTEGER poll{};
+    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &poll, nullptr),
+              STATUS_TIMEOUT);
+}
+
+TEST_F(DispatcherTest, MutexIsRecursiveForItsOwnerAndExcludesOthers) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    std::atomic<bool> acquired{false};
+    DriverThread other([&] {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        acquired = true;
+        KeReleaseMutex(&mutex, FALSE);
+    });
+    machine.settle();
+    KeReleaseMutex(&mutex, FALSE);
+    machine.settle();
+    EXPECT_FALSE(acquired) << "one release of two acquisitions keeps the mutex";
+    KeReleaseMutex(&mutex, FALSE);
+    other.Join();
+    EXPECT_TRUE(acquired);
+    EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+TEST_F(DispatcherTest, TimerFiresExactlyAtItsDueTimeInVirtualTime) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    const LONGLONG start = Now();
+    LONGLONG firedAt = 0;
+    DriverThread waiter([&] {
+        KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr);
+        firedAt = Now();
+    });
+    KeSetTimer(&timer, Relative(7000), nullptr);
+    machine.advance(6999);
+    EXPECT_EQ(firedAt, 0);
+    machine.advance(5000);
+    waiter.Join();
+    EXPECT_EQ(firedAt - start, 7000LL * 10000);
+    EXPECT_EQ(Now() - start, 11999LL * 10000) << "advance ends at its target";
+}
+
+TEST_F(DispatcherTest, TimerRearmCancelAndPastDueTime) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    EXPECT_FALSE(KeSetTimer(&timer, Relative(100), nullptr));
+    EXPECT_TRUE(KeSetTimer(&timer, Relative(300), nullptr)) << "setting a set timer replaces its due time";
+    machine.advance(200);
+    EXPECT_FALSE(KeReadStateTimer(&timer));
+    EXPECT_TRUE(KeCancelTimer(&timer));
+    machine.advance(500);
+    EXPECT_FALSE(KeReadStateTimer(&timer));
+    EXPECT_FALSE(KeCancelTimer(&timer));
+    LARGE_INTEGER past;
+    past.QuadPart = Now() - 10;
+    KeSetTimer(&timer, past, nullptr);
+    EXPECT_TRUE(KeReadStateTimer(&timer)) << "an absolute due time in the past expires at once";
+}
+
+TEST_F(DispatcherTest, WaitTimesOutOnTheVirtualClock) {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    NTSTATUS result = STATUS_PENDING;
+    LONGLONG elapsed = 0;
+    DriverThread waiter([&] {
+        LONGLONG start = Now();
+        LARGE_INTEGER timeout = Relative(250);
+        result = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+        elapsed = Now() - start;
+        LARGE_INTEGER delay = Relative(50);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    });
+    machine.advance(1000);
+    waiter.Join();
+    EXPECT_EQ(result, STATUS_TIMEOUT);
+    EXPECT_EQ(elapsed, 250LL * 10000);
+}
+
+TEST_F(DispatcherTest, SettleWaitsForEveryDriverThreadToBlock) {
+    KEVENT go;
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    std::atomic<int> steps{0};
+    DriverThread worker([&] {
+        for (int i = 0; i < 1000; ++i) {
+            ++steps;
+        }
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+        ++steps;
+    });
+    machine.settle();
+    EXPECT_EQ(steps, 1000);
+    KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+    machine.settle();
+    EXPECT_EQ(steps, 1001);
+}
+
+TEST_F(DispatcherTest, ThreadPriorityAndIdentity) {
+    PKTHREAD seen = nullptr;
+    KPRIORITY before = -1;
+    DriverThread thread([&] {
+        seen = KeGetCurrentThread();
+        before = KeSetPriorityThread(seen, LOW_REALTIME_PRIORITY);
+    });
+    PKTHREAD object = thread.object;
+    thread.Join();
+    EXPECT_EQ(seen, object);
+    EXPECT_NE(before, LOW_REALTIME_PRIORITY);
+    EXPECT_NE(KeGetCurrentThread(), object);
+}
+
+TEST_F(DispatcherTest, SpinLockRaisesToDispatchLevel) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KLOCK_QUEUE_HANDLE handle;
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    KeAcquireInStackQueuedSpinLock(&lock, &handle);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    ExpectFault([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); }, "DISPATCH_LEVEL");
+    KeReleaseInStackQueuedSpinLock(&handle);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(DispatcherTest, MisuseIsReportedAsAFault) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    ExpectFault([&] { KeReleaseMutex(&mutex, FALSE); }, "does not own");
+    KEVENT garbage;
+    RtlZeroMemory(&garbage, sizeof garbage);
+    ExpectFault([&] { KeWaitForSingleObject(&garbage, Executive, KernelMode, FALSE, nullptr); }, "never initialised");
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Relative(10), nullptr);
+    ExpectFault([&] { KeInitializeTimer(&timer); }, "while it was set");
+    KeCancelTimer(&timer);
+}
+
+TEST_F(DispatcherTest, InterlockedOperations) {
+    volatile LONG value = 5;
+    EXPECT_EQ(InterlockedIncrement(&value), 6);
+    EXPECT_EQ(InterlockedDecrement(&value), 5);
+    EXPECT_EQ(InterlockedExchange(&value, 9), 5);
+    EXPECT_EQ(InterlockedCompareExchange(&value, 1, 8), 9);
+    EXPECT_EQ(InterlockedCompareExchange(&value, 1, 9), 9);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(InterlockedExchangeAdd(&value, 4), 1);
+    EXPECT_EQ(value, 5);
+}
+
+// A driver thread left waiting when the Machine goes away is ended, and reported.
+TEST(MachineLifetime, ThreadsLeftRunningAreEndedAndReported) {
+    std::string report;
+    {
+        os::Machine machine;
+        static KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        HANDLE handle = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                       [](PVOID) { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); },
+                                       nullptr),
+                  STATUS_SUCCESS);
+        machine.settle();
+        report = machine.leakReport();
+        ZwClose(handle);
+    }
+    EXPECT_NE(report.find("1 driver thread still running"), std::string::npos) << report;
+}
+
+class PoolTest : public DispatcherTest {};
+
+TEST_F(PoolTest, TagsAreCountedAndLeaksReported) {
+    void* a = ExAllocatePoolWithTag(NonPagedPool, 24, PoolTag("  wi"));
+    void* b = ExAllocatePoolWithTag(NonPagedPool, 8, PoolTag("  wi"));
+    void* c = ExAllocatePoolWithTag(NonPagedPool, 100, PoolTag("part"));
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(static_cast<unsigned char*>(a)[0], 0xA5) << "fresh pool is not zeroed";
+    EXPECT_EQ(machine.pool().liveCount(PoolTag("  wi")), 2u);
+    ExFreePoolWithTag(b, PoolTag("  wi"));
+    auto leaks = machine.leaks();
+    ASSERT_EQ(leaks.size(), 2u);
+    EXPECT_EQ(leaks[0].tag, "  wi");
+    EXPECT_EQ(leaks[0].count, 1u);
+    EXPECT_EQ(leaks[0].bytes, 24u);
+    EXPECT_EQ(leaks[1].tag, "part");
+    EXPECT_NE(machine.leakReport().find("tag \"part\": 1 allocation, 100 bytes"), std::string::npos);
+    ExFreePoolWithTag(a, PoolTag("  wi"));
+    ExFreePool(c);
+}
+
+TEST_F(PoolTest, InjectedFailures) {
+    machine.pool().failNthAllocation(2);
+    void* first = ExAllocatePoolWithTag(NonPagedPool, 4, PoolTag("abcd"));
+    void* second = ExAllocatePoolWithTag(NonPagedPool, 4, PoolTag("abcd"));
+    void* third = ExAllocatePoolWithTag(NonPagedPool, 4, PoolTag("abcd"));
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr) << "the n-th failure happens once";
+    machine.pool().failTag(PoolTag("efgh"));
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 4, PoolTag("efgh")), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 4, PoolTag("efgh")), nullptr);
+    void* other = ExAllocatePoolWithTag(NonPagedPool, 4, PoolTag("abcd"));
+    EXPECT_NE(other, nullptr);
+    machine.pool().clearFailures();
+    void* now = ExAllocatePoolWithTag(NonPagedPool, 4, PoolTag("efgh"));
+    EXPECT_NE(now, nullptr);
+    EXPECT_EQ(machine.pool().injectedFailures(), 3u);
+    for (void* block : {first, third, other, now}) {
+        ExFreePool(block);
+    }
+}
+
+TEST_F(PoolTest, FreeingWrongBlocksIsAFault) {
+    void* block = ExAllocatePoolWithTag(NonPagedPool, 16, PoolTag("abcd"));
+    ExpectFault([&] { ExFreePoolWithTag(block, PoolTag("wxyz")); }, "freed with tag");
+    ExFreePoolWithTag(block, PoolTag("abcd"));
+    ExpectFault([&] { ExFreePoolWithTag(block, PoolTag("abcd")); }, "double free");
+    auto* timer = static_cast<KTIMER*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), PoolTag("tmr ")));
+    KeInitializeTimer(timer);
+    KeSetTimer(timer, Relative(10), nullptr);
+    ExpectFault([&] { ExFreePool(timer); }, "timer that is still set");
+    KeCancelTimer(timer);
+    ExFreePool(timer);
+}
+
+}  // namespace
