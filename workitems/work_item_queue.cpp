@@ -1,0 +1,207 @@
+#include "workitems/work_item_queue.h"
+
+#include <limits>
+
+#include "os/pool.h"
+
+namespace {
+
+constexpr ULONG kQueueTag = PoolTag(" wiq");
+
+void Release(const WorkItemQueue* queue, WorkItem* item) { queue->handlerTable->handlers[item->type].release(item); }
+
+// Arms the wake timer for the head item, or leaves it unarmed and not signalled when the queue is
+// empty. Called with the lock held. The worker may be waiting on the timer at this moment, so the
+// timer is never re-initialised here (that would tear the wait down under the worker): setting a
+// timer clears its signal state, and a timer set and cancelled at once ends unarmed and not
+// signalled.
+void RearmTimer(WorkItemQueue* queue) {
+    KeCancelTimer(&queue->wakeTimer);
+    LARGE_INTEGER dueTime;
+    WorkItem* head = WorkItemListPeekHead(queue->list);
+    if (head == nullptr) {
+        dueTime.QuadPart = std::numeric_limits<LONGLONG>::max();  // absolute, never reached
+        KeSetTimer(&queue->wakeTimer, dueTime, nullptr);
+        KeCancelTimer(&queue->wakeTimer);
+        return;
+    }
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    LONGLONG interval = static_cast<LONGLONG>(head->dueTime) - now.QuadPart;
+    if (interval < 1) {
+        interval = kDelayedItemMinimumInterval;
+    }
+    dueTime.QuadPart = -interval;
+    KeSetTimer(&queue->wakeTimer, dueTime, nullptr);
+}
+
+NTSTATUS InsertImmediate(WorkItemQueue* queue, WorkItem* item) {
+    WorkItemList* list = queue->list;
+    WorkItemListNode* after = list->tail->previous;
+    if (item->priority != 1) {
+        // Before the first item of strictly lower priority: equal priorities keep submission order.
+        after = list->head;
+        while (after->next != list->tail && after->next->payload->priority >= item->priority) {
+            after = after->next;
+        }
+    }
+    NTSTATUS status = WorkItemListInsertAfter(list, after, item);
+    if (NT_SUCCESS(status)) {
+        KeSetEvent(&queue->wakeEvent, IO_NO_INCREMENT, FALSE);
+    }
+    return status;
+}
+
+NTSTATUS InsertDelayed(WorkItemQueue* queue, WorkItem* item) {
+    WorkItemList* list = queue->list;
+    const auto due = static_cast<int64_t>(item->dueTime);
+    // Before the first item due strictly later: equal due times keep submission order.
+    WorkItemListNode* after = list->head;
+    while (after->next != list->tail && static_cast<int64_t>(after->next->payload->dueTime) <= due) {
+        after = after->next;
+    }
+    NTSTATUS status = WorkItemListInsertAfter(list, after, item);
+    if (NT_SUCCESS(status) && after == list->head) {
+        RearmTimer(queue);
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS WorkItemQueueCreate(WorkItemQueue** queue, uint32_t kind, const WorkItemDispatchTable* handlerTable) {
+    if (queue == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *queue = nullptr;
+    if ((kind != WorkItemQueueKindImmediate && kind != WorkItemQueueKindDelayed) || handlerTable == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* created = static_cast<WorkItemQueue*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(WorkItemQueue), kQueueTag));
+    if (created == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(created, sizeof(WorkItemQueue));
+    created->kind = kind;
+    created->handlerTable = handlerTable;
+    if (kind == WorkItemQueueKindDelayed) {
+        KeInitializeTimer(&created->wakeTimer);
+    } else {
+        KeInitializeEvent(&created->wakeEvent, SynchronizationEvent, FALSE);
+    }
+    KeInitializeSpinLock(&created->lock);
+    NTSTATUS status = WorkItemListCreate(&created->list);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(created, kQueueTag);
+        return status;
+    }
+    *queue = created;
+    return STATUS_SUCCESS;
+}
+
+void WorkItemQueueDestroy(WorkItemQueue* queue) {
+    if (queue == nullptr) {
+        return;
+    }
+    if (queue->kind == WorkItemQueueKindDelayed) {
+        KeCancelTimer(&queue->wakeTimer);
+    }
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    while (WorkItem* item = WorkItemListPopHead(queue->list)) {
+        Release(queue, item);
+    }
+    KeReleaseInStackQueuedSpinLock(&handle);
+    WorkItemListDestroy(queue->list);
+    ExFreePoolWithTag(queue, kQueueTag);
+}
+
+NTSTATUS WorkItemQueueInsert(WorkItemQueue* queue, WorkItem* item) {
+    if (queue == nullptr || item == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    NTSTATUS status =
+        queue->kind == WorkItemQueueKindImmediate ? InsertImmediate(queue, item) : InsertDelayed(queue, item);
+    KeReleaseInStackQueuedSpinLock(&handle);
+    return status;
+}
+
+WorkItem* WorkItemQueueRemoveHead(WorkItemQueue* queue) {
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    WorkItem* item = nullptr;
+    if (queue->kind == WorkItemQueueKindImmediate) {
+        item = WorkItemListPopHead(queue->list);
+    } else {
+        WorkItem* head = WorkItemListPeekHead(queue->list);
+        if (head == nullptr) {
+            // Nothing queued (the head may have been withdrawn): make sure the timer that woke the
+            // worker does not stay signalled, or the worker would never block again.
+            RearmTimer(queue);
+        } else {
+            LARGE_INTEGER now;
+            KeQuerySystemTime(&now);
+            if (now.QuadPart < static_cast<int64_t>(head->dueTime) - kDelayedItemEarlyWindow) {
+                RearmTimer(queue);
+            } else {
+                item = WorkItemListPopHead(queue->list);
+                RearmTimer(queue);
+            }
+        }
+    }
+    KeReleaseInStackQueuedSpinLock(&handle);
+    return item;
+}
+
+NTSTATUS WorkItemQueueWithdrawParticipantItems(WorkItemQueue* queue, Participant* participant) {
+    if (queue == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    WorkItemListCursor* cursor = nullptr;
+    NTSTATUS status = WorkItemListCursorCreate(&cursor, queue->list);
+    if (NT_SUCCESS(status)) {
+        WorkItem* oldHead = WorkItemListPeekHead(queue->list);
+        while (WorkItem* item = WorkItemListCursorAdvance(cursor)) {
+            if (item->participant == participant) {
+                WorkItemListCursorRemove(cursor);
+                Release(queue, item);
+            }
+        }
+        WorkItemListCursorDestroy(cursor);
+        if (queue->kind == WorkItemQueueKindDelayed && WorkItemListPeekHead(queue->list) != oldHead) {
+            RearmTimer(queue);
+        }
+    }
+    KeReleaseInStackQueuedSpinLock(&handle);
+    return status;
+}
+
+NTSTATUS WorkItemQueueWithdrawItem(WorkItemQueue* queue, Policy* targetPolicy, uint32_t uniqueId) {
+    if (queue == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    WorkItemListCursor* cursor = nullptr;
+    NTSTATUS status = WorkItemListCursorCreate(&cursor, queue->list);
+    if (NT_SUCCESS(status)) {
+        WorkItem* oldHead = WorkItemListPeekHead(queue->list);
+        while (WorkItem* item = WorkItemListCursorAdvance(cursor)) {
+            if (item->targetPolicy == targetPolicy && item->uniqueId == uniqueId) {
+                WorkItemListCursorRemove(cursor);
+                Release(queue, item);
+                break;
+            }
+        }
+        WorkItemListCursorDestroy(cursor);
+        if (queue->kind == WorkItemQueueKindDelayed && WorkItemListPeekHead(queue->list) != oldHead) {
+            RearmTimer(queue);
+        }
+    }
+    KeReleaseInStackQueuedSpinLock(&handle);
+    return status;
+}

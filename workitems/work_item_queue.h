@@ -1,0 +1,46 @@
+// A work item queue: submitted items waiting for the worker thread. The immediate queue keeps
+// items in priority order and wakes the worker through an auto-reset event; the delayed queue keeps
+// them in due-time order and wakes the worker through a timer armed for its earliest item. Both
+// are guarded by an in-stack queued spin lock, so items can be inserted from any thread while the
+// worker removes them.
+#pragma once
+
+#include <cstdint>
+
+#include "os/kernel.h"
+#include "workitems/work_item_dispatch.h"
+#include "workitems/work_item_list.h"
+
+enum WorkItemQueueKind : uint32_t {
+    WorkItemQueueKindImmediate = 0,
+    WorkItemQueueKindDelayed = 1,
+};
+
+// Non-paged pool, tag " wiq".
+struct WorkItemQueue {
+    uint32_t kind;                             // WorkItemQueueKind
+    WorkItemList* list;
+    KEVENT wakeEvent;                          // immediate kind: synchronization event
+    KTIMER wakeTimer;                          // delayed kind: notification timer
+    const WorkItemDispatchTable* handlerTable; // the manager's table; only the release routines are used here
+    KSPIN_LOCK lock;
+};
+
+// A delayed item is taken up to this long (100 ns units, 50 ms) before it is due.
+inline constexpr int64_t kDelayedItemEarlyWindow = 500000;
+// The timer interval used for a head that is already due (100 ns units, 10 microseconds).
+inline constexpr int64_t kDelayedItemMinimumInterval = 100;
+
+NTSTATUS WorkItemQueueCreate(WorkItemQueue** queue, uint32_t kind, const WorkItemDispatchTable* handlerTable);
+// Releases every queued item without executing it, then frees the queue.
+void WorkItemQueueDestroy(WorkItemQueue* queue);
+
+// Links the item in order. On failure the item stays with the caller.
+NTSTATUS WorkItemQueueInsert(WorkItemQueue* queue, WorkItem* item);
+// The next item to execute, or null (for the delayed queue also when its head is not yet due).
+WorkItem* WorkItemQueueRemoveHead(WorkItemQueue* queue);
+// Releases, unexecuted, every queued item that concerns the participant.
+NTSTATUS WorkItemQueueWithdrawParticipantItems(WorkItemQueue* queue, Participant* participant);
+// Releases, unexecuted, the first queued item addressed to the policy with this unique ID; an ID
+// that is not queued is not an error.
+NTSTATUS WorkItemQueueWithdrawItem(WorkItemQueue* queue, Policy* targetPolicy, uint32_t uniqueId);
