@@ -51,23 +51,10 @@ void* FrameworkObject::addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t si
 }
 
 Framework::~Framework() {
-    // Objects the driver left: delete top-level ones (children follow), newest first.
-    std::unique_lock lock(mutex_);
-    while (!objects_.empty()) {
-        FrameworkObject* top = nullptr;
-        for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
-            if ((*it)->parent_ == nullptr) {
-                top = it->get();
-                break;
-            }
-        }
-        if (top == nullptr) {
-            break;
-        }
-        lock.unlock();
-        remove(top);
-        lock.lock();
-    }
+    // The Machine is going away: objects the driver left are freed without calling back into a
+    // driver whose state is gone.
+    std::lock_guard lock(mutex_);
+    objects_.clear();
 }
 
 void Framework::adopt(std::unique_ptr<FrameworkObject> object, FrameworkObject* parent,
@@ -109,6 +96,25 @@ size_t Framework::liveCount(FrameworkKind kind) const {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(
         std::count_if(objects_.begin(), objects_.end(), [kind](const auto& o) { return o->kind() == kind; }));
+}
+
+void Framework::injectFailure(const std::string& routine, NTSTATUS status, int count) {
+    std::lock_guard lock(mutex_);
+    failures_.push_back({routine, InjectedFailure{status, count}});
+}
+
+NTSTATUS Framework::takeFailure(const std::string& routine) {
+    std::lock_guard lock(mutex_);
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+        if (it->first == routine && it->second.remaining > 0) {
+            NTSTATUS status = it->second.status;
+            if (--it->second.remaining == 0) {
+                failures_.erase(it);
+            }
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 void Framework::remove(FrameworkObject* object) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "os/pnp.h"
 #include "os/wdf.h"
 
 namespace os {
@@ -49,6 +50,10 @@ private:
     bool deleting_ = false;
 };
 
+// Answers a query-interface sent to a device: fills the interface or fails.
+using QueryInterfaceHandler = std::function<NTSTATUS(const GUID& type, INTERFACE* interface, USHORT size,
+                                                     USHORT version, PVOID interfaceSpecificData)>;
+
 // An I/O target: where a driver's synchronous requests go. The handler answers them.
 class FrameworkIoTarget : public FrameworkObject {
 public:
@@ -56,6 +61,31 @@ public:
     using IoctlHandler = std::function<NTSTATUS(ULONG code, const void* input, size_t inputLength, void* output,
                                                 size_t outputLength, size_t* bytesReturned)>;
     IoctlHandler ioctl;
+    // A remote target opened by name reaches the device behind that device interface.
+    bool opened = false;
+    std::u16string openedName;
+    QueryInterfaceHandler query;
+};
+
+class FrameworkDriver : public FrameworkObject {
+public:
+    FrameworkDriver() : FrameworkObject(FrameworkKind::Driver) {}
+    DRIVER_OBJECT* wdm = nullptr;
+    WDF_DRIVER_CONFIG config{};
+};
+
+// An interface the device offers by query-interface (WdfDeviceAddQueryInterface).
+struct QueryInterfaceEntry {
+    GUID type{};
+    std::vector<unsigned char> templateBytes;  // the interface as registered, Size bytes
+    PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST callback = nullptr;
+    bool importInterface = false;
+};
+
+// What a device-add callback configures before WdfDeviceCreate.
+struct FrameworkDeviceInit {
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpPower{};
+    bool exclusive = true;
 };
 
 // The framework device of the manager's devnode.
@@ -63,6 +93,11 @@ class FrameworkDevice : public FrameworkObject {
 public:
     FrameworkDevice() : FrameworkObject(FrameworkKind::Device) {}
     FrameworkIoTarget* defaultTarget = nullptr;  // the ACPI driver below the manager
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpPower{};
+    bool exclusive = true;
+    WDF_DEVICE_PNP_CAPABILITIES capabilities{};
+    WDF_DEVICE_STATE state{};
+    std::vector<QueryInterfaceEntry> queryInterfaces;
 };
 
 class FrameworkKey : public FrameworkObject {
@@ -108,6 +143,12 @@ public:
     // Objects of a kind that are alive (a key never closed shows as a leak of the driver).
     size_t liveCount(FrameworkKind kind) const;
 
+    // Failures a test injects into framework calls by name ("WdfDeviceCreate", "WdfIoTargetOpen",
+    // ...): the next `count` calls of that routine fail with the status.
+    void injectFailure(const std::string& routine, NTSTATUS status, int count = 1);
+    // The status to fail a call of the routine with, or STATUS_SUCCESS (consumes one injection).
+    NTSTATUS takeFailure(const std::string& routine);
+
     Machine& machine() { return machine_; }
 
 private:
@@ -117,6 +158,11 @@ private:
     Machine& machine_;
     mutable std::recursive_mutex mutex_;
     std::vector<std::unique_ptr<FrameworkObject>> objects_;
+    struct InjectedFailure {
+        NTSTATUS status;
+        int remaining;
+    };
+    std::vector<std::pair<std::string, InjectedFailure>> failures_;
 };
 
 template <class T>

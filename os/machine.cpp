@@ -8,6 +8,7 @@
 #include "os/dispatcher.h"
 #include "os/framework.h"
 #include "os/ntstatus.h"
+#include "os/pnp_manager.h"
 #include "os/pool_tracker.h"
 #include "os/system.h"
 
@@ -28,6 +29,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
     dispatcher_ = std::make_unique<Dispatcher>(*this, config_.clock == ClockMode::RealTime, config_.bootTime);
     pool_ = std::make_unique<PoolTracker>(*this);
     framework_ = std::make_unique<Framework>(*this);
+    pnp_ = std::make_unique<PnpManager>(*this);
     InitSafeBootMode = &config_.safeMode;
 }
 
@@ -35,6 +37,7 @@ Machine::~Machine() {
     // Framework objects go first (their cleanup callbacks may still run driver code), then the
     // threads are stopped, then the pool gives its memory back.
     framework_.reset();
+    pnp_.reset();
     dispatcher_.reset();
     pool_.reset();
     gNoMachineSafeBoot = 0;
@@ -77,6 +80,15 @@ std::string Machine::leakReport() const {
     if (threads != 0) {
         out << threads << " driver thread" << (threads == 1 ? "" : "s") << " still running\n";
     }
+    size_t keys = framework_->liveCount(FrameworkKind::Key);
+    if (keys != 0) {
+        out << keys << " registry key" << (keys == 1 ? "" : "s") << " not closed\n";
+    }
+    size_t registrations = pnp_->registrations();
+    if (registrations != 0 && driver_ == nullptr) {
+        out << registrations << " Plug and Play notification" << (registrations == 1 ? "" : "s")
+            << " not unregistered\n";
+    }
     size_t references = dispatcher_->openReferences();
     if (references != 0) {
         out << references << " thread handle" << (references == 1 ? "" : "s")
@@ -103,8 +115,10 @@ void Machine::fault(const std::string& message) {
     std::abort();
 }
 
-WDFDEVICE__* Machine::createFrameworkDevice() {
-    auto* device = framework_->create<FrameworkDevice>(nullptr);
+WDFDEVICE__* Machine::createFrameworkDevice() { return toHandle<WDFDEVICE__>(makeDevice(nullptr, nullptr)); }
+
+FrameworkDevice* Machine::makeDevice(FrameworkDriver* parent, void* attributes) {
+    auto* device = framework_->create<FrameworkDevice>(parent, static_cast<PWDF_OBJECT_ATTRIBUTES>(attributes));
     auto* target = framework_->create<FrameworkIoTarget>(device);
     target->ioctl = [this](ULONG code, const void* input, size_t inputLength, void* output, size_t outputLength,
                            size_t* bytesReturned) -> NTSTATUS {
@@ -115,7 +129,7 @@ WDFDEVICE__* Machine::createFrameworkDevice() {
         return acpi_.evaluate(input, inputLength, output, outputLength, bytesReturned);
     };
     device->defaultTarget = target;
-    return toHandle<WDFDEVICE__>(device);
+    return device;
 }
 
 }  // namespace os

@@ -8,20 +8,26 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "os/acpi_namespace.h"
 #include "os/ntdef.h"
+#include "os/pnp.h"
 #include "os/registry_store.h"
 
 struct WDFDEVICE__;
+struct WDFDRIVER__;
 
 namespace os {
 
 class Dispatcher;
 class PoolTracker;
 class Framework;
+class FrameworkDevice;
+class FrameworkDriver;
+class PnpManager;
 
 enum class ClockMode { Virtual, RealTime };
 
@@ -90,6 +96,41 @@ public:
     WDFDEVICE__* createFrameworkDevice();
 
     Dispatcher& dispatcher() { return *dispatcher_; }
+    PnpManager& pnp() { return *pnp_; }
+
+    // The driver's life on this Machine, each step calling the driver's callback on the calling
+    // thread (which stands for the system's PnP and power thread), in the framework's order:
+    // DriverEntry, device add, prepare hardware, D0 entry; D0 exit, release hardware, device
+    // cleanup, driver cleanup.
+    NTSTATUS loadDriver(PDRIVER_INITIALIZE driverEntry);
+    NTSTATUS addDevice();
+    NTSTATUS prepareHardware();
+    NTSTATUS enterD0();
+    NTSTATUS exitD0();
+    NTSTATUS releaseHardware();
+    void removeDevice();   // deletes the device object: its cleanup callback runs
+    void unloadDriver();   // deletes the driver object: its cleanup callback runs
+    WDFDRIVER__* driver() const;
+    WDFDEVICE__* device() const;
+    // The framework callbacks that ran, in order ("DriverEntry", "EvtDriverDeviceAdd", ...).
+    std::vector<std::string> callbackLog() const;
+
+    // A query another driver sends to the manager's device (a participant driver asking for the
+    // manager interface): answered by the device's WdfDeviceAddQueryInterface entries.
+    NTSTATUS queryManagerDevice(const GUID& type, INTERFACE* interface, USHORT size, USHORT version,
+                                PVOID interfaceSpecificData);
+    // Interfaces the drivers below the manager's device offer (WdfFdoQueryForInterface).
+    using LowerInterfaceHandler = std::function<NTSTATUS(INTERFACE* interface, USHORT size, USHORT version,
+                                                         PVOID interfaceSpecificData)>;
+    void setLowerInterface(const GUID& type, LowerInterfaceHandler handler);
+    NTSTATUS queryLowerInterface(const GUID& type, INTERFACE* interface, USHORT size, USHORT version,
+                                 PVOID interfaceSpecificData);
+
+    // Internal to os/: the framework calls that create the driver and device record them here.
+    void attachDriver(FrameworkDriver* driver);
+    FrameworkDevice* makeDevice(FrameworkDriver* parent, void* attributes);
+    void attachDevice(FrameworkDevice* device);
+    void logCallback(const std::string& name);
 
     // Faults the Machine detects in the driver's use of the platform (a wait at DISPATCH_LEVEL,
     // a free of an unknown block, a freed armed timer ...). A fault is reported here and, by
@@ -106,7 +147,15 @@ private:
     RegistryStore registry_;
     AcpiNamespace acpi_;
     std::unique_ptr<Framework> framework_;
+    std::unique_ptr<PnpManager> pnp_;
     FaultHandler faultHandler_;
+    std::unique_ptr<DRIVER_OBJECT> wdmDriver_;
+    FrameworkDriver* driver_ = nullptr;
+    FrameworkDevice* device_ = nullptr;
+    bool d0Once_ = false;
+    mutable std::mutex logMutex_;
+    std::vector<std::string> callbackLog_;
+    std::vector<std::pair<GUID, LowerInterfaceHandler>> lowerInterfaces_;
 };
 
 }  // namespace os

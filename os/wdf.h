@@ -153,3 +153,194 @@ WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device);
 NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET ioTarget, WDFREQUEST request, ULONG ioctlCode,
                                            PWDF_MEMORY_DESCRIPTOR inputBuffer, PWDF_MEMORY_DESCRIPTOR outputBuffer,
                                            PWDF_REQUEST_SEND_OPTIONS requestOptions, PULONG_PTR bytesReturned);
+
+// ---------------------------------------------------------------------------------------------
+// Driver and device objects, PnP and power callbacks.
+
+struct DRIVER_OBJECT;
+struct INTERFACE;
+struct WDFDEVICE_INIT;
+using PWDFDEVICE_INIT = WDFDEVICE_INIT*;
+
+using PFN_WDF_DRIVER_DEVICE_ADD = NTSTATUS (*)(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit);
+using PFN_WDF_DRIVER_UNLOAD = void (*)(WDFDRIVER driver);
+
+struct WDF_DRIVER_CONFIG {
+    ULONG Size;
+    PFN_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd;
+    PFN_WDF_DRIVER_UNLOAD EvtDriverUnload;
+    ULONG DriverInitFlags;
+    ULONG DriverPoolTag;
+};
+using PWDF_DRIVER_CONFIG = WDF_DRIVER_CONFIG*;
+
+inline void WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG config, PFN_WDF_DRIVER_DEVICE_ADD deviceAdd) {
+    *config = {};
+    config->Size = sizeof(WDF_DRIVER_CONFIG);
+    config->EvtDriverDeviceAdd = deviceAdd;
+}
+
+NTSTATUS WdfDriverCreate(DRIVER_OBJECT* driverObject, PCUNICODE_STRING registryPath,
+                         PWDF_OBJECT_ATTRIBUTES driverAttributes, PWDF_DRIVER_CONFIG driverConfig, WDFDRIVER* driver);
+DRIVER_OBJECT* WdfDriverWdmGetDriverObject(WDFDRIVER driver);
+
+enum WDF_POWER_DEVICE_STATE : int {
+    WdfPowerDeviceInvalid = 0,
+    WdfPowerDeviceD0,
+    WdfPowerDeviceD1,
+    WdfPowerDeviceD2,
+    WdfPowerDeviceD3,
+    WdfPowerDeviceD3Final,
+    WdfPowerDevicePrepareForHibernation,
+};
+
+using PFN_WDF_DEVICE_D0_ENTRY = NTSTATUS (*)(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState);
+using PFN_WDF_DEVICE_D0_EXIT = NTSTATUS (*)(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState);
+using PFN_WDF_DEVICE_PREPARE_HARDWARE = NTSTATUS (*)(WDFDEVICE device, WDFCMRESLIST resourcesRaw,
+                                                     WDFCMRESLIST resourcesTranslated);
+using PFN_WDF_DEVICE_RELEASE_HARDWARE = NTSTATUS (*)(WDFDEVICE device, WDFCMRESLIST resourcesTranslated);
+
+struct WDF_PNPPOWER_EVENT_CALLBACKS {
+    ULONG Size;
+    PFN_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
+    PFN_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
+    PFN_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
+    PFN_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
+    void* EvtDeviceSelfManagedIoInit;  // callbacks the manager leaves unset
+    void* EvtDeviceSurpriseRemoval;
+};
+using PWDF_PNPPOWER_EVENT_CALLBACKS = WDF_PNPPOWER_EVENT_CALLBACKS*;
+
+inline void WDF_PNPPOWER_EVENT_CALLBACKS_INIT(PWDF_PNPPOWER_EVENT_CALLBACKS callbacks) {
+    *callbacks = {};
+    callbacks->Size = sizeof(WDF_PNPPOWER_EVENT_CALLBACKS);
+}
+
+void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit, PWDF_PNPPOWER_EVENT_CALLBACKS callbacks);
+void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT deviceInit, BOOLEAN isExclusive);
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES deviceAttributes, WDFDEVICE* device);
+
+struct WDF_DEVICE_PNP_CAPABILITIES {
+    ULONG Size;
+    WDF_TRI_STATE LockSupported;
+    WDF_TRI_STATE EjectSupported;
+    WDF_TRI_STATE Removable;
+    WDF_TRI_STATE DockDevice;
+    WDF_TRI_STATE UniqueID;
+    WDF_TRI_STATE SilentInstall;
+    WDF_TRI_STATE SurpriseRemovalOK;
+    WDF_TRI_STATE HardwareDisabled;
+    WDF_TRI_STATE NoDisplayInUI;
+    ULONG Address;
+    ULONG UINumber;
+};
+using PWDF_DEVICE_PNP_CAPABILITIES = WDF_DEVICE_PNP_CAPABILITIES*;
+
+inline void WDF_DEVICE_PNP_CAPABILITIES_INIT(PWDF_DEVICE_PNP_CAPABILITIES caps) {
+    *caps = {};
+    caps->Size = sizeof(WDF_DEVICE_PNP_CAPABILITIES);
+    caps->LockSupported = caps->EjectSupported = caps->Removable = caps->DockDevice = caps->UniqueID =
+        caps->SilentInstall = caps->SurpriseRemovalOK = caps->HardwareDisabled = caps->NoDisplayInUI = WdfUseDefault;
+    caps->Address = 0xFFFFFFFF;
+    caps->UINumber = 0xFFFFFFFF;
+}
+
+struct WDF_DEVICE_STATE {
+    ULONG Size;
+    WDF_TRI_STATE Disabled;
+    WDF_TRI_STATE DontDisplayInUI;
+    WDF_TRI_STATE Failed;
+    WDF_TRI_STATE NotDisableable;
+    WDF_TRI_STATE Removed;
+    WDF_TRI_STATE ResourcesChanged;
+};
+using PWDF_DEVICE_STATE = WDF_DEVICE_STATE*;
+
+inline void WDF_DEVICE_STATE_INIT(PWDF_DEVICE_STATE state) {
+    *state = {};
+    state->Size = sizeof(WDF_DEVICE_STATE);
+    state->Disabled = state->DontDisplayInUI = state->Failed = state->NotDisableable = state->Removed =
+        state->ResourcesChanged = WdfUseDefault;
+}
+
+void WdfDeviceSetPnpCapabilities(WDFDEVICE device, PWDF_DEVICE_PNP_CAPABILITIES capabilities);
+void WdfDeviceSetDeviceState(WDFDEVICE device, PWDF_DEVICE_STATE deviceState);
+
+// Device interfaces of the device (no reference strings are used here).
+NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClassGuid,
+                                        PCUNICODE_STRING referenceString);
+void WdfDeviceSetDeviceInterfaceState(WDFDEVICE device, const GUID* interfaceClassGuid,
+                                      PCUNICODE_STRING referenceString, BOOLEAN isInterfaceEnabled);
+
+// Interfaces the device offers to other drivers by query-interface.
+using PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST = NTSTATUS (*)(WDFDEVICE device, LPGUID interfaceType,
+                                                                    INTERFACE* exposedInterface,
+                                                                    PVOID exposedInterfaceSpecificData);
+
+struct WDF_QUERY_INTERFACE_CONFIG {
+    ULONG Size;
+    INTERFACE* Interface;
+    const GUID* InterfaceType;
+    BOOLEAN SendQueryToParentStack;
+    PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST EvtDeviceProcessQueryInterfaceRequest;
+    BOOLEAN ImportInterface;
+};
+using PWDF_QUERY_INTERFACE_CONFIG = WDF_QUERY_INTERFACE_CONFIG*;
+
+inline void WDF_QUERY_INTERFACE_CONFIG_INIT(PWDF_QUERY_INTERFACE_CONFIG config, INTERFACE* interface,
+                                            const GUID* interfaceType,
+                                            PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST callback) {
+    *config = {};
+    config->Size = sizeof(WDF_QUERY_INTERFACE_CONFIG);
+    config->Interface = interface;
+    config->InterfaceType = interfaceType;
+    config->EvtDeviceProcessQueryInterfaceRequest = callback;
+}
+
+// The template interface is copied (its Size bytes) when the query is added.
+NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE device, PWDF_QUERY_INTERFACE_CONFIG interfaceConfig);
+// Asks the drivers below the device (the ACPI driver) for an interface.
+NTSTATUS WdfFdoQueryForInterface(WDFDEVICE fdo, const GUID* interfaceType, INTERFACE* interface, USHORT size,
+                                 USHORT version, PVOID interfaceSpecificData);
+
+// ---------------------------------------------------------------------------------------------
+// Remote I/O targets: opened by a device interface's symbolic link name.
+
+enum WDF_IO_TARGET_OPEN_TYPE : int {
+    WdfIoTargetOpenUndefined = 0,
+    WdfIoTargetOpenUseExistingDevice,
+    WdfIoTargetOpenByName,
+    WdfIoTargetOpenReopen,
+};
+
+inline constexpr ULONG FILE_OPEN = 0x00000001;
+inline constexpr ULONG FILE_NON_DIRECTORY_FILE = 0x00000040;
+
+struct WDF_IO_TARGET_OPEN_PARAMS {
+    ULONG Size;
+    WDF_IO_TARGET_OPEN_TYPE Type;
+    UNICODE_STRING TargetDeviceName;
+    ACCESS_MASK DesiredAccess;
+    ULONG ShareAccess;
+    ULONG CreateDisposition;
+    ULONG CreateOptions;
+};
+using PWDF_IO_TARGET_OPEN_PARAMS = WDF_IO_TARGET_OPEN_PARAMS*;
+
+inline void WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(PWDF_IO_TARGET_OPEN_PARAMS params, PCUNICODE_STRING name,
+                                                        ACCESS_MASK desiredAccess) {
+    *params = {};
+    params->Size = sizeof(WDF_IO_TARGET_OPEN_PARAMS);
+    params->Type = WdfIoTargetOpenByName;
+    params->TargetDeviceName = *name;
+    params->DesiredAccess = desiredAccess;
+    params->CreateDisposition = FILE_OPEN;
+    params->CreateOptions = FILE_NON_DIRECTORY_FILE;
+}
+
+NTSTATUS WdfIoTargetCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES ioTargetAttributes, WDFIOTARGET* ioTarget);
+// STATUS_OBJECT_NAME_NOT_FOUND when no enabled device interface has that symbolic link name.
+NTSTATUS WdfIoTargetOpen(WDFIOTARGET ioTarget, PWDF_IO_TARGET_OPEN_PARAMS openParams);
+void WdfIoTargetClose(WDFIOTARGET ioTarget);
+NTSTATUS WdfIoTargetQueryForInterface(WDFIOTARGET ioTarget, const GUID* interfaceType, INTERFACE* interface,
+                                      USHORT size, USHORT version, PVOID interfaceSpecificData);
