@@ -197,7 +197,7 @@ TEST_F(WorkItemQueues, WithdrawReleasesMatchingItemsUnexecuted) {
         WorkItemQueueDestroy(queue);  // releases item 4
         queue = nullptr;
         EXPECT_EQ(recorder.count(ItemEvent::Release, 4), 1u);
-        recorder.events.clear();
+        recorder.clear();
     }
 }
 

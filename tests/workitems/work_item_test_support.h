@@ -50,6 +50,11 @@ struct Recorder {
             executedTags.push_back(event.tag);
         }
     }
+    void clear() {
+        std::lock_guard lock(mutex);
+        events.clear();
+        executedTags.clear();
+    }
     std::vector<uint64_t> executed() {
         std::lock_guard lock(mutex);
         return executedTags;
