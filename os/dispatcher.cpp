@@ -142,10 +142,14 @@ void Dispatcher::validateObject(PVOID object) const {
 
 LONG Dispatcher::setEvent(KEVENT* event) {
     validateObject(event);
-    Lock lock(mutex_);
-    LONG previous = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    wakeWaiters(lock);
+    LONG previous;
+    {
+        Lock lock(mutex_);
+        previous = event->Header.SignalState;
+        event->Header.SignalState = 1;
+        wakeWaiters(lock);
+    }
+    machine_.onEventSet(event);
     return previous;
 }
 
@@ -444,8 +448,19 @@ void Dispatcher::dereference(PVOID object) {
     thread->references--;
 }
 
+HANDLE Dispatcher::openObjectHandle(PVOID object) {
+    Lock lock(mutex_);
+    HANDLE value = reinterpret_cast<HANDLE>(nextHandle_);
+    nextHandle_ += 4;
+    objectHandles_[value] = object;
+    return value;
+}
+
 NTSTATUS Dispatcher::closeHandle(HANDLE handle) {
     Lock lock(mutex_);
+    if (objectHandles_.erase(handle) != 0) {
+        return STATUS_SUCCESS;
+    }
     auto found = handles_.find(handle);
     if (found == handles_.end()) {
         return STATUS_INVALID_HANDLE;
@@ -462,7 +477,7 @@ size_t Dispatcher::liveThreads() const {
 
 size_t Dispatcher::openReferences() const {
     Lock lock(mutex_);
-    size_t total = 0;
+    size_t total = objectHandles_.size();
     for (const auto& thread : threads_) {
         total += static_cast<size_t>(std::max<LONG>(thread->references, 0));
     }

@@ -94,6 +94,8 @@ public:
     void reference(PVOID object);
     void dereference(PVOID object);
     NTSTATUS closeHandle(HANDLE handle);
+    // A handle to an object the Machine owns (a named event); closing it releases nothing else.
+    HANDLE openObjectHandle(PVOID object);
     bool isMachineThread() const;
     // Threads the driver created that have not ended.
     size_t liveThreads() const;
@@ -133,6 +135,7 @@ private:
     std::set<KTIMER*> armed_;
     std::vector<std::unique_ptr<KTHREAD>> threads_;
     std::map<HANDLE, KTHREAD*> handles_;
+    std::map<HANDLE, PVOID> objectHandles_;
     uintptr_t nextHandle_ = 0x100;
     uint64_t nextThreadId_ = 1;
     std::thread clock_;

@@ -185,3 +185,7 @@ LONG InterlockedDecrement(volatile LONG* addend);
 LONG InterlockedExchange(volatile LONG* target, LONG value);
 LONG InterlockedCompareExchange(volatile LONG* destination, LONG exchange, LONG comparand);
 LONG InterlockedExchangeAdd(volatile LONG* addend, LONG value);
+
+// Named notification events shared with user-mode services. Creating an existing name opens it.
+// The event lives as long as the Machine; the handle is closed with ZwClose.
+PKEVENT IoCreateNotificationEvent(PUNICODE_STRING eventName, PHANDLE eventHandle);

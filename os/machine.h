@@ -4,6 +4,7 @@
 // and drives it; one Machine is current per process at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "os/registry_store.h"
 
 struct WDFDEVICE__;
+struct KEVENT;
 struct WDFDRIVER__;
 
 namespace os {
@@ -126,6 +128,17 @@ public:
     NTSTATUS queryLowerInterface(const GUID& type, INTERFACE* interface, USHORT size, USHORT version,
                                  PVOID interfaceSpecificData);
 
+    // Named notification events (IoCreateNotificationEvent), as a user-mode service sees them:
+    // null when no driver created that name yet.
+    KEVENT* namedEvent(const std::u16string& name);
+    KEVENT* createNamedEvent(const std::u16string& name);
+    // How often KeSetEvent was called on the named event.
+    uint64_t namedEventSetCount(const std::u16string& name) const;
+    // Called (on the setting thread) whenever a named event is set.
+    using NamedEventObserver = std::function<void(const std::u16string& name)>;
+    void setNamedEventObserver(NamedEventObserver observer);
+    void onEventSet(KEVENT* event);
+
     // Internal to os/: the framework calls that create the driver and device record them here.
     void attachDriver(FrameworkDriver* driver);
     FrameworkDevice* makeDevice(FrameworkDriver* parent, void* attributes);
@@ -156,6 +169,15 @@ private:
     mutable std::mutex logMutex_;
     std::vector<std::string> callbackLog_;
     std::vector<std::pair<GUID, LowerInterfaceHandler>> lowerInterfaces_;
+    struct NamedEvent {
+        std::u16string name;
+        std::unique_ptr<KEVENT> event;
+        uint64_t sets = 0;
+    };
+    mutable std::mutex namedMutex_;
+    std::atomic<bool> hasNamedEvents_{false};
+    std::vector<NamedEvent> namedEvents_;
+    NamedEventObserver namedObserver_;
 };
 
 }  // namespace os
