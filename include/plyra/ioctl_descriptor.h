@@ -1,0 +1,38 @@
+// The descriptor of a device I/O control request as it travels to its handler on the worker
+// thread: the data block of a WITIoctlNotification item, which the item's argument points to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os/ntdef.h"
+
+// The request's I/O status block: the handler stores its final status here.
+struct IO_STATUS_BLOCK {
+    NTSTATUS Status;
+    ULONG_PTR Information;
+};
+using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
+static_assert(sizeof(IO_STATUS_BLOCK) == 16 && offsetof(IO_STATUS_BLOCK, Information) == 8);
+
+struct IoctlDescriptor {
+    uint32_t controlCode;
+    PVOID inputBuffer;          // the request's system buffer
+    uint32_t inputLength;
+    PVOID outputBuffer;         // the same system buffer
+    uint32_t* outputLength;     // in: the output buffer's length; out: the bytes returned
+    IO_STATUS_BLOCK* statusBlock;
+};
+static_assert(offsetof(IoctlDescriptor, controlCode) == 0);
+static_assert(offsetof(IoctlDescriptor, inputBuffer) == 8);
+static_assert(offsetof(IoctlDescriptor, inputLength) == 16);
+static_assert(offsetof(IoctlDescriptor, outputBuffer) == 24);
+static_assert(offsetof(IoctlDescriptor, outputLength) == 32);
+static_assert(offsetof(IoctlDescriptor, statusBlock) == 40);
+static_assert(sizeof(IoctlDescriptor) == 48);
+
+// The IOCTL group of a control code: bits 4 to 10 of its function number.
+constexpr uint32_t IoctlGroup(uint32_t controlCode) { return (controlCode >> 6) & 127u; }
+
+inline constexpr uint32_t IOCTL_PLYRA_PARTICIPANT_COUNT = 0x223000;
+inline constexpr uint32_t IOCTL_PLYRA_PARTICIPANT_SNAPSHOT = 0x223004;
