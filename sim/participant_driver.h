@@ -1,0 +1,115 @@
+// A simulated participant driver: serves the participant driver interface from a description,
+// keeps its status consistent with the controls the manager sets, records every call, and
+// reports events through the manager interface it was given.
+//
+// All state is guarded by one mutex; it is never held while calling into the manager, so the
+// manager may call back into the driver from inside its Notify.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "include/plyra/participant_interface.h"
+#include "sim/call_record.h"
+#include "sim/participant_description.h"
+
+namespace sim {
+
+class ParticipantDriver {
+public:
+    // Domains without a handle get 1 + their index.
+    explicit ParticipantDriver(ParticipantDescription description);
+    ParticipantDriver(const ParticipantDriver&) = delete;
+    ParticipantDriver& operator=(const ParticipantDriver&) = delete;
+
+    const std::u16string& link() const { return link_; }
+
+    // The table the query answers: routines dispatching to this object, context = this object,
+    // size and version as described, the described null slots left null.
+    const ParticipantDriverInterface& driverInterface() const { return table_; }
+
+    // A query-interface for the participant driver interface: wrong GUID STATUS_NOINTERFACE,
+    // size below 296 STATUS_INVALID_PARAMETER, otherwise the 296-byte table is copied to out.
+    NTSTATUS queryInterface(const GUID& type, uint16_t size, uint16_t version, void* out);
+
+    // The manager interface the driver obtained; notify and dereferenceManager use it.
+    void setManagerInterface(const ManagerInterface& managerInterface);
+    std::optional<ManagerInterface> managerInterface() const;
+    // The manager's Notify with the participant handle; STATUS_UNSUCCESSFUL without an interface.
+    NTSTATUS notify(uint32_t event, uint32_t data = 0, uint64_t argument = 0);
+    // The driver's final dereference of the manager interface; STATUS_UNSUCCESSFUL without one.
+    NTSTATUS dereferenceManager();
+
+    // Recorded calls, in the order they were made.
+    std::vector<CallRecord> calls() const;
+    void clearCalls();
+    size_t count(Routine routine) const;
+    // Called after each recorded call, without the driver's lock held.
+    void setObserver(std::function<void(const CallRecord&)> observer);
+
+    // The description as it stands (data follow the controls set so far).
+    ParticipantDescription description() const;
+    // Runs f on the description under the lock and returns its result: the general mutator.
+    template <typename F>
+    auto update(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(description_);
+    }
+    // Shorthands; a domain index out of range is ignored.
+    void setTemperature(uint32_t domain, uint32_t value);
+    void setSpecificInfo(const std::string& name, std::vector<uint32_t> values);
+    void removeSpecificInfo(const std::string& name);
+    // STATUS_SUCCESS clears the failure; a needs size of 0 clears it. No domain: participant-wide.
+    void setFailure(Routine routine, NTSTATUS status, std::optional<uint32_t> domain = std::nullopt);
+    void setNeeds(Routine routine, uint32_t size, std::optional<uint32_t> domain = std::nullopt);
+
+private:
+    static ParticipantDriver* from(PVOID context) { return static_cast<ParticipantDriver*>(context); }
+    void fillTable();
+    // Runs body (record) under the lock, records the call with its status, then tells the observer.
+    template <typename Body>
+    NTSTATUS run(Routine routine, uint64_t handle, Body&& body);
+
+    // The domain a handle names, or null; its index goes into the record.
+    DomainDescription* domainFor(uint64_t handle, CallRecord& record);
+    NTSTATUS injected(Routine routine, const DomainDescription* domain) const;
+    uint32_t needsOf(Routine routine, const DomainDescription* domain) const;
+
+    // Routine bodies, called with the lock held.
+    NTSTATUS getProperties(PVOID buffer);
+    NTSTATUS getDomainSet(PVOID buffer);
+    NTSTATUS getDomainData(Routine routine, uint64_t handle, PVOID buffer, CallRecord& record);
+    NTSTATUS setDomainBuffer(Routine routine, uint64_t handle, PVOID buffer, CallRecord& record);
+    NTSTATUS setDomainValue(Routine routine, uint64_t handle, uint32_t value, CallRecord& record);
+    NTSTATUS getSpecificInfo(uint64_t handle, PVOID buffer, CallRecord& record);
+    NTSTATUS setSpecificInfo(uint64_t handle, PVOID buffer, CallRecord& record);
+    NTSTATUS getText(uint32_t* size, PWSTR buffer);
+
+    // The routines of the table.
+    template <Routine R>
+    static NTSTATUS participantThunk(PVOID context, PVOID buffer);
+    template <Routine R>
+    static NTSTATUS domainGetThunk(PVOID context, uint64_t handle, PVOID buffer);
+    template <Routine R>
+    static NTSTATUS domainSetBufferThunk(PVOID context, uint64_t handle, PVOID buffer);
+    template <Routine R>
+    static NTSTATUS domainSetValueThunk(PVOID context, uint64_t handle, uint32_t value);
+    template <Routine R>
+    static void interfaceThunk(PVOID context);
+    static NTSTATUS textThunk(PVOID context, uint32_t* size, PWSTR buffer);
+
+    const std::u16string link_;
+    ParticipantDriverInterface table_{};
+
+    mutable std::mutex mutex_;
+    ParticipantDescription description_;
+    std::optional<ManagerInterface> manager_;
+    std::vector<CallRecord> calls_;
+    std::function<void(const CallRecord&)> observer_;
+};
+
+}  // namespace sim
