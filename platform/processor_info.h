@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "os/ntdef.h"
+#include "os/ntstatus.h"
 
 struct ProcessorInformation {
     uint32_t processorType;       // leaf 1 EAX bits 13:12

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "os/ntdef.h"
+#include "os/ntstatus.h"
 
 // TRUE when pattern occurs in text; a '.' in the pattern matches any one character, every other
 // character must be equal (case-sensitive). A pattern longer than the text never matches.
