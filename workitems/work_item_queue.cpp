@@ -45,11 +45,7 @@ NTSTATUS InsertImmediate(WorkItemQueue* queue, WorkItem* item) {
             after = after->next;
         }
     }
-    NTSTATUS status = WorkItemListInsertAfter(list, after, item);
-    if (NT_SUCCESS(status)) {
-        KeSetEvent(&queue->wakeEvent, IO_NO_INCREMENT, FALSE);
-    }
-    return status;
+    return WorkItemListInsertAfter(list, after, item);
 }
 
 NTSTATUS InsertDelayed(WorkItemQueue* queue, WorkItem* item) {
@@ -125,6 +121,11 @@ NTSTATUS WorkItemQueueInsert(WorkItemQueue* queue, WorkItem* item) {
     NTSTATUS status =
         queue->kind == WorkItemQueueKindImmediate ? InsertImmediate(queue, item) : InsertDelayed(queue, item);
     KeReleaseInStackQueuedSpinLock(&handle);
+    // The worker is woken only for an item that was linked. Signalling after the lock is dropped
+    // keeps the worker from waking straight into a lock the submitter still holds.
+    if (NT_SUCCESS(status) && queue->kind == WorkItemQueueKindImmediate) {
+        KeSetEvent(&queue->wakeEvent, IO_NO_INCREMENT, FALSE);
+    }
     return status;
 }
 
