@@ -1,0 +1,489 @@
+#include "participants/participant_registry.h"
+
+#include "driver/wmi.h"
+#include "include/plyra/device_extension.h"
+#include "os/ntstatus.h"
+#include "os/pool.h"
+#include "participants/domain.h"
+#include "policies/framework/policy_manager.h"
+#include "workitems/work_item.h"
+#include "workitems/work_item_manager.h"
+
+namespace {
+
+constexpr ULONG kRegistryTag = PoolTag("  pm");
+constexpr ULONG kParticipantTag = PoolTag("part");
+constexpr ULONG kNameTag = PoolTag(" SLN");
+
+bool SameName(PCUNICODE_STRING a, PCUNICODE_STRING b) {
+    if (a->Length != b->Length) {
+        return false;
+    }
+    if (a->Length == 0) {
+        return true;
+    }
+    if (a->Buffer == nullptr || b->Buffer == nullptr) {
+        return false;
+    }
+    return RtlCompareMemory(a->Buffer, b->Buffer, a->Length) == a->Length;
+}
+
+// Slot of the participant, or kMaxParticipants. The caller holds the registry lock.
+uint32_t FindSlot(const ParticipantRegistry* registry, const Participant* participant) {
+    for (uint32_t i = 0; i < kMaxParticipants; ++i) {
+        if (participant != nullptr && registry->slots[i] == participant) {
+            return i;
+        }
+    }
+    return kMaxParticipants;
+}
+
+NTSTATUS CreateParticipant(Participant** participant, DEVICE_EXTENSION* deviceContext, PCUNICODE_STRING name) {
+    *participant = nullptr;
+    auto* created = static_cast<Participant*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Participant), kParticipantTag));
+    if (created == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(created, sizeof(Participant));
+    created->owner = deviceContext;
+    KeInitializeMutex(&created->lock, 0);
+    // The copy is as large as the source's maximum length, never shorter than its length.
+    const USHORT maximumLength = name->MaximumLength > name->Length ? name->MaximumLength : name->Length;
+    if (maximumLength != 0) {
+        created->symbolicLinkName.Buffer =
+            static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPoolNx, maximumLength, kNameTag));
+        if (created->symbolicLinkName.Buffer == nullptr) {
+            ExFreePoolWithTag(created, kParticipantTag);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlZeroMemory(created->symbolicLinkName.Buffer, maximumLength);
+        if (name->Length != 0) {
+            RtlCopyMemory(created->symbolicLinkName.Buffer, name->Buffer, name->Length);
+        }
+    }
+    created->symbolicLinkName.Length = name->Length;
+    created->symbolicLinkName.MaximumLength = maximumLength;
+    *participant = created;
+    return STATUS_SUCCESS;
+}
+
+PolicyManager* PolicyManagerOf(const Participant* participant) {
+    return participant->owner != nullptr ? participant->owner->policyManager : nullptr;
+}
+
+ParticipantRegistry* RegistryOf(const Participant* participant) {
+    return participant->owner != nullptr ? participant->owner->participantRegistry : nullptr;
+}
+
+}  // namespace
+
+NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENSION* deviceContext) {
+    if (registry == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *registry = nullptr;
+    auto* created =
+        static_cast<ParticipantRegistry*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ParticipantRegistry), kRegistryTag));
+    if (created == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(created, sizeof(ParticipantRegistry));
+    for (uint32_t i = 0; i < kMaxParticipants; ++i) {
+        created->handleCells[i] = deviceContext;
+        created->slots[i] = nullptr;
+    }
+    KeInitializeMutex(&created->lock, 0);
+    *registry = created;
+    return STATUS_SUCCESS;
+}
+
+void ParticipantRegistryDestroy(ParticipantRegistry* registry) {
+    if (registry == nullptr) {
+        return;
+    }
+    // Remove takes the registry lock for each slot itself and does not hold it while the destroy
+    // item runs, so that the worker's own registry steps cannot wait for this thread.
+    for (uint32_t i = 0; i < kMaxParticipants; ++i) {
+        Participant* participant = ParticipantRegistryGetByIndex(registry, i);
+        if (participant == nullptr) {
+            continue;
+        }
+        if (!NT_SUCCESS(ParticipantRegistryRemoveParticipant(registry, participant))) {
+            // The destroy item could not run (no work item manager, or it no longer accepts work):
+            // the participant went back into a slot and is destroyed here, as the registry goes.
+            ParticipantRegistryLock(registry);
+            const uint32_t slot = FindSlot(registry, participant);
+            if (slot < kMaxParticipants) {
+                registry->slots[slot] = nullptr;
+                ParticipantDestroy(participant, slot);
+            }
+            ParticipantRegistryUnlock(registry);
+        }
+    }
+    ExFreePoolWithTag(registry, kRegistryTag);
+}
+
+NTSTATUS ParticipantRegistryAddParticipant(ParticipantRegistry* registry, Participant** participant,
+                                           PCUNICODE_STRING symbolicLinkName) {
+    if (participant == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *participant = nullptr;
+    if (registry == nullptr || symbolicLinkName == nullptr ||
+        (symbolicLinkName->Length != 0 && symbolicLinkName->Buffer == nullptr)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ParticipantRegistryLock(registry);
+    NTSTATUS status = STATUS_SUCCESS;
+    Participant* found = ParticipantRegistryGetByName(registry, symbolicLinkName);
+    if (found == nullptr) {
+        status = CreateParticipant(&found, registry->handleCells[0], symbolicLinkName);
+        if (NT_SUCCESS(status)) {
+            uint32_t slot = 0;
+            while (slot < kMaxParticipants && registry->slots[slot] != nullptr) {
+                ++slot;
+            }
+            if (slot == kMaxParticipants) {
+                ParticipantDestroy(found, kNone);
+                found = nullptr;
+                status = STATUS_INSUFFICIENT_RESOURCES;
+            } else {
+                registry->slots[slot] = found;
+            }
+        }
+    }
+    *participant = found;
+    ParticipantRegistryUnlock(registry);
+    return status;
+}
+
+NTSTATUS ParticipantRegistryRemoveParticipant(ParticipantRegistry* registry, Participant* participant) {
+    if (registry == nullptr || participant == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ParticipantRegistryLock(registry);
+    const uint32_t index = FindSlot(registry, participant);
+    if (index < kMaxParticipants) {
+        registry->slots[index] = nullptr;
+    }
+    ParticipantRegistryUnlock(registry);
+    if (index == kMaxParticipants) {
+        return STATUS_SUCCESS;
+    }
+
+    DEVICE_EXTENSION* deviceContext = registry->handleCells[index];
+    WorkItemManager* manager = deviceContext != nullptr ? deviceContext->workItemManager : nullptr;
+    WorkItem* item = nullptr;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (manager != nullptr) {
+        status = WorkItemCreate(&item, deviceContext, WITParticipantDestroy, 0, index, 0, participant, nullptr, 0);
+        if (NT_SUCCESS(status)) {
+            status = WorkItemManagerSubmit(manager, item, true);
+            if (!NT_SUCCESS(status)) {
+                WorkItemDestroy(item);
+            }
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        // Nobody would destroy a participant that left its slot without its destroy item: it goes
+        // back (the slot is still free, or the lowest free one) so that a later removal or the
+        // registry's destruction finds it.
+        ParticipantRegistryLock(registry);
+        uint32_t slot = index;
+        if (registry->slots[slot] != nullptr) {
+            slot = 0;
+            while (slot < kMaxParticipants && registry->slots[slot] != nullptr) {
+                ++slot;
+            }
+        }
+        if (slot < kMaxParticipants) {
+            registry->slots[slot] = participant;
+        } else {
+            ParticipantDestroy(participant, index);
+        }
+        ParticipantRegistryUnlock(registry);
+    }
+    return status;
+}
+
+void ParticipantDestroy(Participant* participant, uint32_t participantIndex) {
+    if (participant == nullptr) {
+        return;
+    }
+    if (participant->wmiInstance != nullptr) {
+        WmiDeregisterInstance(participant->wmiInstance);
+        participant->wmiInstance = nullptr;
+    }
+    ParticipantRegistry* registry = RegistryOf(participant);
+    if (registry != nullptr) {
+        ParticipantRegistryLock(registry);
+    }
+    ParticipantLock(participant);
+    PolicyManager* policyManager = PolicyManagerOf(participant);
+    if (participantIndex < kMaxParticipants && policyManager != nullptr) {
+        static_cast<void>(PolicyManagerParticipantDestroyed(policyManager, participantIndex));
+    }
+    DomainFreeAll(participant);
+    if (participant->symbolicLinkName.Buffer != nullptr) {
+        ExFreePoolWithTag(participant->symbolicLinkName.Buffer, kNameTag);
+        participant->symbolicLinkName.Buffer = nullptr;
+    }
+    participant->symbolicLinkName.Length = 0;
+    participant->symbolicLinkName.MaximumLength = 0;
+    if (participant->interfaceBound == 1 && participant->opened == 1 &&
+        participant->driverInterface.interfaceDereference != nullptr) {
+        participant->driverInterface.interfaceDereference(participant->driverContext);
+    }
+    WorkItemManager* manager = participant->owner != nullptr ? participant->owner->workItemManager : nullptr;
+    if (manager != nullptr) {
+        // A failure here is only traced.
+        static_cast<void>(WorkItemManagerWithdrawParticipantItems(manager, participant));
+    }
+    ParticipantUnlock(participant);
+    if (registry != nullptr) {
+        ParticipantRegistryUnlock(registry);
+    }
+    ExFreePoolWithTag(participant, kParticipantTag);
+}
+
+NTSTATUS ParticipantDestroyExecute(WorkItem* item) {
+    if (item == nullptr || item->participant == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ParticipantDestroy(item->participant, item->parameter);
+    return STATUS_SUCCESS;
+}
+
+Participant* ParticipantRegistryGetByIndex(ParticipantRegistry* registry, uint32_t participantIndex) {
+    if (registry == nullptr || participantIndex >= kMaxParticipants) {
+        return nullptr;
+    }
+    ParticipantRegistryLock(registry);
+    Participant* participant = registry->slots[participantIndex];
+    ParticipantRegistryUnlock(registry);
+    return participant;
+}
+
+Participant* ParticipantRegistryGetByHandle(ParticipantRegistry* registry, PVOID participantHandle) {
+    if (registry == nullptr || participantHandle == nullptr) {
+        return nullptr;
+    }
+    // Compared as addresses: a handle names a cell only when it is one of the cells' addresses.
+    const auto first = reinterpret_cast<uintptr_t>(&registry->handleCells[0]);
+    const auto last = reinterpret_cast<uintptr_t>(&registry->handleCells[kMaxParticipants - 1]);
+    const auto handle = reinterpret_cast<uintptr_t>(participantHandle);
+    if (handle < first || handle > last || (handle - first) % sizeof(registry->handleCells[0]) != 0) {
+        return nullptr;
+    }
+    return ParticipantRegistryGetByIndex(registry,
+                                         static_cast<uint32_t>((handle - first) / sizeof(registry->handleCells[0])));
+}
+
+Participant* ParticipantRegistryGetByName(ParticipantRegistry* registry, PCUNICODE_STRING symbolicLinkName) {
+    if (registry == nullptr || symbolicLinkName == nullptr) {
+        return nullptr;
+    }
+    ParticipantRegistryLock(registry);
+    Participant* found = nullptr;
+    for (Participant* participant : registry->slots) {
+        if (participant != nullptr && SameName(&participant->symbolicLinkName, symbolicLinkName)) {
+            found = participant;
+            break;
+        }
+    }
+    ParticipantRegistryUnlock(registry);
+    return found;
+}
+
+PVOID ParticipantRegistryGetHandle(ParticipantRegistry* registry, const Participant* participant) {
+    if (registry == nullptr) {
+        return nullptr;
+    }
+    ParticipantRegistryLock(registry);
+    const uint32_t slot = FindSlot(registry, participant);
+    PVOID handle = slot < kMaxParticipants ? &registry->handleCells[slot] : nullptr;
+    ParticipantRegistryUnlock(registry);
+    return handle;
+}
+
+uint32_t ParticipantRegistryGetIndex(ParticipantRegistry* registry, const Participant* participant) {
+    if (registry == nullptr) {
+        return kNone;
+    }
+    ParticipantRegistryLock(registry);
+    const uint32_t slot = FindSlot(registry, participant);
+    ParticipantRegistryUnlock(registry);
+    return slot < kMaxParticipants ? slot : kNone;
+}
+
+uint32_t ParticipantRegistryGetCount(ParticipantRegistry* registry) {
+    if (registry == nullptr) {
+        return 0;
+    }
+    ParticipantRegistryLock(registry);
+    uint32_t count = 0;
+    for (const Participant* participant : registry->slots) {
+        count += participant != nullptr ? 1 : 0;
+    }
+    ParticipantRegistryUnlock(registry);
+    return count;
+}
+
+void ParticipantRegistryLock(ParticipantRegistry* registry) {
+    KeWaitForSingleObject(&registry->lock, Executive, KernelMode, FALSE, nullptr);
+}
+
+void ParticipantRegistryUnlock(ParticipantRegistry* registry) { KeReleaseMutex(&registry->lock, FALSE); }
+
+void ParticipantRegistryBeginItem(ParticipantRegistry* registry, bool holdTemperatures) {
+    if (registry == nullptr) {
+        return;
+    }
+    ParticipantRegistryLock(registry);
+    for (Participant* participant : registry->slots) {
+        if (participant != nullptr) {
+            ParticipantLock(participant);
+            DomainDiscardCaches(participant);
+            participant->temperatureHold = holdTemperatures ? 1 : 0;
+            ParticipantUnlock(participant);
+        }
+    }
+}
+
+void ParticipantRegistryEndItem(ParticipantRegistry* registry, bool /*holdTemperatures*/) {
+    if (registry == nullptr) {
+        return;
+    }
+    for (Participant* participant : registry->slots) {
+        if (participant != nullptr) {
+            ParticipantLock(participant);
+            participant->temperatureHold = 0;
+            ParticipantUnlock(participant);
+        }
+    }
+    ParticipantRegistryUnlock(registry);
+}
+
+void ParticipantLock(Participant* participant) {
+    KeWaitForSingleObject(&participant->lock, Executive, KernelMode, FALSE, nullptr);
+}
+
+void ParticipantUnlock(Participant* participant) { KeReleaseMutex(&participant->lock, FALSE); }
+
+bool ParticipantIsInterfaceBound(Participant* participant) {
+    if (participant == nullptr) {
+        return false;
+    }
+    ParticipantLock(participant);
+    const bool bound = participant->interfaceBound == 1;
+    ParticipantUnlock(participant);
+    return bound;
+}
+
+void ParticipantBindInterface(Participant* participant, const ParticipantDriverInterface* driverInterface) {
+    if (participant == nullptr || driverInterface == nullptr) {
+        return;
+    }
+    ParticipantLock(participant);
+    RtlCopyMemory(&participant->driverInterface, driverInterface, sizeof(ParticipantDriverInterface));
+    participant->interfaceBound = 1;
+    ParticipantUnlock(participant);
+}
+
+void ParticipantSetDriverContext(Participant* participant, PVOID driverContext) {
+    if (participant == nullptr) {
+        return;
+    }
+    ParticipantLock(participant);
+    participant->driverContext = driverContext;
+    ParticipantUnlock(participant);
+}
+
+NTSTATUS ParticipantOpen(Participant* participant) {
+    if (participant == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The registry lock first (the index lookup needs it), then the participant lock.
+    ParticipantRegistry* registry = RegistryOf(participant);
+    if (registry != nullptr) {
+        ParticipantRegistryLock(registry);
+    }
+    ParticipantLock(participant);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (participant->interfaceBound != 1 || participant->driverInterface.GetParticipantProperties == nullptr) {
+        // The driver reported itself before the arrival path bound its interface: nothing can be
+        // called yet. Left unopened, so that the next availability report tries again.
+        status = STATUS_DEVICE_NOT_READY;
+    } else {
+        participant->opened = 1;
+        status = participant->driverInterface.GetParticipantProperties(participant->driverContext,
+                                                                        &participant->properties);
+        if (!NT_SUCCESS(status)) {
+            RtlZeroMemory(&participant->properties, sizeof(ParticipantProperties));
+            participant->opened = 0;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = DomainEnumerate(participant);
+        if (!NT_SUCCESS(status)) {
+            participant->opened = 0;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        participant->enumerated = 1;
+        const uint32_t index = ParticipantRegistryGetIndex(registry, participant);
+        if (index == kNone) {
+            participant->opened = 0;
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            PolicyManager* policyManager = PolicyManagerOf(participant);
+            if (policyManager != nullptr) {
+                // A failure here is only traced.
+                static_cast<void>(PolicyManagerParticipantCreated(policyManager, index));
+            }
+            status = WmiCreateParticipantInstance(participant->owner, index, participant, &participant->wmiInstance);
+        }
+    }
+    ParticipantUnlock(participant);
+    if (registry != nullptr) {
+        ParticipantRegistryUnlock(registry);
+    }
+    return status;
+}
+
+bool ParticipantIsEnumerated(Participant* participant) {
+    if (participant == nullptr) {
+        return false;
+    }
+    ParticipantLock(participant);
+    const bool enumerated = participant->enumerated == 1;
+    ParticipantUnlock(participant);
+    return enumerated;
+}
+
+void ParticipantMarkOpened(Participant* participant) {
+    if (participant != nullptr) {
+        ParticipantLock(participant);
+        participant->opened = 1;
+        ParticipantUnlock(participant);
+    }
+}
+
+void ParticipantMarkNotOpened(Participant* participant) {
+    if (participant != nullptr) {
+        ParticipantLock(participant);
+        participant->opened = 0;
+        ParticipantUnlock(participant);
+    }
+}
+
+NTSTATUS ParticipantEnumerateDomainsAgain(Participant* participant) {
+    if (participant == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ParticipantLock(participant);
+    DomainFreeAll(participant);
+    NTSTATUS status = DomainEnumerate(participant);
+    ParticipantUnlock(participant);
+    return status;
+}

@@ -1,0 +1,99 @@
+// The participant registry: the manager's 20 participant slots, the participant records, their
+// lookups by index, handle and symbolic link name, and a participant's life from add through
+// binding and opening to destruction on the worker thread.
+#pragma once
+
+#include <cstdint>
+
+#include "include/plyra/domain_data.h"
+#include "include/plyra/participant_interface.h"
+#include "os/kernel.h"
+#include "os/wdf.h"
+
+struct DEVICE_EXTENSION;
+struct Domain;
+struct WorkItem;
+
+// Non-paged pool, tag "part". The participant lock guards every field below it and every call
+// into the participant driver; it is taken after the registry lock, never before.
+struct Participant {
+    DEVICE_EXTENSION* owner;
+    KMUTEX lock;
+    uint32_t enumerated;   // 1 once opened: properties read, domains enumerated, policies told
+    uint32_t opened;       // 1 while the driver may be called for domain data
+    UNICODE_STRING symbolicLinkName;  // own copy, buffer tag " SLN"
+    WDFWMIINSTANCE wmiInstance;
+    PVOID driverContext;
+    uint32_t interfaceBound;
+    ParticipantDriverInterface driverInterface;
+    ParticipantProperties properties;
+    uint32_t domainCount;
+    Domain* domains[kMaxDomains];
+    uint32_t cacheFilled;      // 1 when some domain data cache holds data
+    uint32_t temperatureHold;  // 1 while a work item runs that holds temperature readings
+};
+
+// Non-paged pool, tag "  pm". The handle of the participant in slot i is the address of cell i;
+// every cell holds the device context, so that a driver's callback reaches the manager from it.
+struct ParticipantRegistry {
+    DEVICE_EXTENSION* handleCells[kMaxParticipants];
+    Participant* slots[kMaxParticipants];
+    KMUTEX lock;
+};
+
+NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENSION* deviceContext);
+// Removes every participant (each destroyed through a WITParticipantDestroy item, which runs
+// inline on the worker thread; one that cannot be submitted is destroyed directly), then frees
+// the registry.
+void ParticipantRegistryDestroy(ParticipantRegistry* registry);
+
+// Finds the participant with this symbolic link name or creates one in the lowest free slot.
+// STATUS_INSUFFICIENT_RESOURCES when all slots are taken or an allocation fails.
+NTSTATUS ParticipantRegistryAddParticipant(ParticipantRegistry* registry, Participant** participant,
+                                           PCUNICODE_STRING symbolicLinkName);
+// Empties the participant's slot and destroys it through a synchronous WITParticipantDestroy item.
+// A participant that holds no slot is left alone (STATUS_SUCCESS). If the item cannot be created or
+// submitted, the participant goes back into its slot and the failure is returned.
+NTSTATUS ParticipantRegistryRemoveParticipant(ParticipantRegistry* registry, Participant* participant);
+
+// Tells the policies of the departure (index below 20), frees the domains, the name and the WMI
+// instance, releases the driver's interface and withdraws queued items naming the participant;
+// then frees the object. Index 0xFFFFFFFF for a participant that never held a slot.
+void ParticipantDestroy(Participant* participant, uint32_t participantIndex);
+// Execute routine of WITParticipantDestroy: the item's participant, its index in the parameter.
+NTSTATUS ParticipantDestroyExecute(WorkItem* item);
+
+// Lookups, each under the registry lock.
+Participant* ParticipantRegistryGetByIndex(ParticipantRegistry* registry, uint32_t participantIndex);
+Participant* ParticipantRegistryGetByHandle(ParticipantRegistry* registry, PVOID participantHandle);
+Participant* ParticipantRegistryGetByName(ParticipantRegistry* registry, PCUNICODE_STRING symbolicLinkName);
+PVOID ParticipantRegistryGetHandle(ParticipantRegistry* registry, const Participant* participant);
+uint32_t ParticipantRegistryGetIndex(ParticipantRegistry* registry, const Participant* participant);  // 0xFFFFFFFF if none
+uint32_t ParticipantRegistryGetCount(ParticipantRegistry* registry);
+
+void ParticipantRegistryLock(ParticipantRegistry* registry);
+void ParticipantRegistryUnlock(ParticipantRegistry* registry);
+
+// The worker's steps around every item (the dispatch table's beginItem and endItem): lock the
+// registry, discard every participant's cached domain data and set or clear the temperature hold.
+void ParticipantRegistryBeginItem(ParticipantRegistry* registry, bool holdTemperatures);
+void ParticipantRegistryEndItem(ParticipantRegistry* registry, bool holdTemperatures);
+
+void ParticipantLock(Participant* participant);
+void ParticipantUnlock(Participant* participant);
+
+// Interface binding, each under the participant lock.
+bool ParticipantIsInterfaceBound(Participant* participant);
+// Copies the 296-byte table; the caller has validated its size, version and routines.
+void ParticipantBindInterface(Participant* participant, const ParticipantDriverInterface* driverInterface);
+void ParticipantSetDriverContext(Participant* participant, PVOID driverContext);
+
+// Reads the properties, enumerates the domains, tells the policies and creates the WMI instance.
+// A participant whose interface is not bound yet is left unopened and STATUS_DEVICE_NOT_READY
+// returned, so that a later availability report tries again.
+NTSTATUS ParticipantOpen(Participant* participant);
+bool ParticipantIsEnumerated(Participant* participant);
+void ParticipantMarkOpened(Participant* participant);
+void ParticipantMarkNotOpened(Participant* participant);
+// DomainListChanged: frees the domains and enumerates them again.
+NTSTATUS ParticipantEnumerateDomainsAgain(Participant* participant);
