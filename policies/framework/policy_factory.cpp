@@ -1,0 +1,7 @@
+#include "policies/framework/policy_factory.h"
+
+// Load order: Critical, Active, Passive, Cooling, ConfigTDP, LPM. Only the policies that are
+// built so far are listed.
+const PFN_POLICY_FILL_TABLE PolicyFactoryTable[] = {
+    nullptr,
+};
