@@ -237,6 +237,9 @@ NTSTATUS ParticipantDriver::queryInterface(const GUID& type, uint16_t size, uint
         if (size < sizeof(ParticipantDriverInterface) || out == nullptr) {
             return STATUS_INVALID_PARAMETER;
         }
+        if (NTSTATUS status = injected(Routine::QueryInterface, nullptr); status != STATUS_SUCCESS) {
+            return status;
+        }
         std::memcpy(out, &table_, sizeof(table_));
         return STATUS_SUCCESS;
     });

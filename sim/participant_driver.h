@@ -33,7 +33,9 @@ public:
     const ParticipantDriverInterface& driverInterface() const { return table_; }
 
     // A query-interface for the participant driver interface: wrong GUID STATUS_NOINTERFACE,
-    // size below 296 STATUS_INVALID_PARAMETER, otherwise the 296-byte table is copied to out.
+    // size below 296 STATUS_INVALID_PARAMETER, a failure injected for QueryInterface that status,
+    // otherwise the 296-byte table is copied to out. The version asked for is not checked: the
+    // caller checks the version the table carries.
     NTSTATUS queryInterface(const GUID& type, uint16_t size, uint16_t version, void* out);
 
     // The manager interface the driver obtained; notify and dereferenceManager use it.
@@ -53,7 +55,8 @@ public:
 
     // The description as it stands (data follow the controls set so far).
     ParticipantDescription description() const;
-    // Runs f on the description under the lock and returns its result: the general mutator.
+    // Runs f on the description under the lock and returns its result: the general mutator
+    // (f must not call back into the driver).
     template <typename F>
     auto update(F&& f) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -126,6 +126,8 @@ TEST_F(ParticipantDriverTest, QueryCopiesTheTableAndRefusesWrongGuidOrShortSize)
     }
     EXPECT_EQ(driver.count(Routine::QueryInterface), 3u);
     EXPECT_EQ(driver.calls().back().status, STATUS_SUCCESS);
+    driver.setFailure(Routine::QueryInterface, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(driver.queryInterface(GUID_PARTICIPANT_DRIVER_INTERFACE, 296, 0x600, out.data()), STATUS_NO_SUCH_DEVICE);
 }
 
 TEST(ParticipantDriverTable, VersionSizeAndNullSlotsAsDescribed) {
