@@ -1,0 +1,558 @@
+#include "policies/critical/critical_policy.h"
+
+#include "include/plyra/ioctl_descriptor.h"
+#include "include/plyra/participant_interface.h"
+#include "os/kernel.h"
+#include "os/pool.h"
+#include "os/rtl.h"
+#include "platform/string_helpers.h"
+#include "policies/support/policy_support.h"
+
+namespace {
+
+constexpr ULONG kInstanceTag = PoolTag(" POL");
+constexpr ULONG kTripPointsTag = PoolTag("PART");
+// The threshold request is the policy's own short-lived buffer.
+constexpr ULONG kRequestTag = PoolTag(" POL");
+
+constexpr uint32_t kDomainListAgeMs = 100;
+constexpr uint32_t kKelvinZero = 2732;   // 0.0 degrees Celsius in tenths of a kelvin
+
+constexpr uint32_t kNameHot = SpecificInfoName("_HOT");
+constexpr uint32_t kNameCrt = SpecificInfoName("_CRT");
+
+constexpr uint32_t kAvailable = 1;
+constexpr uint32_t kUnavailable = 2;
+
+// Kinds of the policy notification record.
+constexpr uint32_t kNotificationParticipantEvent = 2;
+constexpr uint32_t kNotificationIoctl = 4;
+
+constexpr uint32_t kRegisteredEvents[] = {
+    ParticipantEvent::ParticipantAvailabilityChanged,
+    ParticipantEvent::DomainListChanged,
+    ParticipantEvent::TempThresholdCrossed,
+    ParticipantEvent::ParticipantSpecificInfoChanged,
+};
+
+// Specific-info request for one trip point: size, name, value.
+struct TripPointRequest {
+    uint32_t size;
+    uint32_t name;
+    uint32_t value;
+};
+static_assert(sizeof(TripPointRequest) == 12);
+
+// Threshold set of one upper threshold.
+struct UpperThresholdRequest {
+    ThresholdSetHeader header;
+    ThresholdEntry entry;
+};
+static_assert(sizeof(UpperThresholdRequest) == 20 && offsetof(UpperThresholdRequest, entry) == 12);
+
+bool IsTracked(const CriticalPolicy* policy, uint64_t participant) {
+    return participant < kMaxParticipants && policy->tripPoints[participant] != nullptr;
+}
+
+// Drops a participant: its support record and its trip points.
+void Forget(CriticalPolicy* policy, uint32_t participant) {
+    SupportRemoveParticipant(policy->support, participant);
+    if (participant < kMaxParticipants && policy->tripPoints[participant] != nullptr) {
+        ExFreePoolWithTag(policy->tripPoints[participant], kTripPointsTag);
+        policy->tripPoints[participant] = nullptr;
+    }
+}
+
+bool IsActive(const CriticalPolicy* policy, uint32_t participant) {
+    return SupportGetPolicyEnabled(policy->support) != 0 &&
+           SupportGetParticipantAvailable(policy->support, participant) != 0;
+}
+
+uint32_t ReadTripPoint(CriticalPolicy* policy, uint32_t participant, uint32_t name) {
+    TripPointRequest request{sizeof(TripPointRequest), name, kNone};
+    if (!NT_SUCCESS(SupportGetSpecificInfo(policy->support, participant, &request))) {
+        return kNone;
+    }
+    return request.value;
+}
+
+// Step R: the participant's _HOT and _CRT. Both absent is a failure; the values stay stored.
+NTSTATUS ReadTripPoints(CriticalPolicy* policy, uint32_t participant) {
+    if (!IsActive(policy, participant)) {
+        return STATUS_SUCCESS;
+    }
+    CriticalTripPoints* trips = policy->tripPoints[participant];
+    trips->hot = ReadTripPoint(policy, participant, kNameHot);
+    trips->crt = ReadTripPoint(policy, participant, kNameCrt);
+    if (trips->hot == kNone && trips->crt == kNone) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Step B: an upper threshold at the lower trip point on every domain that takes thresholds.
+NTSTATUS Arm(CriticalPolicy* policy, uint32_t participant) {
+    if (!IsActive(policy, participant)) {
+        return STATUS_SUCCESS;
+    }
+    const CriticalTripPoints* trips = policy->tripPoints[participant];
+    auto* request = static_cast<UpperThresholdRequest*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(UpperThresholdRequest), kRequestTag));
+    if (request == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    bool accepted = false;
+    const SupportParticipant* record =
+        SupportRefreshParticipant(policy->support, participant, kDomainListAgeMs, kSupportMaskNone);
+    if (record != nullptr) {
+        uint32_t count = record->domainCount < kMaxDomains ? record->domainCount : kMaxDomains;
+        for (uint32_t domain = 0; domain < count; ++domain) {
+            const DomainDescriptor* descriptor = SupportDomainDescriptor(record, domain);
+            if (descriptor == nullptr || (descriptor->capabilities & CapabilityTemperatureThresholds) == 0) {
+                continue;
+            }
+            // The manager may keep or change the request; build it afresh for every domain.
+            request->header = ThresholdSetHeader{sizeof(UpperThresholdRequest), 0, 1};
+            request->entry = ThresholdEntry{kThresholdUpper, trips->hot < trips->crt ? trips->hot : trips->crt};
+            if (NT_SUCCESS(SupportSetTemperatureThresholds(policy->support, participant, domain, request))) {
+                accepted = true;
+            }
+        }
+    }
+    ExFreePoolWithTag(request, kRequestTag);
+    return accepted ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// Sets one named notification event, at most once until the service's reset request. The event
+// is created (or opened, when the service created it first) on its first signal.
+NTSTATUS Signal(CriticalPolicy* policy, uint32_t* latch, const char16_t* eventName, HANDLE* handle, PKEVENT* event) {
+    if (*latch != 0) {
+        return STATUS_SUCCESS;
+    }
+    if (policy->serviceRunning != 1) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (*event == nullptr) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, eventName);
+        HANDLE opened = nullptr;
+        PKEVENT created = IoCreateNotificationEvent(&name, &opened);
+        if (created == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        *handle = opened;
+        *event = created;
+    }
+    *latch = 1;
+    KeSetEvent(*event, 0, FALSE);
+    return STATUS_SUCCESS;
+}
+
+void CloseEvent(HANDLE* handle, PKEVENT* event) {
+    if (*event != nullptr) {
+        ZwClose(*handle);
+        *handle = nullptr;
+        *event = nullptr;
+    }
+}
+
+// Step C: compares the participant's temperature with its trip points.
+NTSTATUS Evaluate(CriticalPolicy* policy, uint32_t participant) {
+    if (!IsActive(policy, participant)) {
+        return STATUS_SUCCESS;
+    }
+    uint32_t temperature = SupportParticipantTemperature(policy->support, participant);
+    if (temperature == kNone) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const CriticalTripPoints* trips = policy->tripPoints[participant];
+    // The signalling result is not the evaluation's: a stopped service is not an error here.
+    if (trips->crt != kNone && temperature >= trips->crt) {
+        Signal(policy, &policy->shutdownSignalled, kCriticalShutdownEventName, &policy->shutdownHandle,
+               &policy->shutdownEvent);
+    } else if (trips->hot != kNone && temperature >= trips->hot) {
+        Signal(policy, &policy->hibernateSignalled, kCriticalHibernateEventName, &policy->hibernateHandle,
+               &policy->hibernateEvent);
+    }
+    return STATUS_SUCCESS;
+}
+
+// Visits every tracked participant in index order without stopping at a failure.
+NTSTATUS ForEachTracked(CriticalPolicy* policy, NTSTATUS (*visit)(CriticalPolicy*, uint32_t)) {
+    NTSTATUS result = STATUS_SUCCESS;
+    for (uint32_t participant = 0; participant < kMaxParticipants; ++participant) {
+        if (policy->tripPoints[participant] != nullptr && !NT_SUCCESS(visit(policy, participant))) {
+            result = STATUS_UNSUCCESSFUL;
+        }
+    }
+    return result;
+}
+
+// R (failure returns), B (failure ignored), C.
+NTSTATUS ReadArmEvaluate(CriticalPolicy* policy, uint32_t participant) {
+    NTSTATUS status = ReadTripPoints(policy, participant);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Arm(policy, participant);
+    return Evaluate(policy, participant);
+}
+
+NTSTATUS EvaluateOsc(CriticalPolicy* policy, uint32_t capabilities) {
+    return SupportEvaluateOsc(policy->support, GUID_POLICY_CRITICAL, capabilities);
+}
+
+// Withdraws a granted _OSC (Disable, Destroy).
+void WithdrawOsc(CriticalPolicy* policy) {
+    if (policy->oscRequested == 1 && policy->oscGranted == 1) {
+        EvaluateOsc(policy, 0);
+        policy->oscGranted = 0;
+    }
+}
+
+NTSTATUS Initialize(CriticalPolicy* policy, PVOID managerHandle, uint32_t policyHandle,
+                    const PolicyServicesTable* services, uint8_t oscRequested) {
+    NTSTATUS status = SupportCreate(&policy->support, managerHandle, policyHandle, services);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    policy->oscRequested = oscRequested;
+    if (oscRequested == 1) {
+        policy->oscGranted = 0;
+        status = EvaluateOsc(policy, 1);
+        if (!NT_SUCCESS(status)) {
+            SupportDestroy(policy->support);
+            policy->support = nullptr;
+            return status;
+        }
+        policy->oscGranted = 1;
+    }
+    for (auto& trips : policy->tripPoints) {
+        trips = nullptr;
+    }
+    policy->serviceRunning = 0;
+    policy->hibernateSignalled = 0;
+    policy->shutdownSignalled = 0;
+
+    for (uint32_t eventType : kRegisteredEvents) {
+        status = SupportRegisterParticipantEvent(policy->support, eventType);
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = SupportSetIoctlGroup(policy->support, kCriticalIoctlGroup);
+    }
+    if (!NT_SUCCESS(status)) {
+        // A policy that is not created does not keep the firmware's critical handling either.
+        WithdrawOsc(policy);
+        SupportDestroy(policy->support);
+        policy->support = nullptr;
+    }
+    return status;
+}
+
+// Step A.
+NTSTATUS ParticipantCreated(CriticalPolicy* policy, uint32_t participant) {
+    NTSTATUS status = SupportAddParticipant(policy->support, participant);
+    if (!NT_SUCCESS(status)) {
+        // The support library keeps nothing of a failed addition (and keeps a record that was
+        // already there).
+        return status;
+    }
+    const SupportParticipant* record =
+        SupportRefreshParticipant(policy->support, participant, kDomainListAgeMs, kSupportMaskNone);
+    if (record == nullptr) {
+        Forget(policy, participant);
+        return STATUS_UNSUCCESSFUL;
+    }
+    bool suitable = false;
+    uint32_t count = record->domainCount < kMaxDomains ? record->domainCount : kMaxDomains;
+    constexpr uint32_t kNeeded = CapabilityTemperature | CapabilityTemperatureThresholds;
+    for (uint32_t domain = 0; domain < count && !suitable; ++domain) {
+        const DomainDescriptor* descriptor = SupportDomainDescriptor(record, domain);
+        suitable = descriptor != nullptr && (descriptor->capabilities & kNeeded) == kNeeded;
+    }
+    if (!suitable) {
+        Forget(policy, participant);
+        return STATUS_SUCCESS;
+    }
+    auto* trips = static_cast<CriticalTripPoints*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(CriticalTripPoints), kTripPointsTag));
+    if (trips == nullptr) {
+        Forget(policy, participant);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    trips->hot = kNone;
+    trips->crt = kNone;
+    policy->tripPoints[participant] = trips;
+
+    status = ReadTripPoints(policy, participant);
+    if (!NT_SUCCESS(status)) {
+        Forget(policy, participant);
+        return status;
+    }
+    Arm(policy, participant);
+    status = Evaluate(policy, participant);
+    if (!NT_SUCCESS(status)) {
+        Forget(policy, participant);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ParticipantEventReceived(CriticalPolicy* policy, const PolicyNotificationRecord* record) {
+    if (!IsTracked(policy, record->participantIndex)) {
+        return STATUS_SUCCESS;
+    }
+    auto participant = static_cast<uint32_t>(record->participantIndex);
+    switch (record->eventType) {
+    case ParticipantEvent::ParticipantAvailabilityChanged:
+        if (record->eventData == kAvailable) {
+            SupportSetParticipantAvailable(policy->support, participant);
+            return ReadArmEvaluate(policy, participant);
+        }
+        if (record->eventData == kUnavailable) {
+            SupportClearParticipantAvailable(policy->support, participant);
+            return STATUS_SUCCESS;
+        }
+        return STATUS_INVALID_PARAMETER;
+    case ParticipantEvent::DomainListChanged: {
+        NTSTATUS status = SupportRefreshParticipantDomains(policy->support, participant);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        return ReadArmEvaluate(policy, participant);
+    }
+    case ParticipantEvent::TempThresholdCrossed:
+        Arm(policy, participant);
+        return Evaluate(policy, participant);
+    case ParticipantEvent::ParticipantSpecificInfoChanged:
+        if (record->eventData == kNameCrt || record->eventData == kNameHot || record->eventData == kNone) {
+            return ReadArmEvaluate(policy, participant);
+        }
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_NOT_IMPLEMENTED;
+    }
+}
+
+// The critical service's requests. They carry no data: the buffers are neither read nor written
+// and no bytes are returned.
+NTSTATUS IoctlReceived(CriticalPolicy* policy, IoctlDescriptor* descriptor) {
+    if (descriptor == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status;
+    switch (descriptor->controlCode) {
+    case IOCTL_PLYRA_CRITICAL_SERVICE_STARTED:
+        policy->serviceRunning = 1;
+        ForEachTracked(policy, Arm);
+        status = ForEachTracked(policy, Evaluate);
+        break;
+    case IOCTL_PLYRA_CRITICAL_SERVICE_STOPPED:
+        policy->serviceRunning = 0;
+        status = STATUS_SUCCESS;
+        break;
+    case IOCTL_PLYRA_CRITICAL_SERVICE_RESET:
+        policy->hibernateSignalled = 0;
+        policy->shutdownSignalled = 0;
+        status = ForEachTracked(policy, Evaluate);
+        break;
+    default:
+        status = STATUS_NOT_IMPLEMENTED;
+        break;
+    }
+    if (descriptor->outputLength != nullptr) {
+        *descriptor->outputLength = 0;
+    }
+    if (descriptor->statusBlock != nullptr) {
+        descriptor->statusBlock->Status = status;
+    }
+    return status;
+}
+
+// Interface slots.
+
+NTSTATUS CriticalGetGuid(GUID* guid) {
+    if (guid == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *guid = GUID_POLICY_CRITICAL;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CriticalGetName(uint32_t bufferSize, PWSTR buffer) {
+    return PlatformBoundedWideCopy(buffer, bufferSize, kCriticalPolicyName);
+}
+
+NTSTATUS CriticalCreate(PVOID managerHandle, uint32_t policyHandle, const PolicyServicesTable* services,
+                        uint8_t oscRequested, PVOID* instance) {
+    if (instance == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *instance = nullptr;
+    auto* policy = static_cast<CriticalPolicy*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CriticalPolicy), kInstanceTag));
+    if (policy == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(policy, sizeof(CriticalPolicy));
+    NTSTATUS status = Initialize(policy, managerHandle, policyHandle, services, oscRequested);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(policy, kInstanceTag);
+        return status;
+    }
+    *instance = policy;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CriticalDestroy(PVOID instance) {
+    auto* policy = static_cast<CriticalPolicy*>(instance);
+    if (policy == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    for (uint32_t participant = 0; participant < kMaxParticipants; ++participant) {
+        if (policy->tripPoints[participant] != nullptr) {
+            Forget(policy, participant);
+        }
+    }
+    WithdrawOsc(policy);
+    SupportDestroy(policy->support);
+    CloseEvent(&policy->hibernateHandle, &policy->hibernateEvent);
+    CloseEvent(&policy->shutdownHandle, &policy->shutdownEvent);
+    ExFreePoolWithTag(policy, kInstanceTag);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CriticalParticipantCreated(PVOID instance, uint32_t participantIndex) {
+    if (instance == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return ParticipantCreated(static_cast<CriticalPolicy*>(instance), participantIndex);
+}
+
+NTSTATUS CriticalParticipantDestroyed(PVOID instance, uint32_t participantIndex) {
+    if (instance == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* policy = static_cast<CriticalPolicy*>(instance);
+    NTSTATUS status = SupportRemoveParticipant(policy->support, participantIndex);
+    if (participantIndex < kMaxParticipants && policy->tripPoints[participantIndex] != nullptr) {
+        ExFreePoolWithTag(policy->tripPoints[participantIndex], kTripPointsTag);
+        policy->tripPoints[participantIndex] = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS CriticalNotification(PVOID instance, const PolicyNotificationRecord* record) {
+    if (instance == nullptr || record == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* policy = static_cast<CriticalPolicy*>(instance);
+    switch (record->kind) {
+    case kNotificationParticipantEvent:
+        return ParticipantEventReceived(policy, record);
+    case kNotificationIoctl:
+        return IoctlReceived(policy, reinterpret_cast<IoctlDescriptor*>(static_cast<uintptr_t>(record->argument)));
+    default:
+        return STATUS_SUCCESS;
+    }
+}
+
+NTSTATUS CriticalEnable(PVOID instance) {
+    if (instance == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* policy = static_cast<CriticalPolicy*>(instance);
+    SupportSetPolicyEnabled(policy->support);
+    if (policy->oscRequested == 1 && policy->oscGranted == 0) {
+        NTSTATUS status = EvaluateOsc(policy, 1);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        policy->oscGranted = 1;
+    }
+    if (!NT_SUCCESS(ForEachTracked(policy, ReadTripPoints))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    ForEachTracked(policy, Arm);
+    return ForEachTracked(policy, Evaluate);
+}
+
+NTSTATUS CriticalDisable(PVOID instance) {
+    if (instance == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* policy = static_cast<CriticalPolicy*>(instance);
+    // Programs the not-present threshold into every tracked participant's domains.
+    for (uint32_t participant = 0; participant < kMaxParticipants; ++participant) {
+        if (CriticalTripPoints* trips = policy->tripPoints[participant]) {
+            trips->hot = kNone;
+            trips->crt = kNone;
+            Arm(policy, participant);
+        }
+    }
+    WithdrawOsc(policy);
+    SupportClearPolicyEnabled(policy->support);
+    return STATUS_SUCCESS;
+}
+
+// Whole degrees and tenths of a trip point; an absent one shows as 0.0.
+void Celsius(uint32_t value, int* whole, int* tenths) {
+    if (value == kNone) {
+        *whole = 0;
+        *tenths = 0;
+        return;
+    }
+    int64_t delta = static_cast<int64_t>(value) - kKelvinZero;
+    *whole = static_cast<int>(delta / 10);
+    int64_t rest = delta % 10;
+    *tenths = static_cast<int>(rest < 0 ? -rest : rest);
+}
+
+NTSTATUS CriticalGetStatus(PVOID instance, uint32_t* bufferSize, PWSTR buffer) {
+    if (instance == nullptr || bufferSize == nullptr || buffer == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto* policy = static_cast<const CriticalPolicy*>(instance);
+    auto flag = [](uint32_t value) -> PCWSTR { return value != 0 ? u"TRUE" : u"FALSE"; };
+    PWSTR end = buffer;
+    size_t remaining = *bufferSize;
+    NTSTATUS status = RtlStringCbPrintfExW(
+        end, remaining, &end, &remaining, 0,
+        u"Critical service running [%s]  Hibernate signalled [%s]  Shut down signalled [%s]\n\nIndex    CRT   HOT\n",
+        flag(policy->serviceRunning), flag(policy->hibernateSignalled), flag(policy->shutdownSignalled));
+    for (uint32_t participant = 0; participant < kMaxParticipants && NT_SUCCESS(status); ++participant) {
+        const CriticalTripPoints* trips = policy->tripPoints[participant];
+        if (trips == nullptr) {
+            continue;
+        }
+        int crtWhole, crtTenths, hotWhole, hotTenths;
+        Celsius(trips->crt, &crtWhole, &crtTenths);
+        Celsius(trips->hot, &hotWhole, &hotTenths);
+        status = RtlStringCbPrintfExW(end, remaining, &end, &remaining, 0, u"\n   %2d  %3d.%01d %3d.%01d",
+                                      static_cast<int>(participant), crtWhole, crtTenths, hotWhole, hotTenths);
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS CriticalPolicyFillTable(PolicyInterfaceTable* table) {
+    if (table == nullptr || table->size < kPolicyInterfaceTableSize || table->version != kPolicyTableVersion) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    table->size = kPolicyInterfaceTableSize;
+    table->version = kPolicyTableVersion;
+    table->GetGuid = CriticalGetGuid;
+    table->GetName = CriticalGetName;
+    table->Create = CriticalCreate;
+    table->Destroy = CriticalDestroy;
+    table->ParticipantCreated = CriticalParticipantCreated;
+    table->ParticipantDestroyed = CriticalParticipantDestroyed;
+    table->Notification = CriticalNotification;
+    table->Enable = CriticalEnable;
+    table->Disable = CriticalDisable;
+    table->GetStatus = CriticalGetStatus;
+    return STATUS_SUCCESS;
+}
