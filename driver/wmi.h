@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "os/ntdef.h"
 #include "os/wdf.h"
 
 struct DEVICE_EXTENSION;
@@ -17,3 +18,16 @@ NTSTATUS WmiCreatePolicyInstance(DEVICE_EXTENSION* deviceContext, uint32_t polic
                                  WDFWMIINSTANCE* instance);
 // Deregisters an instance (the participant was destroyed or the policy unloaded).
 void WmiDeregisterInstance(WDFWMIINSTANCE instance);
+
+// {04925046-4D91-48EC-B519-4FCFC648F6BC}
+inline constexpr GUID GUID_WMI_POLICY_CLASS = {0x04925046, 0x4D91, 0x48EC, {0xB5, 0x19, 0x4F, 0xCF, 0xC6, 0x48, 0xF6, 0xBC}};
+// {7EC0C277-F055-4BB1-8050-B304094395C7}
+inline constexpr GUID GUID_WMI_PARTICIPANT_CLASS = {
+    0x7EC0C277, 0xF055, 0x4BB1, {0x80, 0x50, 0xB3, 0x04, 0x09, 0x43, 0x95, 0xC7}};
+inline constexpr ULONG kWmiPolicyBlockSize = 2692;       // 2 + 128 + 2 + 2560
+inline constexpr ULONG kWmiParticipantBlockSize = 2836;  // 16 + 2 + 256 + 2 + 2560
+
+// Binds the MOF resource and creates both providers; a failure leaves the manager without WMI.
+NTSTATUS PlyraWmiSetup(WDFDEVICE device);
+NTSTATUS PlyraWmiPolicyQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID outBuffer, PULONG bufferUsed);
+NTSTATUS PlyraWmiParticipantQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID outBuffer, PULONG bufferUsed);

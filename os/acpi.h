@@ -64,3 +64,30 @@ struct ACPI_EVAL_OUTPUT_BUFFER {
     ACPI_METHOD_ARGUMENT Argument[1];
 };
 static_assert(sizeof(ACPI_EVAL_OUTPUT_BUFFER) == 20 && offsetof(ACPI_EVAL_OUTPUT_BUFFER, Argument) == 12);
+
+// The ACPI driver's standard interface: the manager uses its device-notification registration.
+// {B091A08A-BA97-11D0-BD14-00AA00B7B32A}
+inline constexpr GUID GUID_ACPI_INTERFACE_STANDARD = {
+    0xB091A08A, 0xBA97, 0x11D0, {0xBD, 0x14, 0x00, 0xAA, 0x00, 0xB7, 0xB3, 0x2A}};
+
+using PDEVICE_NOTIFY_CALLBACK = void (*)(PVOID notificationContext, ULONG notifyValue);
+using PREGISTER_FOR_DEVICE_NOTIFICATIONS = NTSTATUS (*)(PVOID deviceObject, PDEVICE_NOTIFY_CALLBACK handler,
+                                                        PVOID notificationContext);
+using PUNREGISTER_FOR_DEVICE_NOTIFICATIONS = void (*)(PVOID deviceObject, PDEVICE_NOTIFY_CALLBACK handler);
+
+struct ACPI_INTERFACE_STANDARD {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    void (*InterfaceReference)(PVOID context);
+    void (*InterfaceDereference)(PVOID context);
+    PVOID GpeConnectVector;
+    PVOID GpeDisconnectVector;
+    PVOID GpeEnableEvent;
+    PVOID GpeDisableEvent;
+    PVOID GpeClearStatus;
+    PREGISTER_FOR_DEVICE_NOTIFICATIONS RegisterForDeviceNotifications;
+    PUNREGISTER_FOR_DEVICE_NOTIFICATIONS UnregisterForDeviceNotifications;
+};
+static_assert(sizeof(ACPI_INTERFACE_STANDARD) == 88);
+static_assert(offsetof(ACPI_INTERFACE_STANDARD, RegisterForDeviceNotifications) == 72);

@@ -98,6 +98,22 @@ size_t Framework::liveCount(FrameworkKind kind) const {
         std::count_if(objects_.begin(), objects_.end(), [kind](const auto& o) { return o->kind() == kind; }));
 }
 
+std::vector<FrameworkWmiInstance*> Framework::wmiInstances(const GUID& providerGuid) const {
+    std::lock_guard lock(mutex_);
+    std::vector<FrameworkWmiInstance*> result;
+    for (const auto& object : objects_) {
+        if (object->kind() == FrameworkKind::WmiInstance) {
+            auto* instance = static_cast<FrameworkWmiInstance*>(object.get());
+            if (instance->registered && instance->provider != nullptr && instance->provider->config.Guid == providerGuid) {
+                result.push_back(instance);
+            }
+        }
+    }
+    std::sort(result.begin(), result.end(),
+              [](const FrameworkWmiInstance* a, const FrameworkWmiInstance* b) { return a->sequence < b->sequence; });
+    return result;
+}
+
 void Framework::injectFailure(const std::string& routine, NTSTATUS status, int count) {
     std::lock_guard lock(mutex_);
     failures_.push_back({routine, InjectedFailure{status, count}});

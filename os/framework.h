@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "os/irp.h"
 #include "os/pnp.h"
 #include "os/wdf.h"
 
@@ -82,6 +83,42 @@ struct QueryInterfaceEntry {
     bool importInterface = false;
 };
 
+class FrameworkDevice;
+
+// The default I/O queue: requests are presented one at a time (sequential dispatch).
+class FrameworkQueue : public FrameworkObject {
+public:
+    FrameworkQueue() : FrameworkObject(FrameworkKind::Queue) {}
+    WDF_IO_QUEUE_CONFIG config{};
+    FrameworkDevice* device = nullptr;
+    std::mutex sequential;
+};
+
+class FrameworkRequest : public FrameworkObject {
+public:
+    FrameworkRequest() : FrameworkObject(FrameworkKind::Request) {}
+    IRP irp{};
+    IO_STACK_LOCATION stack{};
+    bool completed = false;
+    NTSTATUS status = 0;
+    ULONG_PTR information = 0;
+};
+
+class FrameworkWmiProvider : public FrameworkObject {
+public:
+    FrameworkWmiProvider() : FrameworkObject(FrameworkKind::WmiProvider) {}
+    WDF_WMI_PROVIDER_CONFIG config{};
+};
+
+class FrameworkWmiInstance : public FrameworkObject {
+public:
+    FrameworkWmiInstance() : FrameworkObject(FrameworkKind::WmiInstance) {}
+    FrameworkWmiProvider* provider = nullptr;
+    PFN_WDF_WMI_INSTANCE_QUERY_INSTANCE query = nullptr;
+    bool registered = false;
+    uint64_t sequence = 0;  // registration order, the order a consumer sees instances in
+};
+
 // What a device-add callback configures before WdfDeviceCreate.
 struct FrameworkDeviceInit {
     WDF_PNPPOWER_EVENT_CALLBACKS pnpPower{};
@@ -98,6 +135,8 @@ public:
     WDF_DEVICE_PNP_CAPABILITIES capabilities{};
     WDF_DEVICE_STATE state{};
     std::vector<QueryInterfaceEntry> queryInterfaces;
+    FrameworkQueue* defaultQueue = nullptr;
+    std::u16string mofResourceName;
 };
 
 class FrameworkKey : public FrameworkObject {
@@ -142,6 +181,9 @@ public:
 
     // Objects of a kind that are alive (a key never closed shows as a leak of the driver).
     size_t liveCount(FrameworkKind kind) const;
+
+    // The registered WMI instances of a provider GUID, in registration order.
+    std::vector<class FrameworkWmiInstance*> wmiInstances(const GUID& providerGuid) const;
 
     // Failures a test injects into framework calls by name ("WdfDeviceCreate", "WdfIoTargetOpen",
     // ...): the next `count` calls of that routine fail with the status.

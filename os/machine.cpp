@@ -15,6 +15,8 @@
 PULONG InitSafeBootMode = nullptr;
 
 namespace os {
+void installAcpiDriverInterface(Machine& machine);
+
 namespace {
 std::atomic<Machine*> gCurrent{nullptr};
 ULONG gNoMachineSafeBoot = 0;
@@ -30,6 +32,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
     pool_ = std::make_unique<PoolTracker>(*this);
     framework_ = std::make_unique<Framework>(*this);
     pnp_ = std::make_unique<PnpManager>(*this);
+    installAcpiDriverInterface(*this);
     InitSafeBootMode = &config_.safeMode;
 }
 
@@ -88,6 +91,9 @@ std::string Machine::leakReport() const {
     if (registrations != 0 && driver_ == nullptr) {
         out << registrations << " Plug and Play notification" << (registrations == 1 ? "" : "s")
             << " not unregistered\n";
+    }
+    if (acpiNotificationsRegistered() && driver_ == nullptr) {
+        out << "an ACPI device notification handler still registered\n";
     }
     size_t references = dispatcher_->openReferences();
     if (references != 0) {

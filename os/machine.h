@@ -128,6 +128,37 @@ public:
     NTSTATUS queryLowerInterface(const GUID& type, INTERFACE* interface, USHORT size, USHORT version,
                                  PVOID interfaceSpecificData);
 
+    // A user-mode caller's device I/O control request on the manager's device interface of the
+    // class, carrying the caller's privileges (LUID low parts, e.g. 21 audit, 22 system
+    // environment): opened, sent through the device's default queue and completed. The output
+    // holds the bytes the request returned.
+    struct IoctlResult {
+        NTSTATUS status = 0x103;
+        ULONG_PTR bytes = 0;
+        std::vector<unsigned char> output;
+    };
+    IoctlResult deviceIoControl(const GUID& interfaceClass, ULONG code, const std::vector<unsigned char>& input,
+                                size_t outputLength, const std::vector<ULONG>& privileges);
+
+    // Firmware executes Notify on the manager's ACPI device: the ACPI driver calls the handler the
+    // manager registered through the standard ACPI interface (on the calling thread). Returns
+    // false when no handler is registered.
+    bool acpiNotify(ULONG notifyValue);
+    bool acpiNotificationsRegistered() const;
+
+    // A WMI consumer's query of every registered instance of a class (provider GUID), on the
+    // calling thread, in registration order. bufferSize 0 uses the provider's minimum instance
+    // buffer size.
+    struct WmiResult {
+        std::u16string instanceName;  // "<class GUID>_<n>", n counting the class's instances
+        NTSTATUS status = 0;
+        ULONG bufferUsed = 0;
+        std::vector<unsigned char> data;  // the bytes the query returned (bufferUsed of them)
+    };
+    std::vector<WmiResult> wmiQuery(const GUID& classGuid, size_t bufferSize = 0);
+    // The MOF resource name the device was bound to.
+    std::u16string mofResourceName() const;
+
     // Named notification events (IoCreateNotificationEvent), as a user-mode service sees them:
     // null when no driver created that name yet.
     KEVENT* namedEvent(const std::u16string& name);
@@ -169,6 +200,10 @@ private:
     mutable std::mutex logMutex_;
     std::vector<std::string> callbackLog_;
     std::vector<std::pair<GUID, LowerInterfaceHandler>> lowerInterfaces_;
+    std::mutex acpiMutex_;
+    void (*acpiHandler_)(PVOID, ULONG) = nullptr;
+    PVOID acpiHandlerContext_ = nullptr;
+    friend struct AcpiDriverInterface;
     struct NamedEvent {
         std::u16string name;
         std::unique_ptr<KEVENT> event;

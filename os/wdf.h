@@ -344,3 +344,91 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET ioTarget, PWDF_IO_TARGET_OPEN_PARAMS openPa
 void WdfIoTargetClose(WDFIOTARGET ioTarget);
 NTSTATUS WdfIoTargetQueryForInterface(WDFIOTARGET ioTarget, const GUID* interfaceType, INTERFACE* interface,
                                       USHORT size, USHORT version, PVOID interfaceSpecificData);
+
+// ---------------------------------------------------------------------------------------------
+// I/O queues and requests.
+
+struct IRP;
+
+enum WDF_IO_QUEUE_DISPATCH_TYPE : int {
+    WdfIoQueueDispatchInvalid = 0,
+    WdfIoQueueDispatchSequential,
+    WdfIoQueueDispatchParallel,
+    WdfIoQueueDispatchManual,
+};
+
+using PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL = void (*)(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferLength,
+                                                    size_t inputBufferLength, ULONG ioControlCode);
+
+struct WDF_IO_QUEUE_CONFIG {
+    ULONG Size;
+    WDF_IO_QUEUE_DISPATCH_TYPE DispatchType;
+    WDF_TRI_STATE PowerManaged;
+    BOOLEAN AllowZeroLengthRequests;
+    BOOLEAN DefaultQueue;
+    PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
+};
+using PWDF_IO_QUEUE_CONFIG = WDF_IO_QUEUE_CONFIG*;
+
+inline void WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(PWDF_IO_QUEUE_CONFIG config, WDF_IO_QUEUE_DISPATCH_TYPE dispatchType) {
+    *config = {};
+    config->Size = sizeof(WDF_IO_QUEUE_CONFIG);
+    config->DispatchType = dispatchType;
+    config->PowerManaged = WdfUseDefault;
+    config->DefaultQueue = TRUE;
+}
+
+NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OBJECT_ATTRIBUTES queueAttributes,
+                          WDFQUEUE* queue);
+WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue);
+IRP* WdfRequestWdmGetIrp(WDFREQUEST request);
+void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information);
+void WdfRequestComplete(WDFREQUEST request, NTSTATUS status);
+
+// ---------------------------------------------------------------------------------------------
+// WMI providers and instances.
+
+using PFN_WDF_WMI_INSTANCE_QUERY_INSTANCE = NTSTATUS (*)(WDFWMIINSTANCE wmiInstance, ULONG outBufferSize,
+                                                         PVOID outBuffer, PULONG bufferUsed);
+
+struct WDF_WMI_PROVIDER_CONFIG {
+    ULONG Size;
+    GUID Guid;
+    ULONG Flags;
+    ULONG MinInstanceBufferSize;
+    void* EvtWmiProviderFunctionControl;
+};
+using PWDF_WMI_PROVIDER_CONFIG = WDF_WMI_PROVIDER_CONFIG*;
+
+inline void WDF_WMI_PROVIDER_CONFIG_INIT(PWDF_WMI_PROVIDER_CONFIG config, const GUID* guid) {
+    *config = {};
+    config->Size = sizeof(WDF_WMI_PROVIDER_CONFIG);
+    config->Guid = *guid;
+}
+
+struct WDF_WMI_INSTANCE_CONFIG {
+    ULONG Size;
+    WDFWMIPROVIDER Provider;
+    PWDF_WMI_PROVIDER_CONFIG ProviderConfig;
+    BOOLEAN UseContextForQuery;
+    BOOLEAN Register;
+    PFN_WDF_WMI_INSTANCE_QUERY_INSTANCE EvtWmiInstanceQueryInstance;
+    void* EvtWmiInstanceSetInstance;
+    void* EvtWmiInstanceSetItem;
+    void* EvtWmiInstanceExecuteMethod;
+};
+using PWDF_WMI_INSTANCE_CONFIG = WDF_WMI_INSTANCE_CONFIG*;
+
+inline void WDF_WMI_INSTANCE_CONFIG_INIT_PROVIDER(PWDF_WMI_INSTANCE_CONFIG config, WDFWMIPROVIDER provider) {
+    *config = {};
+    config->Size = sizeof(WDF_WMI_INSTANCE_CONFIG);
+    config->Provider = provider;
+}
+
+NTSTATUS WdfDeviceAssignMofResourceName(WDFDEVICE device, PCUNICODE_STRING mofResourceName);
+NTSTATUS WdfWmiProviderCreate(WDFDEVICE device, PWDF_WMI_PROVIDER_CONFIG wmiProviderConfig,
+                              PWDF_OBJECT_ATTRIBUTES providerAttributes, WDFWMIPROVIDER* wmiProvider);
+NTSTATUS WdfWmiInstanceCreate(WDFDEVICE device, PWDF_WMI_INSTANCE_CONFIG instanceConfig,
+                              PWDF_OBJECT_ATTRIBUTES instanceAttributes, WDFWMIINSTANCE* instance);
+NTSTATUS WdfWmiInstanceRegister(WDFWMIINSTANCE wmiInstance);
+void WdfWmiInstanceDeregister(WDFWMIINSTANCE wmiInstance);

@@ -5,15 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/irp.h"
 #include "os/ntdef.h"
 
-// The request's I/O status block: the handler stores its final status here.
-struct IO_STATUS_BLOCK {
-    NTSTATUS Status;
-    ULONG_PTR Information;
-};
-using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
-static_assert(sizeof(IO_STATUS_BLOCK) == 16 && offsetof(IO_STATUS_BLOCK, Information) == 8);
 
 struct IoctlDescriptor {
     uint32_t controlCode;

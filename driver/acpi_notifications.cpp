@@ -1,0 +1,50 @@
+#include "driver/acpi_notifications.h"
+
+#include "driver/device_context.h"
+#include "os/pool.h"
+#include "workitems/work_item.h"
+#include "workitems/work_item_manager.h"
+
+namespace {
+constexpr ULONG kFirstDeviceSpecificNotify = 0x80;
+}  // namespace
+
+NTSTATUS PlyraRegisterAcpiNotifications(WDFDEVICE device) {
+    ACPI_INTERFACE_STANDARD& acpi = gDriverState.acpiInterface;
+    RtlZeroMemory(&acpi, sizeof acpi);
+    NTSTATUS status = WdfFdoQueryForInterface(device, &GUID_ACPI_INTERFACE_STANDARD, reinterpret_cast<INTERFACE*>(&acpi),
+                                              sizeof(ACPI_INTERFACE_STANDARD), 1, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (acpi.RegisterForDeviceNotifications == nullptr || acpi.UnregisterForDeviceNotifications == nullptr ||
+        acpi.Context == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return acpi.RegisterForDeviceNotifications(acpi.Context, PlyraAcpiNotifyCallback, device);
+}
+
+void PlyraUnregisterAcpiNotifications() {
+    ACPI_INTERFACE_STANDARD& acpi = gDriverState.acpiInterface;
+    if (acpi.UnregisterForDeviceNotifications != nullptr) {
+        acpi.UnregisterForDeviceNotifications(acpi.Context, PlyraAcpiNotifyCallback);
+    }
+}
+
+void PlyraAcpiNotifyCallback(PVOID context, ULONG notifyValue) {
+    if (context == nullptr || notifyValue < kFirstDeviceSpecificNotify) {
+        return;  // bus check, device check and the other ACPI-defined notifications
+    }
+    DEVICE_EXTENSION* deviceContext = GetDeviceContext(static_cast<WDFDEVICE>(context));
+    if (deviceContext == nullptr || deviceContext->workItemManager == nullptr) {
+        return;
+    }
+    WorkItem* item = nullptr;
+    if (!NT_SUCCESS(WorkItemCreate(&item, deviceContext, WITAcpiNotification, notifyValue, 0xFFFFFFFF, 0, nullptr,
+                                   nullptr, 0))) {
+        return;
+    }
+    if (!NT_SUCCESS(WorkItemManagerSubmit(deviceContext->workItemManager, item, false))) {
+        WorkItemDestroy(item);
+    }
+}

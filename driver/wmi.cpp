@@ -1,0 +1,316 @@
+#include "driver/wmi.h"
+
+#include <cstring>
+
+#include "driver/device_context.h"
+#include "include/plyra/domain_data.h"
+#include "os/pool.h"
+#include "participants/controls.h"
+#include "participants/domain.h"
+#include "participants/participant_registry.h"
+#include "policies/framework/policy_manager.h"
+#include "platform/string_helpers.h"
+
+struct WMI_POLICY_INSTANCE_CONTEXT_DATA {
+    DEVICE_EXTENSION* deviceContext;
+    uint32_t policyHandle;
+    Policy* policy;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WMI_POLICY_INSTANCE_CONTEXT_DATA, GetPolicyInstanceContext)
+
+struct WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA {
+    DEVICE_EXTENSION* deviceContext;
+    uint32_t participantIndex;
+    Participant* participant;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA, GetParticipantInstanceContext)
+
+namespace {
+
+constexpr ULONG kNameBufferBytes = 128;
+constexpr ULONG kParticipantNameBytes = 256;
+constexpr ULONG kStatusBufferBytes = 2560;
+constexpr int32_t kNoTemperature = -10000;
+constexpr ULONG kDomainsTag = PoolTag("DOMS");
+constexpr ULONG kStatusTag = PoolTag("WMIS");
+
+bool IsErrorSeverity(NTSTATUS status) { return (static_cast<uint32_t>(status) >> 30) == 3; }
+
+// Length in bytes of a terminated wide string of at most maxChars characters.
+size_t WideBytes(const WCHAR* text, size_t maxChars) {
+    size_t n = 0;
+    while (n < maxChars && text[n] != 0) {
+        ++n;
+    }
+    return n * sizeof(WCHAR);
+}
+
+// A WMI string: u16 byte count, then the characters without terminator.
+unsigned char* PutWmiString(unsigned char* at, const WCHAR* text, size_t bytes) {
+    const auto count = static_cast<uint16_t>(bytes);
+    std::memcpy(at, &count, sizeof count);
+    std::memcpy(at + sizeof count, text, bytes);
+    return at + sizeof count + bytes;
+}
+
+int32_t Celsius(uint32_t tenthsKelvin) {
+    return tenthsKelvin == 0 || tenthsKelvin == kNone ? kNoTemperature
+                                                       : static_cast<int32_t>(tenthsKelvin) - 2732;
+}
+
+NTSTATUS CreateInstance(DEVICE_EXTENSION* deviceContext, WDFWMIPROVIDER provider,
+                        PFN_WDF_WMI_INSTANCE_QUERY_INSTANCE query, PCWDF_OBJECT_CONTEXT_TYPE_INFO contextType,
+                        WDFWMIINSTANCE* instance) {
+    if (deviceContext == nullptr || provider == nullptr || instance == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    WDF_WMI_INSTANCE_CONFIG config;
+    WDF_WMI_INSTANCE_CONFIG_INIT_PROVIDER(&config, provider);
+    config.EvtWmiInstanceQueryInstance = query;
+    config.Register = FALSE;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ContextTypeInfo = contextType;
+    return WdfWmiInstanceCreate(deviceContext->device, &config, &attributes, instance);
+}
+
+}  // namespace
+
+NTSTATUS PlyraWmiSetup(WDFDEVICE device) {
+    DEVICE_EXTENSION* context = GetDeviceContext(device);
+    UNICODE_STRING mofName = RTL_CONSTANT_STRING(u"WmiSchema");
+    NTSTATUS status = WdfDeviceAssignMofResourceName(device, &mofName);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    WDF_WMI_PROVIDER_CONFIG config;
+    WDF_WMI_PROVIDER_CONFIG_INIT(&config, &GUID_WMI_POLICY_CLASS);
+    config.MinInstanceBufferSize = kWmiPolicyBlockSize;
+    status = WdfWmiProviderCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &context->policyWmiProvider);
+    if (!NT_SUCCESS(status)) {
+        context->policyWmiProvider = nullptr;
+        return status;
+    }
+    WDF_WMI_PROVIDER_CONFIG_INIT(&config, &GUID_WMI_PARTICIPANT_CLASS);
+    config.MinInstanceBufferSize = kWmiParticipantBlockSize;
+    status = WdfWmiProviderCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &context->participantWmiProvider);
+    if (!NT_SUCCESS(status)) {
+        context->participantWmiProvider = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS WmiCreatePolicyInstance(DEVICE_EXTENSION* deviceContext, uint32_t policyHandle, Policy* policy,
+                                 WDFWMIINSTANCE* instance) {
+    WDFWMIINSTANCE created = nullptr;
+    NTSTATUS status = CreateInstance(deviceContext, deviceContext != nullptr ? deviceContext->policyWmiProvider : nullptr,
+                                     PlyraWmiPolicyQuery, WDF_TYPE_INFO(WMI_POLICY_INSTANCE_CONTEXT_DATA), &created);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *GetPolicyInstanceContext(created) = {deviceContext, policyHandle, policy};
+    status = WdfWmiInstanceRegister(created);
+    if (!NT_SUCCESS(status)) {
+        WdfObjectDelete(created);
+        return status;
+    }
+    *instance = created;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WmiCreateParticipantInstance(DEVICE_EXTENSION* deviceContext, uint32_t participantIndex,
+                                      Participant* participant, WDFWMIINSTANCE* instance) {
+    WDFWMIINSTANCE created = nullptr;
+    NTSTATUS status =
+        CreateInstance(deviceContext, deviceContext != nullptr ? deviceContext->participantWmiProvider : nullptr,
+                       PlyraWmiParticipantQuery, WDF_TYPE_INFO(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA), &created);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *GetParticipantInstanceContext(created) = {deviceContext, participantIndex, participant};
+    status = WdfWmiInstanceRegister(created);
+    if (!NT_SUCCESS(status)) {
+        WdfObjectDelete(created);
+        return status;
+    }
+    *instance = created;
+    return STATUS_SUCCESS;
+}
+
+void WmiDeregisterInstance(WDFWMIINSTANCE instance) {
+    if (instance != nullptr) {
+        WdfWmiInstanceDeregister(instance);
+    }
+}
+
+NTSTATUS PlyraWmiPolicyQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID outBuffer, PULONG bufferUsed) {
+    if (instance == nullptr || outBuffer == nullptr || bufferUsed == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *bufferUsed = kWmiPolicyBlockSize;
+    if (outBufferSize < kWmiPolicyBlockSize) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    WMI_POLICY_INSTANCE_CONTEXT_DATA* context = GetPolicyInstanceContext(instance);
+    if (context == nullptr || context->policy == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    WCHAR name[kNameBufferBytes / sizeof(WCHAR)] = {};
+    NTSTATUS status = PolicyGetName(context->policy, kNameBufferBytes, name);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    size_t nameBytes = WideBytes(name, kNameBufferBytes / sizeof(WCHAR));
+    if (nameBytes >= kNameBufferBytes - 1) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    auto* text = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kStatusBufferBytes, kStatusTag));
+    if (text == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(text, kStatusBufferBytes);
+    uint32_t size = kStatusBufferBytes;
+    status = PolicyGetStatus(context->policy, &size, text);
+    if (IsErrorSeverity(status)) {
+        ExFreePoolWithTag(text, kStatusTag);
+        return status;
+    }
+    // The policy's text is read only within the buffer it was given, terminated or not.
+    size_t textBytes = WideBytes(text, kStatusBufferBytes / sizeof(WCHAR));
+    if (textBytes >= kStatusBufferBytes - 1) {
+        ExFreePoolWithTag(text, kStatusTag);
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    auto* at = static_cast<unsigned char*>(outBuffer);
+    at = PutWmiString(at, name, nameBytes);
+    at = PutWmiString(at, text, textBytes);
+    ExFreePoolWithTag(text, kStatusTag);
+    *bufferUsed = static_cast<ULONG>(at - static_cast<unsigned char*>(outBuffer));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PlyraWmiParticipantQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID outBuffer, PULONG bufferUsed) {
+    if (instance == nullptr || outBuffer == nullptr || bufferUsed == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *bufferUsed = kWmiParticipantBlockSize;
+    if (outBufferSize < kWmiParticipantBlockSize) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context = GetParticipantInstanceContext(instance);
+    if (context == nullptr || context->deviceContext == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    ParticipantRegistry* registry = context->deviceContext->participantRegistry;
+    if (registry == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    ParticipantRegistryLock(registry);
+    // The participant may have left since the instance was made: only a slot that still holds it
+    // is read, so a query racing a removal never touches a freed participant.
+    if (ParticipantRegistryGetByIndex(registry, context->participantIndex) != context->participant) {
+        ParticipantRegistryUnlock(registry);
+        return STATUS_UNSUCCESSFUL;
+    }
+    Participant* participant = context->participant;
+    ParticipantLock(participant);
+
+    const ULONG descriptorsBytes = kDomainSetHeaderSize + kMaxDomains * sizeof(DomainDescriptor);
+    auto* descriptors = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, descriptorsBytes, kDomainsTag));
+    auto* text = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kStatusBufferBytes, kStatusTag));
+    NTSTATUS status = descriptors != nullptr && text != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status)) {
+        RtlZeroMemory(descriptors, descriptorsBytes);
+        std::memcpy(descriptors, &descriptorsBytes, sizeof descriptorsBytes);
+        status = ParticipantCopyDomainDescriptors(participant, descriptors);
+    }
+    int32_t temperature = kNoTemperature;
+    int32_t aux[2] = {kNoTemperature, kNoTemperature};
+    uint32_t count = 0;
+    if (NT_SUCCESS(status)) {
+        std::memcpy(&count, descriptors + 4, sizeof count);
+        count = count < kMaxDomains ? count : kMaxDomains;
+        uint32_t highest = 0;
+        for (uint32_t d = 0; d < count && NT_SUCCESS(status); ++d) {
+            DomainDescriptor descriptor;
+            std::memcpy(&descriptor, descriptors + kDomainSetHeaderSize + d * sizeof(DomainDescriptor), sizeof descriptor);
+            if ((descriptor.capabilities & CapabilityTemperature) == 0) {
+                continue;
+            }
+            uint32_t reading = kNone;
+            status = DomainGetTemperature(participant, d, 200, &reading);
+            if (NT_SUCCESS(status) && reading != kNone && reading > highest) {
+                highest = reading;
+            }
+        }
+        temperature = Celsius(highest);
+    }
+    for (uint32_t d = 0; d < count && NT_SUCCESS(status); ++d) {
+        DomainDescriptor descriptor;
+        std::memcpy(&descriptor, descriptors + kDomainSetHeaderSize + d * sizeof(DomainDescriptor), sizeof descriptor);
+        if ((descriptor.capabilities & CapabilityTemperatureThresholds) == 0) {
+            continue;
+        }
+        struct {
+            ThresholdSetHeader header;
+            ThresholdEntry entries[10];
+        } thresholds = {};
+        thresholds.header.size = sizeof thresholds;
+        status = DomainGetTemperatureThresholds(participant, d, 100, &thresholds);
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+        uint32_t entries = thresholds.header.count < 10 ? thresholds.header.count : 10;
+        uint32_t found[2] = {kNone, kNone};
+        for (uint32_t e = 0; e < entries; ++e) {
+            const ThresholdEntry& entry = thresholds.entries[e];
+            if (entry.kind < 2 && entry.temperature != kNone) {
+                found[entry.kind] = entry.temperature;
+            }
+        }
+        if (found[0] != kNone || found[1] != kNone) {
+            aux[0] = Celsius(found[0]);
+            aux[1] = Celsius(found[1]);
+            break;
+        }
+    }
+    size_t nameBytes = 0;
+    if (NT_SUCCESS(status)) {
+        nameBytes = WideBytes(participant->properties.name, kParticipantNameBytes / sizeof(WCHAR));
+        if (nameBytes >= kParticipantNameBytes - 1) {
+            status = STATUS_BUFFER_TOO_SMALL;
+        }
+    }
+    size_t textBytes = 0;
+    if (NT_SUCCESS(status)) {
+        RtlZeroMemory(text, kStatusBufferBytes);
+        uint32_t size = kStatusBufferBytes;
+        NTSTATUS textStatus = ParticipantGetText(participant, &size, text);
+        if (IsErrorSeverity(textStatus)) {
+            status = textStatus;
+        } else {
+            textBytes = WideBytes(text, kStatusBufferBytes / sizeof(WCHAR));
+            if (textBytes >= kStatusBufferBytes - 1) {
+                status = STATUS_BUFFER_TOO_SMALL;
+            }
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        auto* at = static_cast<unsigned char*>(outBuffer);
+        const int32_t fields[4] = {static_cast<int32_t>(context->participantIndex), temperature, aux[0], aux[1]};
+        std::memcpy(at, fields, sizeof fields);
+        at += sizeof fields;
+        at = PutWmiString(at, participant->properties.name, nameBytes);
+        at = PutWmiString(at, text, textBytes);
+        *bufferUsed = static_cast<ULONG>(at - static_cast<unsigned char*>(outBuffer));
+    }
+    ParticipantUnlock(participant);
+    ParticipantRegistryUnlock(registry);
+    if (descriptors != nullptr) {
+        ExFreePoolWithTag(descriptors, kDomainsTag);
+    }
+    if (text != nullptr) {
+        ExFreePoolWithTag(text, kStatusTag);
+    }
+    return status;
+}

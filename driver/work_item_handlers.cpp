@@ -1,0 +1,94 @@
+#include "driver/work_item_handlers.h"
+
+#include "driver/participant_arrival.h"
+#include "include/plyra/device_extension.h"
+#include "include/plyra/participant_interface.h"
+#include "driver/ioctl.h"
+#include "participants/participant_registry.h"
+#include "policies/framework/policy_manager.h"
+#include "workitems/work_item.h"
+
+namespace {
+
+// Delivery of an item to the policies that registered for it; with no policy manager there is
+// nobody to tell.
+NTSTATUS DeliverToPolicies(WorkItem* item) {
+    PolicyManager* manager = WorkItemGetDeviceContext(item)->policyManager;
+    return manager != nullptr ? PolicyManagerDeliver(manager, item) : STATUS_SUCCESS;
+}
+
+WorkItemDispatchTable BuildTable() {
+    WorkItemDispatchTable table = {};
+    table.handlers[WITPolicyNotification] = {PolicyManagerDeliverItem, WorkItemDestroy};
+    table.handlers[WITParticipantNotification] = {PlyraParticipantNotificationExecute, WorkItemDestroy};
+    table.handlers[WITAcpiNotification] = {PolicyManagerDeliverItem, WorkItemDestroy};
+    table.handlers[WITIoctlNotification] = {PlyraIoctlNotificationExecute, WorkItemDestroy};
+    table.handlers[WITPnpNotification] = {PlyraPnpNotificationExecute, PlyraPnpNotificationRelease};
+    table.handlers[WITPolicyCreate] = {PolicyManagerCreatePolicyItem, WorkItemDestroy};
+    table.handlers[WITDeviceD0Entry] = {PolicyManagerEnableAllItem, WorkItemDestroy};
+    table.handlers[WITDeviceD0Exit] = {PolicyManagerDisableAllItem, WorkItemDestroy};
+    table.handlers[WITParticipantDestroy] = {ParticipantDestroyExecute, WorkItemDestroy};
+    table.handlers[WITPlyraDriverShutDown] = {PlyraShutdownExecute, WorkItemDestroy};
+    table.beginItem = ParticipantRegistryBeginItem;
+    table.endItem = ParticipantRegistryEndItem;
+    return table;
+}
+
+}  // namespace
+
+const WorkItemDispatchTable& PlyraWorkItemDispatchTable() {
+    static const WorkItemDispatchTable table = BuildTable();
+    return table;
+}
+
+NTSTATUS PlyraParticipantNotificationExecute(WorkItem* item) {
+    Participant* participant = WorkItemGetParticipant(item);
+    if (participant == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const uint32_t event = WorkItemGetSubtype(item);
+    const uint32_t value = WorkItemGetParameter(item);
+    if (event == ParticipantEvent::ParticipantAvailabilityChanged) {
+        if (value != kParticipantAvailable && value != kParticipantGoingAway) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (!ParticipantIsEnumerated(participant)) {
+            NTSTATUS status = ParticipantOpen(participant);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        if (value == kParticipantAvailable) {
+            ParticipantMarkOpened(participant);
+        }
+    }
+    if (event == ParticipantEvent::DomainListChanged) {
+        NTSTATUS status = ParticipantEnumerateDomainsAgain(participant);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    if (!ParticipantIsEnumerated(participant)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = DeliverToPolicies(item);
+    if (event == ParticipantEvent::ParticipantAvailabilityChanged && value == kParticipantGoingAway) {
+        ParticipantMarkNotOpened(participant);
+    }
+    return status;
+}
+
+NTSTATUS PlyraShutdownExecute(WorkItem* item) {
+    DEVICE_EXTENSION* context = WorkItemGetDeviceContext(item);
+    if (context->participantRegistry != nullptr) {
+        ParticipantRegistry* registry = context->participantRegistry;
+        ParticipantRegistryDestroy(registry);
+        context->participantRegistry = nullptr;
+    }
+    if (context->policyManager != nullptr) {
+        PolicyManager* manager = context->policyManager;
+        PolicyManagerDestroy(manager);
+        context->policyManager = nullptr;
+    }
+    return STATUS_SUCCESS;
+}

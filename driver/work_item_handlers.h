@@ -1,0 +1,16 @@
+// The work item manager's handler table as the driver fills it: per work item type the routine
+// that executes an item and the one that releases it, and the participant registry's steps
+// around every item.
+#pragma once
+
+#include "include/plyra/work_item.h"
+#include "workitems/work_item_dispatch.h"
+
+const WorkItemDispatchTable& PlyraWorkItemDispatchTable();
+
+// WITParticipantNotification: opens or re-enumerates the participant as the event requires, then
+// delivers the event to the policies.
+NTSTATUS PlyraParticipantNotificationExecute(WorkItem* item);
+// WITPlyraDriverShutDown: destroys the participant registry, then the policy manager, so the
+// policies hear of every participant's departure.
+NTSTATUS PlyraShutdownExecute(WorkItem* item);
