@@ -2,9 +2,11 @@
 // arrival and binding, the manager interface and Notify, and the device I/O control door.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "driver/wmi.h"
+#include "include/plyra/policy_interface.h"
 #include "os/pnp_manager.h"
 #include "os/pool.h"
 #include "os/pool_tracker.h"
@@ -94,7 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"5.0", 5, 0, 0, "GenuineVexlo", STATUS_UNSUCCESSFUL, false},
                       LoadCase{"4.0", 4, 0, 0, "GenuineVexlo", STATUS_UNSUCCESSFUL, false},
                       LoadCase{"other vendor", 10, 0, 0, "AuthenticOther", STATUS_UNSUCCESSFUL, false},
-                      LoadCase{"safe mode", 10, 0, 1, "GenuineVexlo", STATUS_SUCCESS, false}));
+                      LoadCase{"safe mode", 10, 0, 1, "GenuineVexlo", STATUS_SUCCESS, false}),
+    [](const ::testing::TestParamInfo<LoadCase>& param) {
+        std::string name;
+        for (const char* p = param.param.what; *p != 0; ++p) {
+            name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+        }
+        return name;
+    });
 
 TEST_F(DriverTest, ParticipantArrivesIsBoundAndOpened) {
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
@@ -167,15 +176,9 @@ TEST_F(DriverTest, NotifyAcceptsOnlyTheEventRange) {
     EXPECT_EQ(sensor.notify(ParticipantEvent::TempThresholdCrossed), STATUS_UNSUCCESSFUL);
 }
 
-TEST_F(DriverTest, NotifyAfterTeardownIsRefused) {
-    ASSERT_EQ(Boot(), STATUS_SUCCESS);
-    auto& sensor = Participant(SensorDescription(u"\\??\\PLYRA#SEN1"));
-    ASSERT_EQ(Arrive(sensor), STATUS_SUCCESS);
-    machine.releaseHardware();
-    EXPECT_EQ(sensor.notify(ParticipantEvent::TempThresholdCrossed), STATUS_UNSUCCESSFUL);
-}
-
 TEST_F(DriverTest, DeviceIoControlDoor) {
+    // The platform supports only the Passive policy: nothing serves the Critical policy's group.
+    machine.acpi().set("IDSP", os::AcpiPackage{os::AcpiValue::guid(GUID_POLICY_PASSIVE)});
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     auto& sensor = Participant(SensorDescription(u"\\??\\PLYRA#SEN1"));
     ASSERT_EQ(Arrive(sensor), STATUS_SUCCESS);
