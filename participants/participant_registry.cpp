@@ -78,7 +78,7 @@ ParticipantRegistry* RegistryOf(const Participant* participant) {
 }  // namespace
 
 NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENSION* deviceContext) {
-    if (registry == nullptr) {
+    if (registry == nullptr || deviceContext == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     *registry = nullptr;
@@ -88,6 +88,7 @@ NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENS
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(created, sizeof(ParticipantRegistry));
+    created->handleCells = deviceContext->participantHandleCells;
     for (uint32_t i = 0; i < kMaxParticipants; ++i) {
         created->handleCells[i] = deviceContext;
         created->slots[i] = nullptr;

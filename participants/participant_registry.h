@@ -35,8 +35,11 @@ struct Participant {
 
 // Non-paged pool, tag "  pm". The handle of the participant in slot i is the address of cell i;
 // every cell holds the device context, so that a driver's callback reaches the manager from it.
+// The cells themselves live in the device context: a driver that reports after the registry was
+// destroyed (during teardown) still reads a valid cell and is refused, instead of reading freed
+// memory.
 struct ParticipantRegistry {
-    DEVICE_EXTENSION* handleCells[kMaxParticipants];
+    DEVICE_EXTENSION** handleCells;  // the device context's 20 participant handle cells
     Participant* slots[kMaxParticipants];
     KMUTEX lock;
 };

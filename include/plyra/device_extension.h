@@ -24,4 +24,7 @@ struct DEVICE_EXTENSION {
     UniqueIdCounter* uniqueIdCounter;
     WDFWMIPROVIDER policyWmiProvider;
     WDFWMIPROVIDER participantWmiProvider;
+    // The participant handle cells (each holds this context), kept here rather than in the
+    // participant registry so that a handle stays readable for the device's whole life.
+    DEVICE_EXTENSION* participantHandleCells[20];
 };
