@@ -87,6 +87,7 @@ void ParticipantTest::DestroyRegistry() {
     WorkItem* item = nullptr;
     ASSERT_EQ(WorkItemCreate(&item, &device, WITPlyraDriverShutDown, 0, 0, 0, nullptr, nullptr, 0), STATUS_SUCCESS);
     ASSERT_EQ(WorkItemManagerSubmit(device.workItemManager, item, true), STATUS_SUCCESS);
+    machine.settle();
     registry = nullptr;
 }
 
@@ -95,6 +96,8 @@ void ParticipantTest::RunInItem(const std::function<void()>& f, uint32_t type) {
     ASSERT_EQ(WorkItemCreate(&item, &device, type, 0, 0, reinterpret_cast<uint64_t>(&f), nullptr, nullptr, 0),
               STATUS_SUCCESS);
     ASSERT_EQ(WorkItemManagerSubmit(device.workItemManager, item, true), STATUS_SUCCESS);
+    // The submitter wakes when the item is released; the worker's end steps follow.
+    machine.settle();
 }
 
 sim::ParticipantDriver& ParticipantTest::MakeDriver(sim::ParticipantDescription description) {
