@@ -37,6 +37,7 @@ sanitize: deps
 
 bench: build
 	./build/default/bench/bench_workitems
+	./build/default/bench/bench_notify
 
 clean:
 	rm -rf build

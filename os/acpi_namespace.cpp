@@ -173,7 +173,11 @@ std::optional<AcpiDecodedInput> decodeAcpiInput(const void* input, size_t length
     }
     ULONG size = getU32(bytes + 8);
     ULONG count = getU32(bytes + 12);
-    if (size > length - kComplexHeader) {
+    // Size counts either the arguments or, as the manager's own "_OSC" input has it, the whole
+    // input buffer with its header.
+    if (size == length && size >= kComplexHeader) {
+        size -= static_cast<ULONG>(kComplexHeader);
+    } else if (size > length - kComplexHeader) {
         return std::nullopt;
     }
     const UCHAR* arguments = bytes + kComplexHeader;

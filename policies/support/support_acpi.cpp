@@ -60,7 +60,7 @@ uint8_t* PutArgument(uint8_t* at, uint16_t type, const void* data, uint16_t leng
 void BuildOscInput(uint8_t* input, const GUID& uuid, uint32_t capabilities) {
     PutU32(input, ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE);
     PutU32(input + 4, AcpiMethodName("_OSC"));
-    PutU32(input + 8, kOscArgumentsSize);
+    PutU32(input + 8, kOscInputSize);  // "size 68": the whole input, header included
     PutU32(input + 12, 4);
     uint8_t uuidBytes[16];
     PutU32(uuidBytes, uuid.Data1);

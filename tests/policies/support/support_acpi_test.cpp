@@ -64,7 +64,7 @@ TEST_F(SupportAcpiTest, OscInputBytes) {
     ASSERT_EQ(fake.acpiInputs.size(), 1u);
     const Bytes expected = Concat({
         U32Bytes({ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE}), Bytes{'_', 'O', 'S', 'C'},
-        U32Bytes({48, 4}),                                        // argument bytes, argument count
+        U32Bytes({68, 4}),                                        // input size, argument count
         Bytes{2, 0, 16, 0}, kCriticalUuidBytes,                   // buffer: the UUID
         Bytes{0, 0, 4, 0}, U32Bytes({1}),                         // integer: revision 1
         Bytes{0, 0, 4, 0}, U32Bytes({2}),                         // integer: two capability words
