@@ -97,13 +97,17 @@ NTSTATUS RouteIoctl(WorkItem* item) {
     return PolicyManagerDeliver(manager, item);
 }
 
+// The shutdown item; a parameter of kRegistryOnly destroys only the participant registry (the
+// item runs without the registry steps around it, so the registry may go away inside it).
+constexpr uint32_t kRegistryOnly = 1;
+
 NTSTATUS ShutDown(WorkItem* item) {
     DEVICE_EXTENSION* context = item->deviceContext;
     if (context->participantRegistry != nullptr) {
         ParticipantRegistryDestroy(context->participantRegistry);
         context->participantRegistry = nullptr;
     }
-    if (context->policyManager != nullptr) {
+    if (context->policyManager != nullptr && item->parameter != kRegistryOnly) {
         PolicyManagerDestroy(context->policyManager);
         context->policyManager = nullptr;
     }
@@ -225,10 +229,7 @@ Participant* PolicyTest::AddParticipant(sim::ParticipantDriver& driver) {
 
 void PolicyTest::DestroyRegistry() {
     if (device.participantRegistry != nullptr) {
-        RunOnWorker([this] {
-            ParticipantRegistryDestroy(device.participantRegistry);
-            device.participantRegistry = nullptr;
-        });
+        SubmitAndWait(MakeItem(WITPlyraDriverShutDown, 0, kRegistryOnly));
     }
 }
 
