@@ -1,14 +1,33 @@
 # What a person types: make test, make sanitize, make bench.
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+# Only the fuzz targets need clang and its libFuzzer runtime.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
 JOBS ?= $(shell nproc)
+# make fuzz: every fuzz target runs this long (seconds), one after the other.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz
 
-.PHONY: all deps build test sanitize bench clean
+.PHONY: all deps fuzz-deps build test sanitize bench fuzz clean
 
 all: build
 
 # Installs the Debian packages the build needs, only when something is missing.
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing missing packages:" $$missing; \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+	  else \
+	    echo "Missing packages. Install them with:"; \
+	    echo "  sudo apt-get update && sudo apt-get install -y $$missing"; \
+	    exit 1; \
+	  fi; \
+	fi
+
+# As deps, for the packages of the fuzz build.
+fuzz-deps:
+	@missing=$$(for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "Installing missing packages:" $$missing; \
@@ -38,6 +57,19 @@ sanitize: deps
 bench: build
 	./build/default/bench/bench_workitems
 	./build/default/bench/bench_notify
+
+# Builds the libFuzzer targets (clang++, address and undefined-behaviour sanitizers) and runs each
+# for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<target>/. New inputs go to
+# build/fuzz/corpus/<target>/, crashes to build/fuzz/artifacts/; the committed seeds stay as they are.
+fuzz: deps fuzz-deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/artifacts && \
+	  echo "== $$t ($(FUZZ_SECONDS) s)" && \
+	  ./build/fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf build

@@ -1,4 +1,4 @@
-// The ART object: reading _ART through the policy's support object, binding and reloading.
+// The ART object: reading _ART through the policy's support object, and reloading.
 #include "policies/tables/art_table.h"
 
 #include <cstring>
@@ -71,36 +71,6 @@ void ArtObjectDestroy(ArtObject* object) {
         ExFreePoolWithTag(object->table, kArtTag);
     }
     ExFreePoolWithTag(object, kArtTag);
-}
-
-const ArtTable* ArtObjectGetTable(const ArtObject* object) { return object != nullptr ? object->table : nullptr; }
-
-NTSTATUS ArtObjectBindSource(ArtObject* object, uint32_t participant, uint32_t etrmIndex) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableBind(ArtTableEntries(object->table), object->table->count, true, participant, etrmIndex);
-}
-
-NTSTATUS ArtObjectBindTarget(ArtObject* object, uint32_t participant, uint32_t etrmIndex) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableBind(ArtTableEntries(object->table), object->table->count, false, participant, etrmIndex);
-}
-
-NTSTATUS ArtObjectUnbindSource(ArtObject* object, uint32_t participant) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableUnbind(ArtTableEntries(object->table), object->table->count, true, participant);
-}
-
-NTSTATUS ArtObjectUnbindTarget(ArtObject* object, uint32_t participant) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableUnbind(ArtTableEntries(object->table), object->table->count, false, participant);
 }
 
 NTSTATUS ArtObjectReload(ArtObject* object) {

@@ -1,4 +1,5 @@
-// Parsing and sorting of the thermal relationship table; no allocation (the fuzzer drives it).
+// Parsing, sorting and binding of the thermal relationship table; no allocation (the fuzzer drives
+// it).
 #include <cstring>
 #include <utility>
 
@@ -117,4 +118,42 @@ void TrtTableSort(TrtTable* table) {
             }
         }
     }
+}
+
+const TrtTable* TrtObjectGetTable(const TrtObject* object) { return object != nullptr ? object->table : nullptr; }
+
+NTSTATUS TrtObjectBindSource(TrtObject* object, uint32_t participant, uint32_t etrmIndex) {
+    if (object == nullptr || object->table == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return TableBind(TrtTableEntries(object->table), object->table->count, true, participant, etrmIndex);
+}
+
+NTSTATUS TrtObjectBindTarget(TrtObject* object, uint32_t participant, uint32_t etrmIndex) {
+    if (object == nullptr || object->table == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return TableBind(TrtTableEntries(object->table), object->table->count, false, participant, etrmIndex);
+}
+
+NTSTATUS TrtObjectUnbindSource(TrtObject* object, uint32_t participant) {
+    if (object == nullptr || object->table == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return TableUnbind(TrtTableEntries(object->table), object->table->count, true, participant);
+}
+
+NTSTATUS TrtObjectUnbindTarget(TrtObject* object, uint32_t participant) {
+    if (object == nullptr || object->table == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return TableUnbind(TrtTableEntries(object->table), object->table->count, false, participant);
+}
+
+void TrtObjectSort(TrtObject* object) {
+    if (object == nullptr) {
+        return;
+    }
+    TrtTableSort(object->table);
+    object->sortedView = object->table;
 }

@@ -1,5 +1,4 @@
-// The TRT object: reading _TRT and TRTR through the policy's support object, binding and
-// reloading.
+// The TRT object: reading _TRT and TRTR through the policy's support object, and reloading.
 #include "policies/tables/trt_table.h"
 
 #include <cstring>
@@ -86,36 +85,6 @@ void TrtObjectDestroy(TrtObject* object) {
     ExFreePoolWithTag(object, kTrtTag);
 }
 
-const TrtTable* TrtObjectGetTable(const TrtObject* object) { return object != nullptr ? object->table : nullptr; }
-
-NTSTATUS TrtObjectBindSource(TrtObject* object, uint32_t participant, uint32_t etrmIndex) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableBind(TrtTableEntries(object->table), object->table->count, true, participant, etrmIndex);
-}
-
-NTSTATUS TrtObjectBindTarget(TrtObject* object, uint32_t participant, uint32_t etrmIndex) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableBind(TrtTableEntries(object->table), object->table->count, false, participant, etrmIndex);
-}
-
-NTSTATUS TrtObjectUnbindSource(TrtObject* object, uint32_t participant) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableUnbind(TrtTableEntries(object->table), object->table->count, true, participant);
-}
-
-NTSTATUS TrtObjectUnbindTarget(TrtObject* object, uint32_t participant) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableUnbind(TrtTableEntries(object->table), object->table->count, false, participant);
-}
-
 NTSTATUS TrtObjectReload(TrtObject* object) {
     if (object == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -124,12 +93,4 @@ NTSTATUS TrtObjectReload(TrtObject* object) {
     NTSTATUS status = LoadTable(object->support, object->etrm, &object->table);
     TrtObjectSort(object);
     return status;
-}
-
-void TrtObjectSort(TrtObject* object) {
-    if (object == nullptr) {
-        return;
-    }
-    TrtTableSort(object->table);
-    object->sortedView = object->table;
 }
