@@ -2,6 +2,7 @@
 #pragma once
 
 #include "include/plyra/device_extension.h"
+#include "include/plyra/policy_interface.h"
 #include "os/acpi.h"
 #include "os/pnp.h"
 #include "os/wdf.h"
@@ -14,5 +15,10 @@ struct DriverState {
     PVOID participantNotificationEntry;    // registration for participant interface arrivals
     ACPI_INTERFACE_STANDARD acpiInterface; // the ACPI driver's standard interface
 };
+
+// The null-terminated list of policies the driver loads at hardware preparation: the built-in
+// factory table unless a harness (a test, a simulation) chose another before the driver loaded.
+void PlyraUsePolicyFactory(const PFN_POLICY_FILL_TABLE* factory);
+const PFN_POLICY_FILL_TABLE* PlyraPolicyFactory();
 
 extern DriverState gDriverState;

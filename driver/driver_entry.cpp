@@ -5,8 +5,19 @@
 #include "platform/os_version.h"
 #include "platform/processor_info.h"
 #include "os/system.h"
+#include "policies/framework/policy_factory.h"
 
 DriverState gDriverState = {};
+
+namespace {
+const PFN_POLICY_FILL_TABLE* gPolicyFactory = PolicyFactoryTable;
+}  // namespace
+
+void PlyraUsePolicyFactory(const PFN_POLICY_FILL_TABLE* factory) {
+    gPolicyFactory = factory != nullptr ? factory : PolicyFactoryTable;
+}
+
+const PFN_POLICY_FILL_TABLE* PlyraPolicyFactory() { return gPolicyFactory; }
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "driver/work_item_handlers.h"
 #include "os/acpi.h"
 #include "participants/participant_registry.h"
-#include "policies/framework/policy_factory.h"
 #include "policies/framework/policy_manager.h"
 #include "platform/acpi_eval.h"
 #include "workitems/unique_id_counter.h"
@@ -79,7 +78,7 @@ NTSTATUS PlyraEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESL
         status = WorkItemManagerCreate(&context->workItemManager, context, &PlyraWorkItemDispatchTable());
     }
     if (NT_SUCCESS(status)) {
-        status = PolicyManagerCreate(&context->policyManager, context, PolicyFactoryTable);
+        status = PolicyManagerCreate(&context->policyManager, context, PlyraPolicyFactory());
     }
     if (NT_SUCCESS(status)) {
         status = ParticipantRegistryCreate(&context->participantRegistry, context);
