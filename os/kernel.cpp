@@ -136,7 +136,16 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPR
 }
 
 void ObfReferenceObject(PVOID object) { dispatcher().reference(object); }
-void ObfDereferenceObject(PVOID object) { dispatcher().dereference(object); }
+namespace os {
+bool releasePowerObjectReference(Machine& machine, PVOID object);
+}
+
+void ObfDereferenceObject(PVOID object) {
+    if (os::releasePowerObjectReference(os::Machine::current(), object)) {
+        return;
+    }
+    dispatcher().dereference(object);
+}
 NTSTATUS ZwClose(HANDLE handle) { return dispatcher().closeHandle(handle); }
 
 PKTHREAD KeGetCurrentThread() { return dispatcher().currentThread(); }

@@ -16,6 +16,7 @@ PULONG InitSafeBootMode = nullptr;
 
 namespace os {
 void installAcpiDriverInterface(Machine& machine);
+void createPowerState(std::unique_ptr<Machine::PowerState, Machine::PowerStateDeleter>& power);
 
 namespace {
 std::atomic<Machine*> gCurrent{nullptr};
@@ -33,6 +34,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
     framework_ = std::make_unique<Framework>(*this);
     pnp_ = std::make_unique<PnpManager>(*this);
     installAcpiDriverInterface(*this);
+    createPowerState(power_);
     InitSafeBootMode = &config_.safeMode;
 }
 
@@ -42,6 +44,7 @@ Machine::~Machine() {
     framework_.reset();
     pnp_.reset();
     dispatcher_.reset();
+    power_.reset();
     pool_.reset();
     gNoMachineSafeBoot = 0;
     InitSafeBootMode = &gNoMachineSafeBoot;
@@ -91,6 +94,10 @@ std::string Machine::leakReport() const {
     if (registrations != 0 && driver_ == nullptr) {
         out << registrations << " Plug and Play notification" << (registrations == 1 ? "" : "s")
             << " not unregistered\n";
+    }
+    size_t power = powerRegistrations();
+    if (power != 0 && driver_ == nullptr) {
+        out << power << " power callback registration" << (power == 1 ? "" : "s") << " not undone\n";
     }
     if (acpiNotificationsRegistered() && driver_ == nullptr) {
         out << "an ACPI device notification handler still registered\n";

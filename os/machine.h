@@ -46,6 +46,8 @@ struct MachineConfig {
     std::string cpuBrand = "Vexlo(R) Processor Model 42 @ 2.40GHz";
     ULONG64 platformId = 0;
     ClockMode clock = ClockMode::Virtual;
+    // false: looking up the power-setting routines by name finds nothing.
+    bool powerSettingRoutines = true;
     // System time at boot, 100 ns units since 1601: 2026-01-01 00:00 UTC by default.
     LONGLONG bootTime = 134116992000000000LL;
 };
@@ -159,6 +161,21 @@ public:
     // The MOF resource name the device was bound to.
     std::u16string mofResourceName() const;
 
+    // The operating system reports the power source through "\Callback\PowerState" (AC status,
+    // on the calling thread), and changes a power setting: every callback registered for it is
+    // called with the value (and a callback registered later is called with it at once).
+    void reportPowerSource(bool ac);
+    void changePowerSetting(const GUID& setting, const void* value, ULONG size);
+    // Registrations still in place (the leak check counts them once the driver is unloaded).
+    size_t powerRegistrations() const;
+
+    // Internal to os/: the power notification state.
+    struct PowerState;
+    struct PowerStateDeleter {
+        void operator()(PowerState* state) const;
+    };
+    PowerState& power() { return *power_; }
+
     // Named notification events (IoCreateNotificationEvent), as a user-mode service sees them:
     // null when no driver created that name yet.
     KEVENT* namedEvent(const std::u16string& name);
@@ -192,6 +209,7 @@ private:
     AcpiNamespace acpi_;
     std::unique_ptr<Framework> framework_;
     std::unique_ptr<PnpManager> pnp_;
+    std::unique_ptr<PowerState, PowerStateDeleter> power_;
     FaultHandler faultHandler_;
     std::unique_ptr<DRIVER_OBJECT> wdmDriver_;
     FrameworkDriver* driver_ = nullptr;

@@ -23,7 +23,7 @@ struct DeviceInterfaceRecord {
 
 class PnpManager {
 public:
-    explicit PnpManager(Machine& machine) : machine_(machine) {}
+    explicit PnpManager(Machine&) {}
 
     // Another driver's device interface (a participant's). Enabling reports an arrival to every
     // registration for its class, disabling a removal; both on the calling thread.
@@ -56,7 +56,6 @@ private:
                 const std::vector<Registration>& to);
     std::vector<Registration> registrationsFor(const GUID& classGuid) const;
 
-    Machine& machine_;
     mutable std::mutex mutex_;
     std::vector<DeviceInterfaceRecord> interfaces_;
     std::vector<Registration> registrations_;
