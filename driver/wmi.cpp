@@ -58,9 +58,12 @@ int32_t Celsius(uint32_t tenthsKelvin) {
                                                        : static_cast<int32_t>(tenthsKelvin) - 2732;
 }
 
+// Creates an instance of the provider with the query callback and a context of type T filled
+// with contextData, registers it, and hands it out; a failure leaves no instance behind.
+template <typename T>
 NTSTATUS CreateInstance(DEVICE_EXTENSION* deviceContext, WDFWMIPROVIDER provider,
                         PFN_WDF_WMI_INSTANCE_QUERY_INSTANCE query, PCWDF_OBJECT_CONTEXT_TYPE_INFO contextType,
-                        WDFWMIINSTANCE* instance) {
+                        const T& contextData, WDFWMIINSTANCE* instance) {
     if (deviceContext == nullptr || provider == nullptr || instance == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -71,7 +74,19 @@ NTSTATUS CreateInstance(DEVICE_EXTENSION* deviceContext, WDFWMIPROVIDER provider
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ContextTypeInfo = contextType;
-    return WdfWmiInstanceCreate(deviceContext->device, &config, &attributes, instance);
+    WDFWMIINSTANCE created = nullptr;
+    NTSTATUS status = WdfWmiInstanceCreate(deviceContext->device, &config, &attributes, &created);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *static_cast<T*>(WdfObjectGetTypedContextWorker(created, contextType)) = contextData;
+    status = WdfWmiInstanceRegister(created);
+    if (!NT_SUCCESS(status)) {
+        WdfObjectDelete(created);
+        return status;
+    }
+    *instance = created;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -102,39 +117,16 @@ NTSTATUS PlyraWmiSetup(WDFDEVICE device) {
 
 NTSTATUS WmiCreatePolicyInstance(DEVICE_EXTENSION* deviceContext, uint32_t policyHandle, Policy* policy,
                                  WDFWMIINSTANCE* instance) {
-    WDFWMIINSTANCE created = nullptr;
-    NTSTATUS status = CreateInstance(deviceContext, deviceContext != nullptr ? deviceContext->policyWmiProvider : nullptr,
-                                     PlyraWmiPolicyQuery, WDF_TYPE_INFO(WMI_POLICY_INSTANCE_CONTEXT_DATA), &created);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    *GetPolicyInstanceContext(created) = {deviceContext, policyHandle, policy};
-    status = WdfWmiInstanceRegister(created);
-    if (!NT_SUCCESS(status)) {
-        WdfObjectDelete(created);
-        return status;
-    }
-    *instance = created;
-    return STATUS_SUCCESS;
+    return CreateInstance(deviceContext, deviceContext != nullptr ? deviceContext->policyWmiProvider : nullptr,
+                          PlyraWmiPolicyQuery, WDF_TYPE_INFO(WMI_POLICY_INSTANCE_CONTEXT_DATA),
+                          WMI_POLICY_INSTANCE_CONTEXT_DATA{deviceContext, policyHandle, policy}, instance);
 }
 
 NTSTATUS WmiCreateParticipantInstance(DEVICE_EXTENSION* deviceContext, uint32_t participantIndex,
                                       Participant* participant, WDFWMIINSTANCE* instance) {
-    WDFWMIINSTANCE created = nullptr;
-    NTSTATUS status =
-        CreateInstance(deviceContext, deviceContext != nullptr ? deviceContext->participantWmiProvider : nullptr,
-                       PlyraWmiParticipantQuery, WDF_TYPE_INFO(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA), &created);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    *GetParticipantInstanceContext(created) = {deviceContext, participantIndex, participant};
-    status = WdfWmiInstanceRegister(created);
-    if (!NT_SUCCESS(status)) {
-        WdfObjectDelete(created);
-        return status;
-    }
-    *instance = created;
-    return STATUS_SUCCESS;
+    return CreateInstance(deviceContext, deviceContext != nullptr ? deviceContext->participantWmiProvider : nullptr,
+                          PlyraWmiParticipantQuery, WDF_TYPE_INFO(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA),
+                          WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA{deviceContext, participantIndex, participant}, instance);
 }
 
 void WmiDeregisterInstance(WDFWMIINSTANCE instance) {
