@@ -48,15 +48,15 @@ int main(int argc, char** argv) {
     const std::string trt = root + "/trt_fuzz";
     const std::string art = root + "/art_fuzz";
     bool ok = true;
-    ok &= Write(etrm, "platform", {Etrm("\\_SB.PCI0.TCPU", "8086_1603", 0, "0x00118000"),
-                                   Etrm("\\_SB.SEN1", "INT3403", 6, "1"), Etrm("\\_SB.SEN1", "INT3403", 6, "2"),
-                                   Etrm("\\_SB.FAN0", "INT3404", 6, "0")});
+    ok &= Write(etrm, "platform", {Etrm("\\_SB.PCI0.PRC0", "1234_00AB", 0, "0x00118000"),
+                                   Etrm("\\_SB.SEN1", "VXL0003", 6, "1"), Etrm("\\_SB.SEN1", "VXL0003", 6, "2"),
+                                   Etrm("\\_SB.FAN0", "VXL0004", 6, "0")});
     ok &= Write(etrm, "short_strings", {Etrm("\\", "", 0, ""), Etrm("\\_SB.A", "B", 3, " -12x")});
     ok &= Write(etrm, "long_strings", {Etrm(std::string(70, 'P'), std::string(20, 'I'), 6, std::string(70, '9'))});
-    ok &= Write(trt, "platform", {Trt("\\_SB.PCI0.TCPU", "\\_SB.SEN1", 30, 10), Trt("\\_SB.PCI0.TCPU", "\\_SB.PCI0.TCPU", 50, 20),
+    ok &= Write(trt, "platform", {Trt("\\_SB.PCI0.PRC0", "\\_SB.SEN1", 30, 10), Trt("\\_SB.PCI0.PRC0", "\\_SB.PCI0.PRC0", 50, 20),
                                   Trt("\\_SB.SEN1", "\\_SB.FAN0", 10, 5), Trt("\\_SB.PCI0", "\\_SB.SEN1", 0, 5)});
     ok &= Write(trt, "short_paths", {Trt("\\", "\\", 1, 1), Trt(std::string(70, 'T'), "\\_SB.PCI0.X", 5, 0)});
-    ok &= Write(art, "platform", {0, Art("\\_SB.FAN0", "\\_SB.PCI0.TCPU", 100, 100), Art("\\_SB.FAN0", "\\_SB.SEN1", 50, 80)});
+    ok &= Write(art, "platform", {0, Art("\\_SB.FAN0", "\\_SB.PCI0.PRC0", 100, 100), Art("\\_SB.FAN0", "\\_SB.SEN1", 50, 80)});
     ok &= Write(art, "short_paths", {0, Art("\\", "\\_SB.PCI0", 1, 60), Art(std::string(70, 'A'), "\\_SB.SEN1", 0, 100)});
     if (!ok) {
         std::fprintf(stderr, "%s: could not write the corpus under %s\n", argv[0], root.c_str());

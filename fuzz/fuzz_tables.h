@@ -33,7 +33,7 @@ public:
         auto* table = reinterpret_cast<EtrmTable*>(storage_.get());
         table->size = static_cast<uint32_t>(EtrmTableBytes(kCount));
         table->count = kCount;
-        static const char* const paths[kCount] = {"\\_SB.PCI0", "\\_SB.PCI0.TCPU", "\\_SB.SEN1", "\\_SB.SEN1",
+        static const char* const paths[kCount] = {"\\_SB.PCI0", "\\_SB.PCI0.PRC0", "\\_SB.SEN1", "\\_SB.SEN1",
                                                   "\\_SB.FAN0"};
         for (uint32_t i = 0; i < kCount; ++i) {
             std::strncpy(EtrmTableEntries(table)[i].devicePath, paths[i], 63);

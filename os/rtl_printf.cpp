@@ -10,7 +10,7 @@ namespace {
 
 enum class Length { Default, Char, Short, Long, LongLong, Size };
 
-struct Spec {
+struct Field {
     bool left = false;
     bool zero = false;
     bool plus = false;
@@ -26,39 +26,39 @@ struct Spec {
 
 void pad(std::u16string& out, size_t count, char16_t fill) { out.append(count, fill); }
 
-void appendField(std::u16string& out, const Spec& spec, const std::u16string& body) {
-    size_t fill = spec.width > body.size() ? spec.width - body.size() : 0;
-    if (!spec.left) {
+void appendField(std::u16string& out, const Field& field, const std::u16string& body) {
+    size_t fill = field.width > body.size() ? field.width - body.size() : 0;
+    if (!field.left) {
         pad(out, fill, u' ');
     }
     out += body;
-    if (spec.left) {
+    if (field.left) {
         pad(out, fill, u' ');
     }
 }
 
-void appendNumber(std::u16string& out, const Spec& spec, uint64_t magnitude, bool negative, bool isSigned,
+void appendNumber(std::u16string& out, const Field& field, uint64_t magnitude, bool negative, bool isSigned,
                   unsigned base, bool upper) {
     const char* digitsOf = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::u16string digits;
     for (uint64_t v = magnitude; v != 0; v /= base) {
         digits.insert(digits.begin(), static_cast<char16_t>(digitsOf[v % base]));
     }
-    if (magnitude == 0 && !(spec.hasPrecision && spec.precision == 0)) {
+    if (magnitude == 0 && !(field.hasPrecision && field.precision == 0)) {
         digits = u"0";
     }
-    if (spec.hasPrecision && digits.size() < spec.precision) {
-        digits.insert(0, spec.precision - digits.size(), u'0');
+    if (field.hasPrecision && digits.size() < field.precision) {
+        digits.insert(0, field.precision - digits.size(), u'0');
     }
     std::u16string prefix;
     if (negative) {
         prefix = u"-";
-    } else if (isSigned && spec.plus) {
+    } else if (isSigned && field.plus) {
         prefix = u"+";
-    } else if (isSigned && spec.space) {
+    } else if (isSigned && field.space) {
         prefix = u" ";
     }
-    if (spec.alternate && magnitude != 0) {
+    if (field.alternate && magnitude != 0) {
         if (base == 16) {
             prefix += upper ? u"0X" : u"0x";
         } else if (base == 8 && (digits.empty() || digits[0] != u'0')) {
@@ -66,27 +66,27 @@ void appendNumber(std::u16string& out, const Spec& spec, uint64_t magnitude, boo
         }
     }
     size_t used = prefix.size() + digits.size();
-    if (spec.zero && !spec.left && !spec.hasPrecision && spec.width > used) {
-        digits.insert(0, spec.width - used, u'0');
+    if (field.zero && !field.left && !field.hasPrecision && field.width > used) {
+        digits.insert(0, field.width - used, u'0');
     }
-    appendField(out, spec, prefix + digits);
+    appendField(out, field, prefix + digits);
 }
 
 template <class Char>
-std::u16string stringBody(const Char* text, const Spec& spec) {
+std::u16string stringBody(const Char* text, const Field& field) {
     if (text == nullptr) {
         std::u16string null = u"(null)";
-        return spec.hasPrecision && spec.precision < null.size() ? null.substr(0, spec.precision) : null;
+        return field.hasPrecision && field.precision < null.size() ? null.substr(0, field.precision) : null;
     }
     std::u16string body;
-    for (size_t i = 0; text[i] != 0 && (!spec.hasPrecision || i < spec.precision); ++i) {
+    for (size_t i = 0; text[i] != 0 && (!field.hasPrecision || i < field.precision); ++i) {
         body += static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(text[i]));
     }
     return body;
 }
 
-uint64_t readUnsigned(const Spec& spec, va_list& arguments) {
-    switch (spec.length) {
+uint64_t readUnsigned(const Field& field, va_list& arguments) {
+    switch (field.length) {
     case Length::Char: return static_cast<unsigned char>(va_arg(arguments, unsigned int));
     case Length::Short: return static_cast<unsigned short>(va_arg(arguments, unsigned int));
     case Length::LongLong: return va_arg(arguments, unsigned long long);
@@ -97,8 +97,8 @@ uint64_t readUnsigned(const Spec& spec, va_list& arguments) {
     return va_arg(arguments, unsigned int);
 }
 
-int64_t readSigned(const Spec& spec, va_list& arguments) {
-    switch (spec.length) {
+int64_t readSigned(const Field& field, va_list& arguments) {
+    switch (field.length) {
     case Length::Char: return static_cast<signed char>(va_arg(arguments, int));
     case Length::Short: return static_cast<short>(va_arg(arguments, int));
     case Length::LongLong: return va_arg(arguments, long long);
@@ -127,18 +127,18 @@ std::u16string format(PCWSTR formatText, va_list& arguments) {
             continue;
         }
         ++p;
-        Spec spec;
+        Field field;
         for (;; ++p) {
             if (*p == u'-') {
-                spec.left = true;
+                field.left = true;
             } else if (*p == u'0') {
-                spec.zero = true;
+                field.zero = true;
             } else if (*p == u'+') {
-                spec.plus = true;
+                field.plus = true;
             } else if (*p == u' ') {
-                spec.space = true;
+                field.space = true;
             } else if (*p == u'#') {
-                spec.alternate = true;
+                field.alternate = true;
             } else {
                 break;
             }
@@ -146,50 +146,50 @@ std::u16string format(PCWSTR formatText, va_list& arguments) {
         if (*p == u'*') {
             int width = va_arg(arguments, int);
             if (width < 0) {
-                spec.left = true;
-                spec.width = static_cast<size_t>(-static_cast<int64_t>(width));
+                field.left = true;
+                field.width = static_cast<size_t>(-static_cast<int64_t>(width));
             } else {
-                spec.width = static_cast<size_t>(width);
+                field.width = static_cast<size_t>(width);
             }
             ++p;
         } else {
-            spec.width = readCount(p);
+            field.width = readCount(p);
         }
         if (*p == u'.') {
             ++p;
-            spec.hasPrecision = true;
+            field.hasPrecision = true;
             if (*p == u'*') {
                 int precision = va_arg(arguments, int);
-                spec.hasPrecision = precision >= 0;
-                spec.precision = precision >= 0 ? static_cast<size_t>(precision) : 0;
+                field.hasPrecision = precision >= 0;
+                field.precision = precision >= 0 ? static_cast<size_t>(precision) : 0;
                 ++p;
             } else {
-                spec.precision = readCount(p);
+                field.precision = readCount(p);
             }
         }
         if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
-            spec.length = Length::LongLong;
+            field.length = Length::LongLong;
             p += 3;
         } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
-            spec.length = Length::Long;
+            field.length = Length::Long;
             p += 3;
         } else if (p[0] == u'I' || p[0] == u'z') {
-            spec.length = Length::Size;
+            field.length = Length::Size;
             ++p;
         } else if (p[0] == u'l' && p[1] == u'l') {
-            spec.length = Length::LongLong;
+            field.length = Length::LongLong;
             p += 2;
         } else if (p[0] == u'l' || p[0] == u'w') {
-            spec.length = Length::Long;
-            spec.wide = true;
+            field.length = Length::Long;
+            field.wide = true;
             ++p;
         } else if (p[0] == u'h' && p[1] == u'h') {
-            spec.length = Length::Char;
-            spec.narrow = true;
+            field.length = Length::Char;
+            field.narrow = true;
             p += 2;
         } else if (p[0] == u'h') {
-            spec.length = Length::Short;
-            spec.narrow = true;
+            field.length = Length::Short;
+            field.narrow = true;
             ++p;
         }
         char16_t conversion = *p;
@@ -200,17 +200,17 @@ std::u16string format(PCWSTR formatText, va_list& arguments) {
         switch (conversion) {
         case u'd':
         case u'i': {
-            int64_t value = readSigned(spec, arguments);
+            int64_t value = readSigned(field, arguments);
             uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-            appendNumber(out, spec, magnitude, value < 0, true, 10, false);
+            appendNumber(out, field, magnitude, value < 0, true, 10, false);
             break;
         }
-        case u'u': appendNumber(out, spec, readUnsigned(spec, arguments), false, false, 10, false); break;
-        case u'x': appendNumber(out, spec, readUnsigned(spec, arguments), false, false, 16, false); break;
-        case u'X': appendNumber(out, spec, readUnsigned(spec, arguments), false, false, 16, true); break;
-        case u'o': appendNumber(out, spec, readUnsigned(spec, arguments), false, false, 8, false); break;
+        case u'u': appendNumber(out, field, readUnsigned(field, arguments), false, false, 10, false); break;
+        case u'x': appendNumber(out, field, readUnsigned(field, arguments), false, false, 16, false); break;
+        case u'X': appendNumber(out, field, readUnsigned(field, arguments), false, false, 16, true); break;
+        case u'o': appendNumber(out, field, readUnsigned(field, arguments), false, false, 8, false); break;
         case u'p': {
-            Spec pointer = spec;
+            Field pointer = field;
             pointer.hasPrecision = true;
             pointer.precision = sizeof(void*) * 2;
             auto value = reinterpret_cast<uintptr_t>(va_arg(arguments, void*));
@@ -219,19 +219,19 @@ std::u16string format(PCWSTR formatText, va_list& arguments) {
         }
         case u'c':
         case u'C': {
-            bool narrow = conversion == u'c' ? spec.narrow : !spec.wide;
+            bool narrow = conversion == u'c' ? field.narrow : !field.wide;
             int value = va_arg(arguments, int);
             char16_t c = narrow ? static_cast<char16_t>(static_cast<unsigned char>(value)) : static_cast<char16_t>(value);
-            appendField(out, spec, std::u16string(1, c));
+            appendField(out, field, std::u16string(1, c));
             break;
         }
         case u's':
         case u'S': {
-            bool narrow = conversion == u's' ? spec.narrow : !spec.wide;
+            bool narrow = conversion == u's' ? field.narrow : !field.wide;
             if (narrow) {
-                appendField(out, spec, stringBody(va_arg(arguments, const char*), spec));
+                appendField(out, field, stringBody(va_arg(arguments, const char*), field));
             } else {
-                appendField(out, spec, stringBody(va_arg(arguments, const char16_t*), spec));
+                appendField(out, field, stringBody(va_arg(arguments, const char16_t*), field));
             }
             break;
         }

@@ -58,8 +58,8 @@ TEST(PlatformBoundedWideCopy, CutsAndTerminates) {
 TEST(PlatformWideToAnsi, IntoTheCallersBuffer) {
     char buffer[8];
     std::memset(buffer, '#', sizeof(buffer));
-    EXPECT_EQ(PlatformWideToAnsi(u"TCPU", buffer, sizeof(buffer)), STATUS_SUCCESS);
-    EXPECT_STREQ(buffer, "TCPU");
+    EXPECT_EQ(PlatformWideToAnsi(u"PRC0", buffer, sizeof(buffer)), STATUS_SUCCESS);
+    EXPECT_STREQ(buffer, "PRC0");
     EXPECT_EQ(PlatformWideToAnsi(u"LongerName", buffer, 5), STATUS_BUFFER_OVERFLOW);
     EXPECT_STREQ(buffer, "Long");
     EXPECT_EQ(buffer[5], '#');

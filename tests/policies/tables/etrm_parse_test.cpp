@@ -58,7 +58,7 @@ TEST_F(EtrmParseTest, AcceptsEveryTypeCodeFromZeroToSixAndWideIntegers) {
 
 TEST_F(EtrmParseTest, RefusesMalformedOutputWithDataError) {
     const Bytes path = RawString("\\_SB.DEVICE0");
-    const Bytes id = RawString("8086_1603");
+    const Bytes id = RawString("1234_00AB");
     const Bytes type = RawInteger(0);
     const Bytes qualifier = RawString("0x00118000");
     Bytes good = RawOutput({RawPackage({path, id, type, qualifier})});
@@ -118,14 +118,14 @@ protected:
         parsed = ParseEtrm(Encode({
             EtrmValue("\\_SB.PCI0", "1234_00AB", 0, "0x00110080"),   // 0: PCI, a parent path
             EtrmValue("\\_SB.PCI0.DEV1", "1234_00AB", 0, ""),        // 1: PCI, any class
-            EtrmValue("\\_SB.SEN1", "INT3403", 6, " +42abc"),        // 2: ACPI uid 42
+            EtrmValue("\\_SB.SEN1", "VXL0003", 6, " +42abc"),        // 2: ACPI uid 42
             EtrmValue("\\_SB.SEN1", "", 6, "0x1"),                   // 3: ACPI any hid, uid 0
-            EtrmValue("\\_SB.SEN2", "INT3403", 1, "42"),             // 4..8: type codes 1 to 5
-            EtrmValue("\\_SB.SEN2", "INT3403", 2, "42"),
+            EtrmValue("\\_SB.SEN2", "VXL0003", 1, "42"),             // 4..8: type codes 1 to 5
+            EtrmValue("\\_SB.SEN2", "VXL0003", 2, "42"),
             EtrmValue("\\_SB.SEN2", "1234_00AB", 3, "0x00110080"),
             EtrmValue("\\_SB.SEN2", "1234_00AB", 4, ""),
             EtrmValue("\\_SB.SEN2", "", 5, ""),
-            EtrmValue("\\_SB.SEN3", "INT3403X", 6, "-1"),            // 9: ACPI uid 0xFFFFFFFF
+            EtrmValue("\\_SB.SEN3", "VXL0003X", 6, "-1"),            // 9: ACPI uid 0xFFFFFFFF
         }));
         ASSERT_EQ(parsed.status, STATUS_SUCCESS);
         holder.table = parsed.table();
@@ -195,10 +195,10 @@ TEST_F(EtrmLookupTest, MatchesPciAndAcpiIdentitiesOverTheEntrysLengths) {
         {"PCI ids and class", Pci(0x1234, 0x00AB, 0x11, 0x80), 0},
         {"PCI other class: the entry with an empty class", Pci(0x1234, 0x00AB, 0x03, 0x00), 1},
         {"PCI other device", Pci(0x1234, 0x00AC, 0x11, 0x80), kEtrmNoEntry},
-        {"ACPI hid and uid read as a decimal after white space and sign", Acpi("INT3403", 42), 2},
+        {"ACPI hid and uid read as a decimal after white space and sign", Acpi("VXL0003", 42), 2},
         {"ACPI empty hid matches any, 0x1 reads as 0", Acpi("OTHER", 0), 3},
-        {"ACPI uid 1 is in no entry", Acpi("INT3403", 1), kEtrmNoEntry},
-        {"ACPI eight-character hid, negative uid", Acpi("INT3403X", 0xFFFFFFFF), 9},
+        {"ACPI uid 1 is in no entry", Acpi("VXL0003", 1), kEtrmNoEntry},
+        {"ACPI eight-character hid, negative uid", Acpi("VXL0003X", 0xFFFFFFFF), 9},
         {"ACPI shorter hid than the entry", Acpi("INT340", 42), kEtrmNoEntry},
     };
     for (const auto& c : cases) {
@@ -216,7 +216,7 @@ TEST_F(EtrmLookupTest, MatchesPciAndAcpiIdentitiesOverTheEntrysLengths) {
 TEST_F(EtrmLookupTest, TypeCodesOneToFiveNeverMatch) {
     // Only entries 4 to 8 (type codes 1 to 5) carry these identities with matching texts.
     auto only = ParseEtrm(Encode({
-        EtrmValue("\\_SB.A", "INT3403", 1, "42"),
+        EtrmValue("\\_SB.A", "VXL0003", 1, "42"),
         EtrmValue("\\_SB.A", "1234_00AB", 2, "0x00110080"),
         EtrmValue("\\_SB.A", "", 3, ""),
         EtrmValue("\\_SB.A", "", 4, ""),
@@ -225,7 +225,7 @@ TEST_F(EtrmLookupTest, TypeCodesOneToFiveNeverMatch) {
     ASSERT_EQ(only.status, STATUS_SUCCESS);
     EtrmTableHolder onlyHolder{only.table()};
     DeviceIdentity pci = Pci(0x1234, 0x00AB, 0x11, 0x80);
-    DeviceIdentity acpi = Acpi("INT3403", 42);
+    DeviceIdentity acpi = Acpi("VXL0003", 42);
     EXPECT_EQ(EtrmTableFindEntryByIdentity(&onlyHolder, &pci), kEtrmNoEntry);
     EXPECT_EQ(EtrmTableFindEntryByIdentity(&onlyHolder, &acpi), kEtrmNoEntry);
 }

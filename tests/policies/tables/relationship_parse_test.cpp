@@ -38,7 +38,7 @@ protected:
 
 TEST_F(RelationshipParseTest, TrtKeepsPathsMatchesAndIntegers) {
     auto parsed = ParseTrt(Encode({
-                               TrtValue("\\_SB.PCI0.TCPU", "\\_SB.SEN1", 30, 50, 7),
+                               TrtValue("\\_SB.PCI0.PRC0", "\\_SB.SEN1", 30, 50, 7),
                                TrtValue("\\", "\\_SB.NONE", 20, 10),  // a one-character path first
                                TrtValue(longPath, "\\_SB.SEN2", 15, 5),
                            }),
@@ -48,7 +48,7 @@ TEST_F(RelationshipParseTest, TrtKeepsPathsMatchesAndIntegers) {
     ASSERT_EQ(table->count, 3u);
     EXPECT_EQ(table->size, TrtTableBytes(3));
     const TrtEntry* e = TrtTableEntries(table);
-    EXPECT_STREQ(e[0].sourcePath, "\\_SB.PCI0.TCPU");
+    EXPECT_STREQ(e[0].sourcePath, "\\_SB.PCI0.PRC0");
     EXPECT_STREQ(e[0].targetPath, "\\_SB.SEN1");
     EXPECT_EQ(e[0].sourceMatchCount, 1u);
     EXPECT_EQ(e[0].sourceEtrmIndices[0], 0u);
@@ -70,7 +70,7 @@ TEST_F(RelationshipParseTest, TrtKeepsPathsMatchesAndIntegers) {
     EXPECT_EQ(e[2].targetEtrmIndices[0], 4u);
 
     // Without an ETRM table nothing resolves, and that is no error.
-    auto unresolved = ParseTrt(Encode({TrtValue("\\_SB.PCI0.TCPU", "\\_SB.SEN1", 30, 50)}), nullptr);
+    auto unresolved = ParseTrt(Encode({TrtValue("\\_SB.PCI0.PRC0", "\\_SB.SEN1", 30, 50)}), nullptr);
     ASSERT_EQ(unresolved.status, STATUS_SUCCESS);
     EXPECT_EQ(TrtTableEntries(unresolved.table())[0].targetMatchCount, 0u);
 }
@@ -105,7 +105,7 @@ TEST_F(RelationshipParseTest, TrtDropsEntriesWithoutInfluenceOrSamplingPeriodKee
 }
 
 TEST_F(RelationshipParseTest, TrtRefusals) {
-    const os::AcpiValue good = TrtValue("\\_SB.PCI0.TCPU", "\\_SB.SEN1", 30, 50);
+    const os::AcpiValue good = TrtValue("\\_SB.PCI0.PRC0", "\\_SB.SEN1", 30, 50);
     auto fourMatches = ParseEtrm(Encode({EtrmValue("\\_SB", "", 6, ""), EtrmValue("\\_SB", "", 6, ""),
                                          EtrmValue("\\_SB", "", 6, ""), EtrmValue("\\_SB", "", 6, "")}));
     ASSERT_EQ(fourMatches.status, STATUS_SUCCESS);
@@ -176,7 +176,7 @@ TEST_F(RelationshipParseTest, TrtSortOrdersByTargetThenInfluenceHighestFirst) {
 }
 
 TEST_F(RelationshipParseTest, ArtKeepsRevisionPathsWeightAndSpeeds) {
-    auto parsed = ParseArt(Encode({os::AcpiValue(0), ArtValue("\\_SB.FAN0", "\\_SB.PCI0.TCPU", 100, 100),
+    auto parsed = ParseArt(Encode({os::AcpiValue(0), ArtValue("\\_SB.FAN0", "\\_SB.PCI0.PRC0", 100, 100),
                                    ArtValue("\\", "\\_SB.SEN1", 7, 60), ArtValue(longPath, "\\_SB.NONE", 1)}),
                            &etrm);
     ASSERT_EQ(parsed.status, STATUS_SUCCESS);
@@ -206,7 +206,7 @@ TEST_F(RelationshipParseTest, ArtKeepsRevisionPathsWeightAndSpeeds) {
 }
 
 TEST_F(RelationshipParseTest, ArtRefusals) {
-    const os::AcpiValue good = ArtValue("\\_SB.FAN0", "\\_SB.PCI0.TCPU", 100);
+    const os::AcpiValue good = ArtValue("\\_SB.FAN0", "\\_SB.PCI0.PRC0", 100);
     struct Case {
         const char* name;
         Bytes output;

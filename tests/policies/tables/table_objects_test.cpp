@@ -100,7 +100,7 @@ TEST_F(TableObjectsTest, EtrmTableIsReadInTwoEvaluations) {
     EXPECT_STREQ(EtrmTableEntries(etrm->table)[3].devicePath, "\\_SB.FAN0");
     DeviceIdentity fan{};
     fan.kind = kIdentityAcpi;
-    std::memcpy(fan.acpi.hardwareId, "INT3404", 8);
+    std::memcpy(fan.acpi.hardwareId, "VXL0004", 8);
     fan.acpi.uniqueId = 0;
     EXPECT_EQ(EtrmTableFindEntryByIdentity(etrm, &fan), 3u);
 }
@@ -150,7 +150,7 @@ TEST_F(TableObjectsTest, CreationsSurviveEveryAllocationFailureCleanly) {
         [this](EtrmTableHolder** holder) { return EtrmTableCreate(support, holder); }, EtrmTableDestroy,
         [](EtrmTableHolder* holder, bool) { EXPECT_EQ(holder->table->count, 5u); });
 
-    machine.acpi().set("_TRT", os::AcpiPackage{TrtValue("\\_SB.PCI0.TCPU", "\\_SB.SEN1", 30, 10)});
+    machine.acpi().set("_TRT", os::AcpiPackage{TrtValue("\\_SB.PCI0.PRC0", "\\_SB.SEN1", 30, 10)});
     ExpectCleanAllocationFailures<TrtObject>(
         [this](TrtObject** object) { return TrtObjectCreate(support, etrm, object); }, TrtObjectDestroy,
         [](TrtObject* object, bool injected) {
@@ -160,7 +160,7 @@ TEST_F(TableObjectsTest, CreationsSurviveEveryAllocationFailureCleanly) {
             EXPECT_EQ(object->sortedView, TrtObjectGetTable(object));
         });
 
-    machine.acpi().set("_ART", os::AcpiPackage{0, ArtValue("\\_SB.FAN0", "\\_SB.PCI0.TCPU", 100)});
+    machine.acpi().set("_ART", os::AcpiPackage{0, ArtValue("\\_SB.FAN0", "\\_SB.PCI0.PRC0", 100)});
     ExpectCleanAllocationFailures<ArtObject>(
         [this](ArtObject** object) { return ArtObjectCreate(support, etrm, object); }, ArtObjectDestroy,
         [](ArtObject* object, bool) { EXPECT_EQ(ArtObjectGetTable(object)->count, 1u); });
@@ -176,10 +176,10 @@ TEST_F(TableObjectsTest, TrtRevisionComesFromTrtrOrIsZero) {
 
 TEST_F(TableObjectsTest, TrtBindsByEtrmIndexSortsAndReloads) {
     machine.acpi().set("_TRT", os::AcpiPackage{
-                                   TrtValue("\\_SB.PCI0.TCPU", "\\_SB.SEN1", 30, 10),  // a
-                                   TrtValue("\\_SB.PCI0.TCPU", "\\_SB.PCI0.TCPU", 50, 20),  // b
+                                   TrtValue("\\_SB.PCI0.PRC0", "\\_SB.SEN1", 30, 10),  // a
+                                   TrtValue("\\_SB.PCI0.PRC0", "\\_SB.PCI0.PRC0", 50, 20),  // b
                                    TrtValue("\\_SB.SEN1", "\\_SB.SEN2", 10, 5),  // c
-                                   TrtValue("\\_SB.PCI0.TCPU", "\\_SB.SEN2", 0, 5),  // dropped
+                                   TrtValue("\\_SB.PCI0.PRC0", "\\_SB.SEN2", 0, 5),  // dropped
                                });
     TrtObject* trt = nullptr;
     ASSERT_EQ(TrtObjectCreate(support, etrm, &trt), STATUS_SUCCESS);
@@ -224,7 +224,7 @@ TEST_F(TableObjectsTest, TrtBindsByEtrmIndexSortsAndReloads) {
 
     // Reload reads the changed table; every binding is lost.
     machine.acpi().set("_TRT", os::AcpiPackage{TrtValue("\\_SB.SEN1", "\\_SB.SEN2", 20, 5),
-                                               TrtValue("\\_SB.PCI0.TCPU", "\\_SB.SEN2", 40, 5)});
+                                               TrtValue("\\_SB.PCI0.PRC0", "\\_SB.SEN2", 40, 5)});
     EXPECT_EQ(TrtObjectReload(trt), STATUS_SUCCESS);
     table = TrtObjectGetTable(trt);
     ASSERT_NE(table, nullptr);
@@ -253,7 +253,7 @@ TEST_F(TableObjectsTest, TrtWithoutReadableTableLivesWithoutOne) {
          STATUS_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
-        machine.acpi().set("_TRT", os::AcpiPackage{TrtValue("\\_SB.PCI0.TCPU", "\\_SB.SEN1", 30, 10)});
+        machine.acpi().set("_TRT", os::AcpiPackage{TrtValue("\\_SB.PCI0.PRC0", "\\_SB.SEN1", 30, 10)});
         TrtObject* trt = nullptr;
         ASSERT_EQ(TrtObjectCreate(support, etrm, &trt), STATUS_SUCCESS);
         ASSERT_NE(TrtObjectGetTable(trt), nullptr);
@@ -281,7 +281,7 @@ TEST_F(TableObjectsTest, TrtWithoutReadableTableLivesWithoutOne) {
 }
 
 TEST_F(TableObjectsTest, ArtBindsAndReloads) {
-    machine.acpi().set("_ART", os::AcpiPackage{0, ArtValue("\\_SB.FAN0", "\\_SB.PCI0.TCPU", 100, 90),
+    machine.acpi().set("_ART", os::AcpiPackage{0, ArtValue("\\_SB.FAN0", "\\_SB.PCI0.PRC0", 100, 90),
                                                ArtValue("\\_SB.FAN0", "\\_SB.SEN1", 50, 40)});
     ArtObject* art = nullptr;
     ASSERT_EQ(ArtObjectCreate(support, etrm, &art), STATUS_SUCCESS);

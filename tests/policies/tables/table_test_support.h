@@ -146,11 +146,11 @@ inline Parsed<ArtTable> ParseArt(const Bytes& output, const EtrmTableHolder* etr
 // and a parent path that is a leading part of every other.
 inline os::AcpiPackage PlatformEtrm() {
     return os::AcpiPackage{
-        EtrmValue("\\_SB.PCI0.TCPU", "8086_1603", 0, "0x00118000"),  // 0
-        EtrmValue("\\_SB.SEN1", "INT3403", 6, "1"),                   // 1
-        EtrmValue("\\_SB.SEN1", "INT3403", 6, "2"),                   // 2
-        EtrmValue("\\_SB.FAN0", "INT3404", 6, "0"),                   // 3
-        EtrmValue("\\_SB.SEN2", "INT3403", 6, "3"),                   // 4
+        EtrmValue("\\_SB.PCI0.PRC0", "1234_00AB", 0, "0x00118000"),  // 0
+        EtrmValue("\\_SB.SEN1", "VXL0003", 6, "1"),                   // 1
+        EtrmValue("\\_SB.SEN1", "VXL0003", 6, "2"),                   // 2
+        EtrmValue("\\_SB.FAN0", "VXL0004", 6, "0"),                   // 3
+        EtrmValue("\\_SB.SEN2", "VXL0003", 6, "3"),                   // 4
     };
 }
 
