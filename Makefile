@@ -5,7 +5,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 JOBS ?= $(shell nproc)
 # make fuzz: every fuzz target runs this long (seconds), one after the other.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz
+FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz
 
 .PHONY: all deps fuzz-deps build test sanitize bench fuzz clean
 
