@@ -38,13 +38,7 @@ void ProcessQueue(const Worker* worker, WorkItemQueue* queue) {
 void WorkerThreadRoutine(PVOID context) {
     auto* worker = static_cast<Worker*>(context);
     KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
-    auto* waitBlocks = static_cast<KWAIT_BLOCK*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KWAIT_BLOCK) * kWaitObjectCount, kWaitBlockTag));
-    if (waitBlocks == nullptr) {
-        // Queued items stay queued until the queues are destroyed.
-        PsTerminateSystemThread(STATUS_SUCCESS);
-    }
-    RtlZeroMemory(waitBlocks, sizeof(KWAIT_BLOCK) * kWaitObjectCount);
+    KWAIT_BLOCK* waitBlocks = worker->waitBlocks;
     // Wait-any reports the lowest satisfied index, so queued immediate work is served before a stop.
     PVOID objects[kWaitObjectCount] = {&worker->immediateQueue->wakeEvent, &worker->delayedQueue->wakeTimer,
                                        &worker->stopEvent};
@@ -59,7 +53,6 @@ void WorkerThreadRoutine(PVOID context) {
             break;
         }
     }
-    ExFreePoolWithTag(waitBlocks, kWaitBlockTag);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
@@ -79,6 +72,13 @@ NTSTATUS WorkerCreate(Worker** worker, WorkItemQueue* immediateQueue, WorkItemQu
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(created, sizeof(Worker));
+    created->waitBlocks = static_cast<KWAIT_BLOCK*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KWAIT_BLOCK) * kWaitObjectCount, kWaitBlockTag));
+    if (created->waitBlocks == nullptr) {
+        ExFreePoolWithTag(created, kWorkerTag);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(created->waitBlocks, sizeof(KWAIT_BLOCK) * kWaitObjectCount);
     KeInitializeEvent(&created->stopEvent, NotificationEvent, FALSE);
     created->immediateQueue = immediateQueue;
     created->delayedQueue = delayedQueue;
@@ -90,6 +90,7 @@ NTSTATUS WorkerCreate(Worker** worker, WorkItemQueue* immediateQueue, WorkItemQu
     NTSTATUS status =
         PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, WorkerThreadRoutine, created);
     if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(created->waitBlocks, kWaitBlockTag);
         ExFreePoolWithTag(created, kWorkerTag);
         return status;
     }
@@ -114,6 +115,7 @@ void WorkerStop(Worker* worker) {
     KeSetEvent(&worker->stopEvent, IO_NO_INCREMENT, TRUE);
     KeWaitForSingleObject(worker->thread, Executive, KernelMode, FALSE, nullptr);
     ObfDereferenceObject(worker->thread);
+    ExFreePoolWithTag(worker->waitBlocks, kWaitBlockTag);
     ExFreePoolWithTag(worker, kWorkerTag);
 }
 

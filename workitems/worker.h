@@ -14,6 +14,10 @@ struct Worker {
     WorkItemQueue* immediateQueue;
     WorkItemQueue* delayedQueue;
     const WorkItemDispatchTable* handlerTable;
+    // The three wait blocks of the thread's multi-object wait (tag " WIT"). They are allocated
+    // with the record, so that a worker that could not get them is never started: a running
+    // manager without a worker would leave every synchronous submitter waiting forever.
+    KWAIT_BLOCK* waitBlocks;
 };
 
 // Starts the worker thread. On failure *worker holds null and nothing stays allocated.

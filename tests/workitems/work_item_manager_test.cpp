@@ -305,28 +305,28 @@ TEST_F(WorkItemManagers, FailedInsertionReturnsTheItemWithoutItsCompletionEvent)
     EXPECT_TRUE(recorder.executed().empty());
 }
 
-TEST_F(WorkItemManagers, DestroyReleasesQueuedItemsUnexecutedAndWakesSynchronousSubmitters) {
-    // A worker that could not allocate its wait blocks ends at once; items stay queued.
-    machine.pool().failTag(PoolTag(" WIT"));
+TEST_F(WorkItemManagers, DestroyReleasesQueuedDelayedItemsUnexecuted) {
     StartManager();
-    machine.pool().clearFailures();
-    Submit(Make(WITPolicyNotification, 1));
-    Submit(MakeDelayed(2, 10));
-    SynchronousSubmitter submitter;
-    submitter.manager = manager;
-    submitter.item = Make(WITIoctlNotification, 3);
-    submitter.Start();
+    Submit(MakeDelayed(2, 60000));
+    Submit(MakeDelayed(3, 60000));
     machine.advance(20);
-    EXPECT_FALSE(submitter.returned);
-
     DestroyManager();
     machine.settle();
-    EXPECT_TRUE(submitter.returned);
-    EXPECT_EQ(submitter.status, STATUS_SUCCESS);
     EXPECT_TRUE(recorder.executed().empty());
-    for (uint64_t tag : {1, 2, 3}) {
+    for (uint64_t tag : {2, 3}) {
         EXPECT_EQ(recorder.count(ItemEvent::Release, tag), 1u) << tag;
     }
+}
+
+TEST_F(WorkItemManagers, AWorkerWithoutWaitBlocksIsNeverStarted) {
+    // Without its wait blocks the worker could not wait; the manager is not created at all rather
+    // than left accepting items that nothing would run.
+    machine.pool().failTag(PoolTag(" WIT"));
+    WorkItemManager* failed = nullptr;
+    const WorkItemDispatchTable table = RecordingTable();
+    EXPECT_EQ(WorkItemManagerCreate(&failed, &device, &table), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(failed, nullptr);
+    machine.pool().clearFailures();
 }
 
 TEST_F(WorkItemManagers, ImmediateWorkQueuedBeforeTheStopStillRuns) {
@@ -361,7 +361,7 @@ TEST_F(WorkItemManagers, EachAllocationOfCreateCanFail) {
         }
         return status;
     });
-    EXPECT_EQ(allocations, 10u);  // record, two queues of four blocks each, worker
+    EXPECT_EQ(allocations, 11u);  // record, two queues of four blocks each, worker and its wait blocks
     EXPECT_NE(manager, nullptr);
 }
 
