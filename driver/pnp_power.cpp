@@ -139,7 +139,6 @@ void PlyraTeardown(WDFDEVICE device) {
 
     KeWaitForSingleObject(&context->lock, Executive, KernelMode, FALSE, nullptr);
     if (wasStopping == 0) {
-        context->hardwarePrepared = 0;
         if (context->workItemManager != nullptr) {
             WorkItemManagerStopAccepting(context->workItemManager);
         }
