@@ -1,5 +1,5 @@
-# What a person types: make test, make sanitize, make bench.
-PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+# What a person types: make demo, make test, make sanitize, make bench.
+PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
 # Only the fuzz targets need clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 JOBS ?= $(shell nproc)
@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz
 
-.PHONY: all deps fuzz-deps build test sanitize bench fuzz clean
+.PHONY: all deps fuzz-deps build demo test sanitize bench fuzz clean
 
 all: build
 
@@ -45,6 +45,10 @@ build: deps
 
 test: build
 	ctest --preset default -j $(JOBS)
+
+# The built-in laptop platform, told in words.
+demo: build
+	./build/default/tools/plyra demo
 
 sanitize: deps
 	cmake --preset asan

@@ -1,0 +1,160 @@
+// plyra: runs the manager on a simulated machine. One binary, with subcommands:
+//   run      a scenario file, writing its trace (JSON Lines)
+//   check    a scenario against the trace lines it must (and must not) produce
+//   faults   the low-resources sweep of a scenario
+//   demo     the built-in laptop platform, told in words
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "tools/check/check.h"
+#include "tools/demo/demo.h"
+#include "tools/faults/faults.h"
+#include "tools/runner/runner.h"
+
+namespace {
+
+using namespace plyra::tools;
+
+// The trace goes to -o FILE, or to standard output.
+struct TraceTarget {
+    std::ofstream file;
+    std::ostream* stream = &std::cout;
+    bool open(const std::string& path) {
+        if (path.empty()) {
+            return true;
+        }
+        file.open(path, std::ios::binary | std::ios::trunc);
+        stream = &file;
+        return static_cast<bool>(file);
+    }
+};
+
+int Run(const std::string& scenario, const std::string& output) {
+    TraceTarget target;
+    if (!target.open(output)) {
+        std::cerr << "plyra: cannot write \"" << output << "\"\n";
+        return 2;
+    }
+    Trace trace(target.stream);
+    return RunScenarioFile(scenario, trace, std::cerr, !output.empty());
+}
+
+int Check(const std::string& scenario, const std::string& expectFile, const std::string& output) {
+    Expectations expectations;
+    try {
+        expectations = LoadExpectationsFile(expectFile);
+    } catch (const ScenarioError& error) {
+        std::cerr << "plyra: " << expectFile << ": " << error.what() << '\n';
+        return 2;
+    }
+    TraceTarget target;
+    if (!target.open(output)) {
+        std::cerr << "plyra: cannot write \"" << output << "\"\n";
+        return 2;
+    }
+    Trace trace(output.empty() ? nullptr : target.stream);
+    const int exitCode = RunScenarioFile(scenario, trace, std::cerr, false);
+    const auto lines = trace.lines();
+    const auto failures = CheckTrace(expectations, exitCode, lines);
+    for (const std::string& failure : failures) {
+        std::cout << scenario << ": " << failure << '\n';
+    }
+    if (!failures.empty()) {
+        std::cout << "--- trace (" << lines.size() << " lines)\n" << trace.text();
+        return 1;
+    }
+    std::cout << scenario << ": " << expectations.lines.size() << " expected lines found in " << lines.size()
+              << " trace lines\n";
+    return 0;
+}
+
+int Faults(const std::string& file, const FaultsOptions& options) {
+    Scenario scenario;
+    try {
+        scenario = LoadScenarioFile(file);
+    } catch (const ScenarioError& error) {
+        std::cerr << "plyra: " << file << ": " << error.what() << '\n';
+        return 2;
+    }
+    return RunFaults(scenario, options, std::cout).ok() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"plyra: the Plyra thermal and power manager on a simulated machine, in virtual time."};
+    app.require_subcommand(1);
+    app.footer(
+        "Examples:\n"
+        "  plyra demo                                   the built-in laptop platform, told in words\n"
+        "  plyra run tests/scenarios/critical.json      a scenario's trace, one JSON object per line\n"
+        "  plyra faults tests/scenarios/critical.json   fail each pool allocation in turn\n"
+        "Scenario and trace format: docs/scenarios.md. Exit status: 0 ok, 1 the driver misbehaved\n"
+        "(a leak at release, a crash), 2 the scenario or the command line is wrong.");
+
+    std::string scenario;
+    std::string output;
+    auto* run = app.add_subcommand("run", "Run a scenario and write its trace (JSON Lines)");
+    run->add_option("SCENARIO", scenario, "the scenario file (JSON, comments allowed)")->required();
+    run->add_option("-o,--output", output, "write the trace to this file instead of standard output");
+    run->footer(
+        "Example:\n"
+        "  plyra run tests/scenarios/critical.json -o critical.jsonl\n"
+        "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (step, loaded, call, notify, event,\n"
+        "ioctl, wmi, acpi, leaks, error). A wrong scenario gives one \"error\" line naming the key's path\n"
+        "and exit status 2 before anything runs; a leak at release gives exit status 1.");
+
+    std::string expectFile;
+    auto* check = app.add_subcommand("check", "Run a scenario and check its trace against expected lines");
+    check->add_option("SCENARIO", scenario, "the scenario file")->required();
+    check->add_option("EXPECT", expectFile, "the expectations file")->required();
+    check->add_option("-o,--output", output, "also write the trace to this file");
+    check->footer(
+        "Example:\n"
+        "  plyra check tests/scenarios/critical.json tests/scenarios/critical.expect.json\n"
+        "The expectations file: {\"exit\": 0, \"lines\": [...], \"absent\": [...]}. Each object in \"lines\" must\n"
+        "match a trace line, in order; an object matches when every key it has is in the line with a\n"
+        "matching value. No object in \"absent\" may match any line.");
+
+    FaultsOptions faultsOptions;
+    faultsOptions.jobs = std::max(1u, std::thread::hardware_concurrency());
+    auto* faults = app.add_subcommand("faults", "The low-resources sweep: fail each pool allocation in turn");
+    faults->add_option("SCENARIO", scenario, "the scenario file")->required();
+    faults->add_option("-j,--jobs", faultsOptions.jobs, "runs at a time (default: the processor count)");
+    faults->add_option("--timeout", faultsOptions.timeoutSeconds, "seconds after which a run counts as hung");
+    faults->add_option("--max-runs", faultsOptions.maxRuns, "fail only the first N allocations (0: all)");
+    faults->footer(
+        "Example:\n"
+        "  plyra faults tests/scenarios/critical.json -j 4\n"
+        "A clean run counts the pool allocations; then, for each k, a fresh run fails the k-th one. Every\n"
+        "run must finish without a crash and leave nothing behind at release. Exit status 1 on any leak\n"
+        "or crash.");
+
+    auto* demo = app.add_subcommand("demo", "Run the built-in laptop platform and tell what the manager did");
+    demo->add_option("-o,--output", output, "also write the demo's trace to this file");
+    demo->footer(
+        "Example:\n"
+        "  plyra demo\n"
+        "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan) whose\n"
+        "skin sensor heats up to its _HOT and _CRT trip points while the critical service runs.");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);
+        return code == 0 ? 0 : 2;
+    }
+    if (*run) {
+        return Run(scenario, output);
+    }
+    if (*check) {
+        return Check(scenario, expectFile, output);
+    }
+    if (*faults) {
+        return Faults(scenario, faultsOptions);
+    }
+    return RunDemo(std::cout, output);
+}

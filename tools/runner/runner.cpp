@@ -1,0 +1,331 @@
+#include "tools/runner/runner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "driver/device_context.h"
+#include "driver/driver_entry.h"
+#include "driver/ioctl.h"
+#include "driver/wmi.h"
+#include "os/ntstatus.h"
+#include "os/pool_tracker.h"
+#include "policies/framework/policy_manager.h"
+#include "sim/participant_bus.h"
+#include "sim/participant_driver.h"
+#include "tools/runner/decode.h"
+
+namespace plyra::tools {
+
+namespace {
+
+std::string EventName(uint32_t event) {
+    return event <= ParticipantEvent::Max ? kParticipantEventTypeNames[event] : std::to_string(event);
+}
+
+class Runner {
+public:
+    Runner(const Scenario& scenario, Trace& trace, const RunOptions& options)
+        : scenario_(scenario), trace_(trace), options_(options) {}
+
+    RunResult run() {
+        build();
+        for (size_t i = 0; i < scenario_.steps.size(); ++i) {
+            const Step& step = scenario_.steps[i];
+            const size_t line = trace_.reserve("step");
+            Json fields{{"index", i}, {"step", step.key}};
+            status_.reset();
+            std::visit([this](const auto& action) { execute(action); }, step.action);
+            machine_->settle();
+            if (status_) {
+                fields["status"] = StatusJson(*status_);
+            }
+            trace_.fill(line, fields);
+        }
+        if (loaded_) {
+            // The scenario left the driver loaded: take it down without tracing, and still check.
+            trace_.mute();
+            release();
+        }
+        RunResult result;
+        result.allocations = machine_->pool().allocationCount();
+        result.injectedFailures = machine_->pool().injectedFailures();
+        result.leakReport = leakReport_;
+        machine_->setNamedEventObserver(nullptr);
+        machine_->acpi().setObserver(nullptr);
+        machine_.reset();
+        return result;
+    }
+
+private:
+    void build() {
+        for (const ParticipantSpec& spec : scenario_.participants) {
+            drivers_.push_back(std::make_unique<sim::ParticipantDriver>(spec.description));
+        }
+        machine_ = std::make_unique<os::Machine>(scenario_.machine);
+        os::Machine& machine = *machine_;
+        trace_.setClock([&machine] { return machine.millisecondsSinceBoot(); });
+        machine.setFaultHandler([this](const std::string& message) {
+            // The driver misused the platform: nothing after this is meaningful.
+            trace_.add("error", Json{{"message", "machine fault: " + message}});
+            std::fflush(stdout);
+            std::fprintf(stderr, "plyra: machine fault: %s\n", message.c_str());
+            if (options_.onFault) {
+                options_.onFault(message);
+            }
+            std::_Exit(1);
+        });
+        if (options_.failAllocation) {
+            machine.pool().failNthAllocation(*options_.failAllocation);
+        }
+        applyFirmware(scenario_.firmware);
+        applyRegistry(scenario_.registry);
+        if (scenario_.trace.acpi) {
+            machine.acpi().setObserver([this](const std::string& method, NTSTATUS status) {
+                trace_.add("acpi", Json{{"method", method}, {"status", StatusJson(status)}});
+            });
+        }
+        machine.setNamedEventObserver(
+            [this](const std::u16string& name) { trace_.add("event", Json{{"name", Utf8(name)}}); });
+        const bool reads = scenario_.trace.reads;
+        for (size_t i = 0; i < drivers_.size(); ++i) {
+            const std::string id = scenario_.participants[i].id;
+            drivers_[i]->setObserver([this, id, reads](const sim::CallRecord& record) {
+                if (!reads && !TracedByDefault(record.routine)) {
+                    return;
+                }
+                Json fields{{"participant", id},
+                            {"domain", record.domain ? Json(*record.domain) : Json(nullptr)},
+                            {"routine", sim::routineName(record.routine)},
+                            {"args", CallArguments(record)},
+                            {"status", StatusJson(record.status)}};
+                trace_.add("call", fields);
+            });
+        }
+    }
+
+    void applyFirmware(const std::vector<FirmwareChange>& changes) {
+        for (const FirmwareChange& change : changes) {
+            if (change.value) {
+                machine_->acpi().set(change.name, *change.value);
+            } else {
+                machine_->acpi().remove(change.name);
+            }
+        }
+    }
+
+    void applyRegistry(const std::vector<RegistryChange>& changes) {
+        for (const RegistryChange& change : changes) {
+            if (change.value) {
+                machine_->registry().setValue(change.subkey, change.name, *change.value);
+            } else {
+                machine_->registry().removeValue(change.subkey, change.name);
+            }
+        }
+    }
+
+    sim::ParticipantDriver& driver(size_t index) { return *drivers_[index]; }
+    const std::string& id(size_t index) const { return scenario_.participants[index].id; }
+
+    // The participant calls Notify; the line is reserved first so that what the call causes
+    // follows it.
+    NTSTATUS notify(size_t participant, uint32_t event, uint32_t data, uint64_t argument) {
+        const size_t line = trace_.reserve("notify");
+        NTSTATUS status = driver(participant).notify(event, data, argument);
+        trace_.fill(line, Json{{"participant", id(participant)},
+                               {"event", EventName(event)},
+                               {"data", data},
+                               {"status", StatusJson(status)}});
+        return status;
+    }
+
+    void execute(const step::Boot& boot) {
+        os::Machine& machine = *machine_;
+        NTSTATUS status = machine.loadDriver(DriverEntry);
+        loaded_ = NT_SUCCESS(status);
+        if (loaded_) {
+            status = machine.addDevice();
+        }
+        if (NT_SUCCESS(status) && machine.device() != nullptr) {
+            status = machine.prepareHardware();
+            if (NT_SUCCESS(status) && boot.d0) {
+                status = machine.enterD0();
+            }
+        }
+        machine.settle();
+        status_ = status;
+
+        Json policies = Json::array();
+        if (machine.device() != nullptr) {
+            DEVICE_EXTENSION* context = GetDeviceContext(machine.device());
+            PolicyManager* manager = context != nullptr ? context->policyManager : nullptr;
+            for (uint32_t slot = 0; manager != nullptr && slot < kPolicySlotCount; ++slot) {
+                Policy* policy = PolicyManagerPolicyByHandle(manager, slot);
+                if (policy == nullptr) {
+                    continue;
+                }
+                WCHAR name[kPolicyNameBufferBytes / sizeof(WCHAR) + 1] = {};
+                PolicyGetName(policy, kPolicyNameBufferBytes, name);
+                policies.push_back(Json{{"slot", slot}, {"name", Utf8(std::u16string(name))}});
+            }
+        }
+        trace_.add("loaded", Json{{"policies", policies},
+                                  {"device", machine.device() != nullptr},
+                                  {"status", StatusJson(status)}});
+    }
+
+    void execute(const step::Arrive& arrive) {
+        // The three steps of a driver that starts, each given time to settle so that the trace
+        // does not depend on the threads' timing.
+        sim::ParticipantDriver& participant = driver(arrive.participant);
+        sim::PlugIn(*machine_, participant);
+        machine_->settle();
+        NTSTATUS status = sim::QueryManagerInterface(*machine_, participant);
+        machine_->settle();
+        if (NT_SUCCESS(status)) {
+            status = notify(arrive.participant, ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable,
+                            0);
+        }
+        status_ = status;
+    }
+
+    void execute(const step::InterfaceArrival& arrival) { sim::PlugIn(*machine_, driver(arrival.participant)); }
+
+    void execute(const step::InterfaceRemoval& removal) { sim::Unplug(*machine_, driver(removal.participant)); }
+
+    void execute(const step::Dereference& dereference) {
+        status_ = driver(dereference.participant).dereferenceManager();
+    }
+
+    void execute(const step::QueryManagerInterface& query) {
+        status_ = sim::QueryManagerInterface(*machine_, driver(query.participant), query.version, query.size);
+    }
+
+    void execute(const step::Notify& step) {
+        status_ = notify(step.participant, step.event, step.data, step.argument);
+    }
+
+    void execute(const step::Set& set) { driver(set.participant).update([&](auto& description) {
+        set.apply(description);
+        return 0;
+    }); }
+
+    void execute(const step::Advance& advance) { machine_->advance(advance.milliseconds); }
+
+    void execute(const step::AcpiNotify& notify) { machine_->acpiNotify(notify.code); }
+
+    void execute(const step::Firmware& firmware) { applyFirmware(firmware.changes); }
+
+    void execute(const step::Registry& registry) { applyRegistry(registry.changes); }
+
+    void execute(const step::Ioctl& ioctl) {
+        const size_t line = trace_.reserve("ioctl");
+        auto result = machine_->deviceIoControl(GUID_PLYRA_USER_INTERFACE_CLASS, ioctl.code, ioctl.input,
+                                                ioctl.outputSize, ioctl.privileges);
+        const size_t shown = std::min<size_t>(result.bytes, result.output.size());
+        trace_.fill(line, Json{{"code", HexNumber(ioctl.code)},
+                               {"status", StatusJson(result.status)},
+                               {"bytes", result.bytes},
+                               {"output", HexText(result.output.data(), shown)}});
+    }
+
+    void execute(const step::Wmi& wmi) {
+        const GUID& guid = wmi.participantClass ? GUID_WMI_PARTICIPANT_CLASS : GUID_WMI_POLICY_CLASS;
+        const char* className = wmi.participantClass ? "Vexlo_PLYRA_Participant" : "Vexlo_PLYRA_Policy";
+        for (const auto& result : machine_->wmiQuery(guid)) {
+            Json fields{{"class", className}, {"instance", Utf8(result.instanceName)}, {"status", StatusJson(result.status)}};
+            if (NT_SUCCESS(result.status)) {
+                Json decoded =
+                    wmi.participantClass ? DecodeParticipantBlock(result.data) : DecodePolicyBlock(result.data);
+                for (const auto& [key, value] : decoded.items()) {
+                    fields[key] = value;
+                }
+            }
+            trace_.add("wmi", fields);
+        }
+    }
+
+    void execute(const step::PowerSource& source) { machine_->reportPowerSource(source.ac); }
+
+    void execute(const step::PowerSetting& setting) {
+        machine_->changePowerSetting(setting.guid, setting.value.empty() ? nullptr : setting.value.data(),
+                                     static_cast<ULONG>(setting.value.size()));
+    }
+
+    void execute(const step::D0Exit&) { status_ = machine_->exitD0(); }
+
+    void execute(const step::D0Entry&) { status_ = machine_->enterD0(); }
+
+    void execute(const step::Release&) {
+        status_ = release();
+        Json allocations = Json::array();
+        for (const os::PoolLeak& leak : machine_->leaks()) {
+            allocations.push_back(Json{{"tag", leak.tag}, {"count", leak.count}, {"bytes", leak.bytes}});
+        }
+        // The rest of the Machine's leak check: threads, keys, registrations, references.
+        Json other = Json::array();
+        std::istringstream report(lastReport_);
+        for (std::string line; std::getline(report, line);) {
+            if (line.rfind("tag \"", 0) != 0) {
+                other.push_back(line);
+            }
+        }
+        trace_.add("leaks", Json{{"allocations", allocations}, {"other", other}});
+    }
+
+    // Release hardware, device cleanup, driver cleanup, then the leak check.
+    NTSTATUS release() {
+        os::Machine& machine = *machine_;
+        NTSTATUS status = machine.releaseHardware();
+        machine.removeDevice();
+        machine.unloadDriver();
+        machine.settle();
+        loaded_ = false;
+        lastReport_ = machine.leakReport();
+        leakReport_ += lastReport_;
+        return status;
+    }
+
+    const Scenario& scenario_;
+    Trace& trace_;
+    const RunOptions& options_;
+    // The participant drivers outlive the Machine: the driver may call them until it is gone.
+    std::vector<std::unique_ptr<sim::ParticipantDriver>> drivers_;
+    std::unique_ptr<os::Machine> machine_;
+    bool loaded_ = false;
+    std::optional<NTSTATUS> status_;
+    std::string lastReport_;
+    std::string leakReport_;
+};
+
+}  // namespace
+
+RunResult RunScenario(const Scenario& scenario, Trace& trace, const RunOptions& options) {
+    Runner runner(scenario, trace, options);
+    return runner.run();
+}
+
+}  // namespace plyra::tools
+
+namespace plyra::tools {
+
+int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors) {
+    Scenario scenario;
+    try {
+        scenario = LoadScenarioFile(file);
+    } catch (const ScenarioError& error) {
+        trace.add("error", Json{{"message", error.what()}, {"path", error.path()}});
+        if (echoErrors) {
+            diagnostics << "plyra: " << file << ": " << error.what() << '\n';
+        }
+        return 2;
+    }
+    RunResult result = RunScenario(scenario, trace);
+    if (result.leaked()) {
+        diagnostics << "plyra: " << file << ": the driver left this behind at release:\n" << result.leakReport;
+    }
+    return result.exitCode();
+}
+
+}  // namespace plyra::tools

@@ -1,0 +1,50 @@
+// The runner: builds a Machine from a scenario, puts one simulated participant driver behind each
+// participant, runs the steps in virtual time (settling after each) and writes the trace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "tools/runner/trace.h"
+#include "tools/scenario/scenario.h"
+
+namespace plyra::tools {
+
+struct RunOptions {
+    // Fail the n-th pool allocation counted from the Machine's start (the low-resources sweep).
+    std::optional<uint64_t> failAllocation;
+    // Told the message of a Machine fault before the process ends.
+    std::function<void(const std::string&)> onFault;
+};
+
+struct RunResult {
+    // Pool allocation attempts over the whole run, the silent teardown included.
+    uint64_t allocations = 0;
+    // Allocations failed on purpose.
+    uint64_t injectedFailures = 0;
+    // The Machine's leak report at the release step (or at the silent teardown when the
+    // scenario ends with the driver loaded); empty when nothing leaked.
+    std::string leakReport;
+    bool leaked() const { return !leakReport.empty(); }
+    // 0, or 1 when the driver misbehaved (a leak).
+    int exitCode() const { return leaked() ? 1 : 0; }
+};
+
+// Runs the scenario on a fresh Machine (which is current for the run). Machine faults end the
+// process with status 1 after an "error" line.
+RunResult RunScenario(const Scenario& scenario, Trace& trace, const RunOptions& options = {});
+
+}  // namespace plyra::tools
+
+namespace plyra::tools {
+
+// What `plyra run` does: loads the file and runs it. A scenario error becomes the trace's only
+// line ("error" with "message" and "path") and gives 2, and is also told to diagnostics when
+// echoErrors (the trace goes elsewhere); a leak at release gives 1, its report told to
+// diagnostics; otherwise 0.
+int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors);
+
+}  // namespace plyra::tools

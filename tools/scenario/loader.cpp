@@ -1,0 +1,797 @@
+// From the scenario's JSON text to a Scenario: every key checked against the ones its place
+// allows, every value converted, every participant id resolved, before anything runs.
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "include/plyra/participant_interface.h"
+#include "tools/scenario/scenario.h"
+
+namespace plyra::tools {
+
+namespace {
+
+// ---- firmware ----------------------------------------------------------------------------
+
+// _OSC as the firmware answers it: the capabilities buffer (fourth argument) comes back with its
+// first word, the status word, replaced; "deny" also clears the capability words.
+os::AcpiValue OscMethod(const std::string& mode) {
+    return os::AcpiValue::Method([mode](const os::AcpiArguments& arguments) -> os::AcpiValue {
+        if (arguments.size() < 4 || !std::holds_alternative<os::AcpiValue::Buffer>(arguments[3].value)) {
+            return os::AcpiFailure{STATUS_INVALID_PARAMETER};
+        }
+        os::AcpiValue::Buffer buffer = std::get<os::AcpiValue::Buffer>(arguments[3].value);
+        if (buffer.size() < 4) {
+            return os::AcpiFailure{STATUS_INVALID_PARAMETER};
+        }
+        const uint32_t statusWord = mode == "unrecognized" ? 0x4 : 0;
+        std::memcpy(buffer.data(), &statusWord, 4);
+        if (mode == "deny") {
+            std::fill(buffer.begin() + 4, buffer.end(), UCHAR{0});
+        }
+        return buffer;
+    });
+}
+
+os::AcpiValue FirmwareValue(const Node& node) {
+    const Json& json = node.json();
+    if (json.is_number_integer()) {
+        return os::AcpiValue::Integer{node.u32()};
+    }
+    if (json.is_string()) {
+        return node.string();
+    }
+    if (json.is_array()) {
+        os::AcpiPackage package;
+        for (const Node& element : node.elements()) {
+            package.push_back(FirmwareValue(element));
+        }
+        return package;
+    }
+    if (json.is_object()) {
+        node.expectObject({"buffer", "guid", "status", "osc"});
+        if (node.size() != 1) {
+            node.fail("expected exactly one of \"buffer\", \"guid\", \"status\", \"osc\"");
+        }
+        if (auto buffer = node.get("buffer")) {
+            auto bytes = buffer->hex();
+            return os::AcpiValue::Buffer(bytes.begin(), bytes.end());
+        }
+        if (auto guid = node.get("guid")) {
+            return os::AcpiValue::guid(guid->guid());
+        }
+        if (auto status = node.get("status")) {
+            return os::AcpiFailure{status->status()};
+        }
+        Node osc = node["osc"];
+        std::string mode = osc.string();
+        if (mode != "grant" && mode != "deny" && mode != "unrecognized") {
+            osc.fail("expected \"grant\", \"deny\" or \"unrecognized\", found \"" + mode + "\"");
+        }
+        return OscMethod(mode);
+    }
+    node.fail("expected an integer, a string, an array or an object");
+}
+
+std::vector<FirmwareChange> FirmwareChanges(const Node& node) {
+    std::vector<FirmwareChange> changes;
+    for (const auto& [name, value] : node.members()) {
+        if (name.empty() || name.size() > 4) {
+            value.fail("a firmware object name has 1 to 4 characters");
+        }
+        changes.push_back({name, value.isNull() ? std::nullopt : std::optional<os::AcpiValue>(FirmwareValue(value))});
+    }
+    return changes;
+}
+
+// ---- registry ----------------------------------------------------------------------------
+
+std::vector<RegistryChange> RegistryChanges(const Node& node) {
+    std::vector<RegistryChange> changes;
+    for (const auto& [subkey, values] : node.members()) {
+        for (const auto& [name, value] : values.members()) {
+            std::optional<os::RegistryValue> stored;
+            if (value.isString()) {
+                stored = os::RegistryValue::String(Utf16(value.string()));
+            } else if (value.isInteger()) {
+                stored = os::RegistryValue::Dword(value.u32());
+            } else if (!value.isNull()) {
+                value.fail("expected a number (REG_DWORD), a string (REG_SZ) or null (remove)");
+            }
+            changes.push_back({Utf16(subkey), Utf16(name), stored});
+        }
+    }
+    return changes;
+}
+
+// ---- machine -----------------------------------------------------------------------------
+
+os::MachineConfig MachineConfig(const Node& node) {
+    os::MachineConfig config;
+    node.expectObject({"os", "safe_mode", "cpu", "power_setting_routines", "boot_time"});
+    if (auto versions = node.get("os")) {
+        versions->expectObject({"major", "minor", "build"});
+        if (auto v = versions->get("major")) {
+            config.osMajor = v->u32();
+        }
+        if (auto v = versions->get("minor")) {
+            config.osMinor = v->u32();
+        }
+        if (auto v = versions->get("build")) {
+            config.osBuild = v->u32();
+        }
+    }
+    if (auto v = node.get("safe_mode")) {
+        config.safeMode = v->boolean() ? 1 : 0;
+    }
+    if (auto cpu = node.get("cpu")) {
+        cpu->expectObject({"vendor", "signature", "brand", "platform_id"});
+        if (auto v = cpu->get("vendor")) {
+            config.cpuVendor = v->string();
+            if (config.cpuVendor.size() > 12) {
+                v->fail("the CPUID vendor text has at most 12 characters");
+            }
+        }
+        if (auto v = cpu->get("signature")) {
+            config.cpuSignature = v->u32();
+        }
+        if (auto v = cpu->get("brand")) {
+            config.cpuBrand = v->string();
+            if (config.cpuBrand.size() > 47) {
+                v->fail("the CPUID brand text has at most 47 characters");
+            }
+        }
+        if (auto v = cpu->get("platform_id")) {
+            config.platformId = v->u64();
+        }
+    }
+    if (auto v = node.get("power_setting_routines")) {
+        config.powerSettingRoutines = v->boolean();
+    }
+    if (auto v = node.get("boot_time")) {
+        auto time = ParseUtcTime(v->string());
+        if (!time) {
+            v->fail("expected a time \"YYYY-MM-DDTHH:MM:SSZ\"");
+        }
+        config.bootTime = *time;
+    }
+    return config;
+}
+
+// ---- participants ------------------------------------------------------------------------
+
+sim::Routine RoutineFromNode(const std::string& name, const Node& at) {
+    auto routine = sim::routineFromName(name);
+    if (!routine) {
+        throw ScenarioError(at.path(), "unknown routine \"" + name + "\"");
+    }
+    return *routine;
+}
+
+sim::Failures FailuresFrom(const Node& node) {
+    sim::Failures failures;
+    for (const auto& [name, value] : node.members()) {
+        failures[RoutineFromNode(name, value)] = value.status();
+    }
+    return failures;
+}
+
+sim::Needs NeedsFrom(const Node& node) {
+    sim::Needs needs;
+    for (const auto& [name, value] : node.members()) {
+        needs[RoutineFromNode(name, value)] = value.u32();
+    }
+    return needs;
+}
+
+std::string SpecificInfoName(const std::string& name, const Node& at) {
+    if (name.empty() || name.size() > 4) {
+        throw ScenarioError(at.path(), "a specific-info name has 1 to 4 characters");
+    }
+    return name;
+}
+
+std::array<uint32_t, 2> Pair(const Node& node) {
+    node.expectArray(2);
+    return {node[0].u32(), node[1].u32()};
+}
+
+// One key of a domain: used for the participants' domains and for the set step.
+void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, const Node& value) {
+    if (key == "handle") {
+        domain.handle = value.u64();
+    } else if (key == "type") {
+        domain.type = value.u32();
+    } else if (key == "capabilities") {
+        if (value.isArray()) {
+            uint32_t bits = 0;
+            for (const Node& name : value.elements()) {
+                auto bit = sim::capabilityFromName(name.string());
+                if (!bit) {
+                    name.fail("unknown capability \"" + name.string() +
+                              "\" (temperature thresholds scale power performance active utilization core configtdp "
+                              "priority)");
+                }
+                bits |= *bit;
+            }
+            domain.capabilities = bits;
+        } else {
+            domain.capabilities = value.u32();
+        }
+    } else if (key == "fine_grained") {
+        domain.fineGrained = value.boolean();
+    } else if (key == "logical_processors") {
+        domain.logicalProcessors = value.u32();
+    } else if (key == "temperature") {
+        domain.temperature = value.u32();
+    } else if (key == "thresholds") {
+        std::vector<ThresholdEntry> entries;
+        for (const Node& entry : value.elements()) {
+            entry.expectArray(2);
+            entries.push_back({entry[0].u32(), entry[1].u32()});
+        }
+        domain.thresholds = entries;
+    } else if (key == "scale") {
+        domain.scale = value.u32();
+    } else if (key == "power_caps") {
+        std::vector<PowerControlCapability> caps;
+        for (const Node& entry : value.elements()) {
+            entry.expectArray(5);
+            caps.push_back({entry[0].u32(), entry[1].u32(), entry[2].u32(), {entry[3].u32(), entry[4].u32()}});
+        }
+        domain.powerCaps = caps;
+    } else if (key == "power_status") {
+        std::vector<PowerLimitEntry> limits;
+        for (const Node& entry : value.elements()) {
+            entry.expectArray(3);
+            limits.push_back({entry[0].u32(), entry[1].u32(), entry[2].u32()});
+        }
+        domain.powerStatus = limits;
+    } else if (key == "perf_caps") {
+        auto pair = Pair(value);
+        domain.perfCaps = PerformanceControlCapabilities{pair[0], pair[1]};
+    } else if (key == "perf_set") {
+        std::vector<sim::PerformanceState> states;
+        for (const Node& entry : value.elements()) {
+            entry.expectObject({"value", "throttle", "mhz"});
+            sim::PerformanceState state;
+            state.value = entry["value"].u32();
+            if (auto v = entry.get("throttle")) {
+                state.throttle = v->u32();
+            }
+            if (auto v = entry.get("mhz")) {
+                state.mhz = v->u32();
+            }
+            states.push_back(state);
+        }
+        domain.perfSet = states;
+    } else if (key == "perf_status") {
+        domain.perfStatus = value.u32();
+    } else if (key == "active_set") {
+        std::vector<uint32_t> values;
+        for (const Node& entry : value.elements()) {
+            entry.expectObject({"value"});
+            values.push_back(entry["value"].u32());
+        }
+        domain.activeSet = values;
+    } else if (key == "active_status") {
+        domain.activeStatus = Pair(value);
+    } else if (key == "utilization") {
+        domain.utilization = value.u32();
+    } else if (key == "core_caps") {
+        domain.coreCaps = Pair(value);
+    } else if (key == "core_status") {
+        domain.coreStatus = Pair(value);
+    } else if (key == "configtdp_caps") {
+        domain.configTdpCaps = Pair(value);
+    } else if (key == "configtdp_set") {
+        value.expectObject({"header", "levels"});
+        sim::ConfigTdpLevels levels;
+        if (auto v = value.get("header")) {
+            levels.header = v->u32();
+        }
+        for (const Node& entry : value["levels"].elements()) {
+            entry.expectObject({"value"});
+            levels.levels.push_back(entry["value"].u32());
+        }
+        domain.configTdpSet = levels;
+    } else if (key == "configtdp_status") {
+        domain.configTdpStatus = value.u32();
+    } else if (key == "priority") {
+        domain.priority = value.u32();
+    } else if (key == "fail") {
+        // STATUS_SUCCESS withdraws a failure, a size of 0 a needs size (for the set step).
+        for (const auto& [routine, status] : FailuresFrom(value)) {
+            if (status == STATUS_SUCCESS) {
+                domain.fail.erase(routine);
+            } else {
+                domain.fail[routine] = status;
+            }
+        }
+    } else if (key == "needs") {
+        for (const auto& [routine, size] : NeedsFrom(value)) {
+            if (size == 0) {
+                domain.needs.erase(routine);
+            } else {
+                domain.needs[routine] = size;
+            }
+        }
+    } else {
+        throw ScenarioError(value.path(), "unknown key \"" + key + "\"");
+    }
+}
+
+sim::DomainDescription DomainFrom(const Node& node) {
+    node.expectObject();
+    sim::DomainDescription domain;
+    for (const auto& [key, value] : node.members()) {
+        ApplyDomainKey(domain, key, value);
+    }
+    return domain;
+}
+
+sim::Identity IdentityFrom(const Node& node) {
+    node.expectObject({"pci", "acpi", "kind"});
+    if (node.size() != 1) {
+        node.fail("expected exactly one of \"pci\", \"acpi\", \"kind\"");
+    }
+    if (auto pci = node.get("pci")) {
+        pci->expectObject({"vendor", "device", "class"});
+        uint8_t class1 = 0;
+        uint8_t class2 = 0;
+        if (auto classBytes = pci->get("class")) {
+            classBytes->expectArray(2);
+            class1 = (*classBytes)[0].u8();
+            class2 = (*classBytes)[1].u8();
+        }
+        return sim::Identity::pci((*pci)["vendor"].u16(), (*pci)["device"].u16(), class1, class2);
+    }
+    if (auto acpi = node.get("acpi")) {
+        acpi->expectObject({"hid", "uid"});
+        std::string hid = (*acpi)["hid"].string();
+        if (hid.size() > 8) {
+            (*acpi)["hid"].fail("an ACPI hardware id has at most 8 characters");
+        }
+        uint32_t uid = 0;
+        if (auto v = acpi->get("uid")) {
+            uid = v->u32();
+        }
+        return sim::Identity::acpi(hid, uid);
+    }
+    return sim::Identity::raw(node["kind"].u32());
+}
+
+void ApplySpecificInfo(sim::ParticipantDescription& description, const Node& node) {
+    for (const auto& [name, value] : node.members()) {
+        SpecificInfoName(name, value);
+        if (value.isNull()) {
+            description.specificInfo.erase(name);
+        } else {
+            description.specificInfo[name] = value.u32List();
+        }
+    }
+}
+
+ParticipantSpec ParticipantFrom(const Node& node) {
+    node.expectObject({"id", "link", "identity", "type", "name", "text", "interface_version", "interface_size",
+                       "null_routines", "specific_info", "accepts", "fail", "needs", "domain_count", "domains"});
+    ParticipantSpec spec;
+    spec.id = node["id"].string();
+    if (spec.id.empty()) {
+        node["id"].fail("a participant id must not be empty");
+    }
+    sim::ParticipantDescription& d = spec.description;
+    d.link = Utf16(node.get("link") ? node["link"].string() : "\\??\\PLYRA#" + spec.id);
+    if (auto v = node.get("identity")) {
+        d.identity = IdentityFrom(*v);
+    }
+    if (auto v = node.get("type")) {
+        d.type = v->u32();
+    }
+    if (auto v = node.get("name")) {
+        d.name = Utf16(v->string());
+    }
+    if (auto v = node.get("text")) {
+        d.text = Utf16(v->string());
+    }
+    if (auto v = node.get("interface_version")) {
+        d.interfaceVersion = v->u16();
+    }
+    if (auto v = node.get("interface_size")) {
+        d.interfaceSize = v->u16();
+    }
+    if (auto v = node.get("null_routines")) {
+        for (const Node& name : v->elements()) {
+            d.nullRoutines.insert(RoutineFromNode(name.string(), name));
+        }
+    }
+    if (auto v = node.get("specific_info")) {
+        ApplySpecificInfo(d, *v);
+    }
+    if (auto v = node.get("accepts")) {
+        for (const Node& name : v->elements()) {
+            d.accepts.insert(SpecificInfoName(name.string(), name));
+        }
+    }
+    if (auto v = node.get("fail")) {
+        d.fail = FailuresFrom(*v);
+    }
+    if (auto v = node.get("needs")) {
+        d.needs = NeedsFrom(*v);
+    }
+    if (auto v = node.get("domain_count")) {
+        d.domainCount = v->u32();
+    }
+    if (auto v = node.get("domains")) {
+        for (const Node& domain : v->elements()) {
+            d.domains.push_back(DomainFrom(domain));
+        }
+    }
+    return spec;
+}
+
+// ---- steps -------------------------------------------------------------------------------
+
+class StepReader {
+public:
+    explicit StepReader(const std::vector<ParticipantSpec>& participants) : participants_(participants) {}
+
+    Step read(const Node& node) {
+        node.expectObject();
+        if (node.size() != 1) {
+            node.fail("a step is an object with exactly one key");
+        }
+        const auto [key, value] = node.members().front();
+        Step step{key, value.json(), action(key, value)};
+        return step;
+    }
+
+private:
+    size_t participant(const Node& node) const {
+        std::string id = node.string();
+        for (size_t i = 0; i < participants_.size(); ++i) {
+            if (participants_[i].id == id) {
+                return i;
+            }
+        }
+        node.fail("unknown participant \"" + id + "\"");
+    }
+
+    void checkLoaded(const Node& at, bool wanted) const {
+        if (loaded_ != wanted) {
+            at.fail(wanted ? "the driver is not loaded here (no boot before)" : "the driver is already loaded (boot twice)");
+        }
+    }
+
+    StepAction action(const std::string& key, const Node& value) {
+        if (key == "boot") {
+            value.expectObject({"d0"});
+            checkLoaded(value, false);
+            loaded_ = true;
+            step::Boot boot;
+            if (auto v = value.get("d0")) {
+                boot.d0 = v->boolean();
+            }
+            return boot;
+        }
+        if (key == "arrive") {
+            return step::Arrive{participant(value)};
+        }
+        if (key == "interface_arrival") {
+            return step::InterfaceArrival{participant(value)};
+        }
+        if (key == "interface_removal") {
+            return step::InterfaceRemoval{participant(value)};
+        }
+        if (key == "dereference") {
+            return step::Dereference{participant(value)};
+        }
+        if (key == "query_manager_interface") {
+            value.expectObject({"participant", "version", "size"});
+            step::QueryManagerInterface query{participant(value["participant"]), kInterfaceVersion,
+                                              kManagerInterfaceSize};
+            if (auto v = value.get("version")) {
+                query.version = v->u16();
+            }
+            if (auto v = value.get("size")) {
+                query.size = v->u16();
+            }
+            return query;
+        }
+        if (key == "notify") {
+            value.expectObject({"participant", "event", "data", "argument"});
+            step::Notify notify{participant(value["participant"]), 0, 0, 0};
+            Node event = value["event"];
+            if (event.isString() && event.string().rfind("0x", 0) != 0) {
+                auto type = ParticipantEventFromName(event.string());
+                if (!type) {
+                    event.fail("unknown participant event \"" + event.string() + "\"");
+                }
+                notify.event = *type;
+            } else {
+                notify.event = event.u32();
+            }
+            if (auto v = value.get("data")) {
+                notify.data = v->u32();
+            }
+            if (auto v = value.get("argument")) {
+                notify.argument = v->u64();
+            }
+            return notify;
+        }
+        if (key == "set") {
+            return set(value);
+        }
+        if (key == "advance") {
+            return step::Advance{value.u64()};
+        }
+        if (key == "acpi_notify") {
+            return step::AcpiNotify{value.u32()};
+        }
+        if (key == "firmware") {
+            return step::Firmware{FirmwareChanges(value)};
+        }
+        if (key == "registry") {
+            return step::Registry{RegistryChanges(value)};
+        }
+        if (key == "ioctl") {
+            value.expectObject({"code", "input", "output_size", "privileges"});
+            step::Ioctl ioctl{value["code"].u32(), {}, 0, {22}};
+            if (auto v = value.get("input")) {
+                ioctl.input = v->hex();
+            }
+            if (auto v = value.get("output_size")) {
+                ioctl.outputSize = v->u32();
+                if (ioctl.outputSize > 1u << 20) {
+                    v->fail("an output buffer of at most 1 MiB");
+                }
+            }
+            if (auto v = value.get("privileges")) {
+                ioctl.privileges.clear();
+                for (const Node& name : v->elements()) {
+                    if (name.isString()) {
+                        auto luid = PrivilegeFromName(name.string());
+                        if (!luid) {
+                            name.fail("unknown privilege \"" + name.string() + "\" (audit, system_environment or a number)");
+                        }
+                        ioctl.privileges.push_back(*luid);
+                    } else {
+                        ioctl.privileges.push_back(name.u32());
+                    }
+                }
+            }
+            return ioctl;
+        }
+        if (key == "wmi") {
+            std::string which = value.string();
+            if (which != "policy" && which != "participant") {
+                value.fail("expected \"policy\" or \"participant\", found \"" + which + "\"");
+            }
+            return step::Wmi{which == "participant"};
+        }
+        if (key == "power_source") {
+            std::string source = value.string();
+            if (source != "ac" && source != "battery") {
+                value.fail("expected \"ac\" or \"battery\", found \"" + source + "\"");
+            }
+            return step::PowerSource{source == "ac"};
+        }
+        if (key == "power_setting") {
+            return powerSetting(value);
+        }
+        if (key == "d0_exit") {
+            value.expectObject({});
+            checkLoaded(value, true);
+            return step::D0Exit{};
+        }
+        if (key == "d0_entry") {
+            value.expectObject({});
+            checkLoaded(value, true);
+            return step::D0Entry{};
+        }
+        if (key == "release") {
+            value.expectObject({});
+            checkLoaded(value, true);
+            loaded_ = false;
+            return step::Release{};
+        }
+        throw ScenarioError(value.path(), "unknown step \"" + key + "\"");
+    }
+
+    // {"participant": id, "domain": n, <domain keys>} or {"participant": id, "specific_info": {...}}
+    // (also "fail", "needs", "text" for the participant as a whole). Checked here by applying it
+    // to the participant's description as written.
+    step::Set set(const Node& value) {
+        value.expectObject();
+        size_t index = participant(value["participant"]);
+        const sim::ParticipantDescription& described = participants_[index].description;
+        std::optional<uint32_t> domain;
+        if (auto v = value.get("domain")) {
+            domain = v->u32();
+            if (*domain >= described.domains.size()) {
+                v->fail("participant \"" + participants_[index].id + "\" has " +
+                        std::to_string(described.domains.size()) + " domain(s)");
+            }
+        }
+        Json patch = value.json();
+        patch.erase("participant");
+        patch.erase("domain");
+        if (patch.empty()) {
+            value.fail("nothing to set");
+        }
+        const std::string path = value.path();
+        auto apply = [patch, domain, path](sim::ParticipantDescription& d) {
+            Node node(patch, path);
+            for (const auto& [key, v] : node.members()) {
+                if (key == "specific_info") {
+                    ApplySpecificInfo(d, v);
+                } else if (key == "text" && !domain) {
+                    d.text = Utf16(v.string());
+                } else if (key == "fail" && !domain) {
+                    for (const auto& [routine, status] : FailuresFrom(v)) {
+                        if (status == STATUS_SUCCESS) {
+                            d.fail.erase(routine);
+                        } else {
+                            d.fail[routine] = status;
+                        }
+                    }
+                } else if (key == "needs" && !domain) {
+                    for (const auto& [routine, size] : NeedsFrom(v)) {
+                        if (size == 0) {
+                            d.needs.erase(routine);
+                        } else {
+                            d.needs[routine] = size;
+                        }
+                    }
+                } else if (domain && *domain < d.domains.size()) {
+                    ApplyDomainKey(d.domains[*domain], key, v);
+                } else {
+                    throw ScenarioError(v.path(), "unknown key \"" + key + "\" (domain keys need \"domain\")");
+                }
+            }
+        };
+        sim::ParticipantDescription scratch = described;
+        apply(scratch);  // throws when the patch is wrong
+        return step::Set{index, apply};
+    }
+
+    step::PowerSetting powerSetting(const Node& value) {
+        value.expectObject({"guid", "value", "size"});
+        step::PowerSetting setting{value["guid"].guid(), {}};
+        Node v = value["value"];
+        if (v.isObject()) {
+            v.expectObject({"guid", "buffer"});
+            if (v.size() != 1) {
+                v.fail("expected exactly one of \"guid\", \"buffer\"");
+            }
+            if (auto g = v.get("guid")) {
+                GUID guid = g->guid();
+                setting.value.resize(sizeof guid);
+                std::memcpy(setting.value.data(), &guid, sizeof guid);
+            } else {
+                setting.value = v["buffer"].hex();
+            }
+        } else {
+            uint32_t number = v.u32();
+            setting.value.resize(4);
+            std::memcpy(setting.value.data(), &number, 4);
+        }
+        if (auto size = value.get("size")) {
+            uint32_t n = size->u32();
+            if (n > 4096) {
+                size->fail("a power-setting value of at most 4096 bytes");
+            }
+            setting.value.resize(n, 0);  // cut, or padded with zeros
+        }
+        return setting;
+    }
+
+    const std::vector<ParticipantSpec>& participants_;
+    bool loaded_ = false;
+};
+
+std::string LineAndColumn(std::string_view text, size_t byte) {
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < byte && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
+std::optional<ULONG> PrivilegeFromName(std::string_view name) {
+    if (name == "audit") {
+        return 21;
+    }
+    if (name == "system_environment") {
+        return 22;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> ParticipantEventFromName(std::string_view name) {
+    for (uint32_t i = 0; i <= ParticipantEvent::Max; ++i) {
+        if (name == kParticipantEventTypeNames[i]) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+Scenario LoadScenario(std::string_view text) {
+    Json document;
+    try {
+        document = Json::parse(text.begin(), text.end(), nullptr, true, true);
+    } catch (const Json::parse_error& error) {
+        std::string what = error.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the reason.
+        auto colon = what.find(": ");
+        throw ScenarioError("$", "not valid JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1) +
+                                     (colon == std::string::npos ? "" : ": " + what.substr(colon + 2)));
+    }
+    Node root(document, "$");
+    root.expectObject({"machine", "firmware", "registry", "participants", "trace", "steps"});
+
+    Scenario scenario;
+    if (auto v = root.get("machine")) {
+        scenario.machine = MachineConfig(*v);
+    }
+    if (auto v = root.get("firmware")) {
+        scenario.firmware = FirmwareChanges(*v);
+    }
+    if (auto v = root.get("registry")) {
+        scenario.registry = RegistryChanges(*v);
+    }
+    if (auto v = root.get("participants")) {
+        std::set<std::string> ids;
+        std::set<std::u16string> links;
+        for (const Node& node : v->elements()) {
+            ParticipantSpec spec = ParticipantFrom(node);
+            if (!ids.insert(spec.id).second) {
+                node["id"].fail("participant id \"" + spec.id + "\" used twice");
+            }
+            if (!links.insert(spec.description.link).second) {
+                node.fail("link \"" + Utf8(spec.description.link) + "\" used twice");
+            }
+            scenario.participants.push_back(std::move(spec));
+        }
+        if (scenario.participants.size() > 64) {
+            v->fail("at most 64 participants");
+        }
+    }
+    if (auto v = root.get("trace")) {
+        v->expectObject({"reads", "acpi"});
+        if (auto reads = v->get("reads")) {
+            scenario.trace.reads = reads->boolean();
+        }
+        if (auto acpi = v->get("acpi")) {
+            scenario.trace.acpi = acpi->boolean();
+        }
+    }
+    StepReader reader(scenario.participants);
+    for (const Node& node : root["steps"].elements()) {
+        scenario.steps.push_back(reader.read(node));
+    }
+    return scenario;
+}
+
+Scenario LoadScenarioFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw ScenarioError("$", "cannot read \"" + file + "\"");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return LoadScenario(text.str());
+}
+
+}  // namespace plyra::tools

@@ -1,0 +1,142 @@
+// A scenario as the runner executes it: the Machine's configuration, the firmware objects and
+// registry values to put in place, the participant drivers, the trace options and the steps.
+// LoadScenario builds it from the JSON text and refuses, before anything runs, every scenario
+// the runner could not execute as written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "os/acpi_namespace.h"
+#include "os/machine.h"
+#include "os/registry_store.h"
+#include "sim/participant_description.h"
+#include "tools/scenario/node.h"
+
+namespace plyra::tools {
+
+struct ParticipantSpec {
+    std::string id;  // the scenario's own name of the participant
+    sim::ParticipantDescription description;
+};
+
+struct TraceOptions {
+    bool reads = false;  // also the getters of domain data (and the other reading routines)
+    bool acpi = false;   // every firmware evaluation
+};
+
+// A firmware object to set, or to remove (no value).
+struct FirmwareChange {
+    std::string name;
+    std::optional<os::AcpiValue> value;
+};
+
+// A registry value to set, or to remove (no value).
+struct RegistryChange {
+    std::u16string subkey;
+    std::u16string name;
+    std::optional<os::RegistryValue> value;
+};
+
+namespace step {
+struct Boot {
+    bool d0 = true;
+};
+// Steps of one participant, by its position in Scenario::participants.
+struct Arrive {
+    size_t participant;
+};
+struct InterfaceArrival {
+    size_t participant;
+};
+struct InterfaceRemoval {
+    size_t participant;
+};
+struct Dereference {
+    size_t participant;
+};
+struct QueryManagerInterface {
+    size_t participant;
+    uint16_t version;
+    uint16_t size;
+};
+struct Notify {
+    size_t participant;
+    uint32_t event;
+    uint32_t data;
+    uint64_t argument;
+};
+struct Set {
+    size_t participant;
+    std::function<void(sim::ParticipantDescription&)> apply;
+};
+struct Advance {
+    uint64_t milliseconds;
+};
+struct AcpiNotify {
+    uint32_t code;
+};
+struct Firmware {
+    std::vector<FirmwareChange> changes;
+};
+struct Registry {
+    std::vector<RegistryChange> changes;
+};
+struct Ioctl {
+    uint32_t code;
+    std::vector<uint8_t> input;
+    uint32_t outputSize;
+    std::vector<ULONG> privileges;
+};
+struct Wmi {
+    bool participantClass;  // false: the policy class
+};
+struct PowerSource {
+    bool ac;
+};
+struct PowerSetting {
+    GUID guid;
+    std::vector<uint8_t> value;  // the bytes passed; their count is the size
+};
+struct D0Exit {};
+struct D0Entry {};
+struct Release {};
+}  // namespace step
+
+using StepAction =
+    std::variant<step::Boot, step::Arrive, step::InterfaceArrival, step::InterfaceRemoval, step::Dereference,
+                 step::QueryManagerInterface, step::Notify, step::Set, step::Advance, step::AcpiNotify, step::Firmware,
+                 step::Registry, step::Ioctl, step::Wmi, step::PowerSource, step::PowerSetting, step::D0Exit,
+                 step::D0Entry, step::Release>;
+
+struct Step {
+    std::string key;  // the step's key as written ("boot", "arrive", ...)
+    Json source;      // the step's value as written
+    StepAction action;
+};
+
+struct Scenario {
+    os::MachineConfig machine;
+    std::vector<FirmwareChange> firmware;
+    std::vector<RegistryChange> registry;
+    std::vector<ParticipantSpec> participants;
+    TraceOptions trace;
+    std::vector<Step> steps;
+};
+
+// Parses and checks a scenario (JSON with // and /* */ comments). Throws ScenarioError.
+Scenario LoadScenario(std::string_view text);
+// Reads the file first; an unreadable file is a ScenarioError with the path "$".
+Scenario LoadScenarioFile(const std::string& file);
+
+// The privilege names of the ioctl step and their LUID low parts.
+std::optional<ULONG> PrivilegeFromName(std::string_view name);
+// An event type by name ("TempThresholdCrossed") or number.
+std::optional<uint32_t> ParticipantEventFromName(std::string_view name);
+
+}  // namespace plyra::tools
