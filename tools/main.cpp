@@ -32,14 +32,18 @@ struct TraceTarget {
     }
 };
 
-int Run(const std::string& scenario, const std::string& output) {
+int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation) {
     TraceTarget target;
     if (!target.open(output)) {
         std::cerr << "plyra: cannot write \"" << output << "\"\n";
         return 2;
     }
     Trace trace(target.stream);
-    return RunScenarioFile(scenario, trace, std::cerr, !output.empty());
+    RunOptions options;
+    if (failAllocation != 0) {
+        options.failAllocation = failAllocation;
+    }
+    return RunScenarioFile(scenario, trace, std::cerr, !output.empty(), options);
 }
 
 int Check(const std::string& scenario, const std::string& expectFile, const std::string& output) {
@@ -56,7 +60,7 @@ int Check(const std::string& scenario, const std::string& expectFile, const std:
         return 2;
     }
     Trace trace(output.empty() ? nullptr : target.stream);
-    const int exitCode = RunScenarioFile(scenario, trace, std::cerr, false);
+    const int exitCode = RunScenarioFile(scenario, trace, std::cerr, false, {});
     const auto lines = trace.lines();
     const auto failures = CheckTrace(expectations, exitCode, lines);
     for (const std::string& failure : failures) {
@@ -100,6 +104,9 @@ int main(int argc, char** argv) {
     auto* run = app.add_subcommand("run", "Run a scenario and write its trace (JSON Lines)");
     run->add_option("SCENARIO", scenario, "the scenario file (JSON, comments allowed)")->required();
     run->add_option("-o,--output", output, "write the trace to this file instead of standard output");
+    uint64_t failAllocation = 0;
+    run->add_option("--fail-allocation", failAllocation,
+                    "fail the K-th pool allocation of the run (to replay a run of plyra faults)");
     run->footer(
         "Example:\n"
         "  plyra run tests/scenarios/critical.json -o critical.jsonl\n"
@@ -148,7 +155,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (*run) {
-        return Run(scenario, output);
+        return Run(scenario, output, failAllocation);
     }
     if (*check) {
         return Check(scenario, expectFile, output);

@@ -74,13 +74,21 @@ std::vector<std::string> CheckTrace(const Expectations& expectations, int exitCo
     }
     size_t next = 0;
     for (size_t e = 0; e < expectations.lines.size(); ++e) {
-        const Json& expected = expectations.lines[e];
+        Json expected = expectations.lines[e];
+        const bool adjacent = expected.contains("$next") && expected["$next"] == true;
+        expected.erase("$next");
         size_t found = next;
-        while (found < lines.size() && !Matches(expected, lines[found])) {
+        while (found < lines.size() && !Matches(expected, lines[found]) && !(adjacent && e > 0)) {
             ++found;
+        }
+        if (found < lines.size() && !Matches(expected, lines[found])) {
+            found = lines.size();  // "$next": only the line right after the previous match counts
         }
         if (found == lines.size()) {
             std::string where = next == 0 ? "in the trace" : "after trace line " + std::to_string(next);
+            if (adjacent && e > 0) {
+                where = "as trace line " + std::to_string(next + 1) + " (right after the previous match)";
+            }
             failures.push_back("expected line " + std::to_string(e + 1) + " not found " + where + ": " +
                                expected.dump());
             // Later expectations are still looked for after the last match.

@@ -7,7 +7,7 @@
 //    "absent": [ {...}, ... ]}       // none may match any trace line
 // An expected object matches a line when each of its keys is in the line with a matching value:
 // objects recursively by the same rule, arrays element by element (same length), other values
-// equal.
+// equal. An expected line with "$next": true must be the very line after the previous match.
 #pragma once
 
 #include <string>

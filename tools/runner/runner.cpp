@@ -253,6 +253,18 @@ private:
                                      static_cast<ULONG>(setting.value.size()));
     }
 
+    void execute(const step::Pool& pool) {
+        if (pool.clear) {
+            machine_->pool().clearFailures();
+        }
+        if (pool.failTag) {
+            machine_->pool().failTag(*pool.failTag);
+        }
+        if (pool.failNth) {
+            machine_->pool().failNthAllocation(*pool.failNth);
+        }
+    }
+
     void execute(const step::D0Exit&) { status_ = machine_->exitD0(); }
 
     void execute(const step::D0Entry&) { status_ = machine_->enterD0(); }
@@ -310,7 +322,8 @@ RunResult RunScenario(const Scenario& scenario, Trace& trace, const RunOptions& 
 
 namespace plyra::tools {
 
-int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors) {
+int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors,
+                    const RunOptions& options) {
     Scenario scenario;
     try {
         scenario = LoadScenarioFile(file);
@@ -321,7 +334,7 @@ int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnos
         }
         return 2;
     }
-    RunResult result = RunScenario(scenario, trace);
+    RunResult result = RunScenario(scenario, trace, options);
     if (result.leaked()) {
         diagnostics << "plyra: " << file << ": the driver left this behind at release:\n" << result.leakReport;
     }

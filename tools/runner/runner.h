@@ -45,6 +45,7 @@ namespace plyra::tools {
 // line ("error" with "message" and "path") and gives 2, and is also told to diagnostics when
 // echoErrors (the trace goes elsewhere); a leak at release gives 1, its report told to
 // diagnostics; otherwise 0.
-int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors);
+int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors,
+                    const RunOptions& options);
 
 }  // namespace plyra::tools

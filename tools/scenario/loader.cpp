@@ -581,6 +581,27 @@ private:
         if (key == "power_setting") {
             return powerSetting(value);
         }
+        if (key == "pool") {
+            value.expectObject({"fail_tag", "fail_nth", "clear"});
+            step::Pool pool;
+            if (auto v = value.get("fail_tag")) {
+                std::string tag = v->string();
+                if (tag.size() != 4) {
+                    v->fail("a pool tag has four characters");
+                }
+                pool.failTag = static_cast<ULONG>(static_cast<uint8_t>(tag[0])) |
+                               static_cast<ULONG>(static_cast<uint8_t>(tag[1])) << 8 |
+                               static_cast<ULONG>(static_cast<uint8_t>(tag[2])) << 16 |
+                               static_cast<ULONG>(static_cast<uint8_t>(tag[3])) << 24;
+            }
+            if (auto v = value.get("fail_nth")) {
+                pool.failNth = v->u64();
+            }
+            if (auto v = value.get("clear")) {
+                pool.clear = v->boolean();
+            }
+            return pool;
+        }
         if (key == "d0_exit") {
             value.expectObject({});
             checkLoaded(value, true);

@@ -103,6 +103,13 @@ struct PowerSetting {
     GUID guid;
     std::vector<uint8_t> value;  // the bytes passed; their count is the size
 };
+// The pool verifier's failure injection: every allocation of a tag, or the n-th allocation from
+// now, fails; clear withdraws both.
+struct Pool {
+    std::optional<ULONG> failTag;
+    std::optional<uint64_t> failNth;
+    bool clear = false;
+};
 struct D0Exit {};
 struct D0Entry {};
 struct Release {};
@@ -111,7 +118,7 @@ struct Release {};
 using StepAction =
     std::variant<step::Boot, step::Arrive, step::InterfaceArrival, step::InterfaceRemoval, step::Dereference,
                  step::QueryManagerInterface, step::Notify, step::Set, step::Advance, step::AcpiNotify, step::Firmware,
-                 step::Registry, step::Ioctl, step::Wmi, step::PowerSource, step::PowerSetting, step::D0Exit,
+                 step::Registry, step::Ioctl, step::Wmi, step::PowerSource, step::PowerSetting, step::Pool, step::D0Exit,
                  step::D0Entry, step::Release>;
 
 struct Step {
