@@ -111,22 +111,32 @@ NTSTATUS PlyraManagerNotify(PVOID participantHandle, uint32_t eventType, uint32_
     // Every path from here lowers the in-flight count again, so teardown never waits forever.
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     ParticipantRegistry* registry = context->participantRegistry;
+    // The registry lock is held from the lookup until the item holds the participant, so that a
+    // removal running on the worker cannot destroy the participant while it is marked; an item
+    // submitted after such a removal finds its participant gone from the registry and leaves it.
+    if (registry != nullptr) {
+        ParticipantRegistryLock(registry);
+    }
     Participant* participant = registry != nullptr ? ParticipantRegistryGetByHandle(registry, participantHandle) : nullptr;
+    WorkItem* item = nullptr;
+    bool goingAway = false;
     if (participant != nullptr && context->workItemManager != nullptr && eventType >= ParticipantEvent::ParticipantAvailabilityChanged &&
         eventType <= ParticipantEvent::ParticipantSpecificInfoChanged) {
-        bool goingAway = eventType == ParticipantEvent::ParticipantAvailabilityChanged && eventData == kParticipantGoingAway;
+        goingAway = eventType == ParticipantEvent::ParticipantAvailabilityChanged && eventData == kParticipantGoingAway;
         if (goingAway) {
             // No domain data is read from a departing driver while its report waits in the queue.
             ParticipantMarkNotOpened(participant);
         }
-        WorkItem* item = nullptr;
         status = WorkItemCreate(&item, context, WITParticipantNotification, eventType, eventData, eventArgument,
                                 participant, nullptr, 0);
-        if (NT_SUCCESS(status)) {
-            status = WorkItemManagerSubmit(context->workItemManager, item, goingAway);
-            if (!NT_SUCCESS(status)) {
-                WorkItemDestroy(item);
-            }
+    }
+    if (registry != nullptr) {
+        ParticipantRegistryUnlock(registry);
+    }
+    if (item != nullptr) {
+        status = WorkItemManagerSubmit(context->workItemManager, item, goingAway);
+        if (!NT_SUCCESS(status)) {
+            WorkItemDestroy(item);
         }
     }
 

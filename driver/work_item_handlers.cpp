@@ -46,6 +46,14 @@ NTSTATUS PlyraParticipantNotificationExecute(WorkItem* item) {
     if (participant == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    // Notify looks the participant up and submits the report without holding the registry lock,
+    // so a removal running on the worker in between can destroy the participant before its report
+    // is queued. The worker holds the registry lock for the whole item: a participant still in
+    // the registry stays alive until the item ends, one no longer in it is not touched.
+    ParticipantRegistry* registry = WorkItemGetDeviceContext(item)->participantRegistry;
+    if (registry == nullptr || ParticipantRegistryGetIndex(registry, participant) == kNone) {
+        return STATUS_UNSUCCESSFUL;
+    }
     const uint32_t event = WorkItemGetSubtype(item);
     const uint32_t value = WorkItemGetParameter(item);
     if (event == ParticipantEvent::ParticipantAvailabilityChanged) {
