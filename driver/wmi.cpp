@@ -1,5 +1,6 @@
 #include "driver/wmi.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/device_context.h"
@@ -89,6 +90,34 @@ NTSTATUS CreateInstance(DEVICE_EXTENSION* deviceContext, WDFWMIPROVIDER provider
     return STATUS_SUCCESS;
 }
 
+// A query runs on the WMI caller's thread and may race teardown, which frees the policies and the
+// participant registry while an instance gathered before its deregistration is still being
+// queried. A query therefore counts as in flight, as a participant's report does: teardown sets
+// the stopping flag and waits until nothing is in flight before it destroys anything, and a query
+// that begins once teardown has begun is refused.
+bool BeginQuery(DEVICE_EXTENSION* deviceContext) {
+    KeWaitForSingleObject(&deviceContext->lock, Executive, KernelMode, FALSE, nullptr);
+    if (std::atomic_ref<uint32_t>(deviceContext->stoppingFlag).load() != 0) {
+        KeReleaseMutex(&deviceContext->lock, FALSE);
+        return false;
+    }
+    InterlockedIncrement(&deviceContext->inFlightNotifications);
+    KeClearEvent(&deviceContext->idleEvent);
+    KeReleaseMutex(&deviceContext->lock, FALSE);
+    return true;
+}
+
+void EndQuery(DEVICE_EXTENSION* deviceContext) {
+    KeWaitForSingleObject(&deviceContext->lock, Executive, KernelMode, FALSE, nullptr);
+    if (InterlockedDecrement(&deviceContext->inFlightNotifications) == 0) {
+        KeSetEvent(&deviceContext->idleEvent, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseMutex(&deviceContext->lock, FALSE);
+}
+
+NTSTATUS QueryPolicy(WMI_POLICY_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed);
+NTSTATUS QueryParticipant(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed);
+
 }  // namespace
 
 NTSTATUS PlyraWmiSetup(WDFDEVICE device) {
@@ -144,9 +173,18 @@ NTSTATUS PlyraWmiPolicyQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID
         return STATUS_BUFFER_TOO_SMALL;
     }
     WMI_POLICY_INSTANCE_CONTEXT_DATA* context = GetPolicyInstanceContext(instance);
-    if (context == nullptr || context->policy == nullptr) {
+    if (context == nullptr || context->deviceContext == nullptr || context->policy == nullptr ||
+        !BeginQuery(context->deviceContext)) {
         return STATUS_UNSUCCESSFUL;
     }
+    NTSTATUS status = QueryPolicy(context, outBuffer, bufferUsed);
+    EndQuery(context->deviceContext);
+    return status;
+}
+
+namespace {
+
+NTSTATUS QueryPolicy(WMI_POLICY_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed) {
     WCHAR name[kNameBufferBytes / sizeof(WCHAR)] = {};
     NTSTATUS status = PolicyGetName(context->policy, kNameBufferBytes, name);
     if (!NT_SUCCESS(status)) {
@@ -181,6 +219,8 @@ NTSTATUS PlyraWmiPolicyQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
 NTSTATUS PlyraWmiParticipantQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID outBuffer, PULONG bufferUsed) {
     if (instance == nullptr || outBuffer == nullptr || bufferUsed == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -190,9 +230,17 @@ NTSTATUS PlyraWmiParticipantQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, 
         return STATUS_BUFFER_TOO_SMALL;
     }
     WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context = GetParticipantInstanceContext(instance);
-    if (context == nullptr || context->deviceContext == nullptr) {
+    if (context == nullptr || context->deviceContext == nullptr || !BeginQuery(context->deviceContext)) {
         return STATUS_UNSUCCESSFUL;
     }
+    NTSTATUS status = QueryParticipant(context, outBuffer, bufferUsed);
+    EndQuery(context->deviceContext);
+    return status;
+}
+
+namespace {
+
+NTSTATUS QueryParticipant(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed) {
     ParticipantRegistry* registry = context->deviceContext->participantRegistry;
     if (registry == nullptr) {
         return STATUS_UNSUCCESSFUL;
@@ -306,3 +354,5 @@ NTSTATUS PlyraWmiParticipantQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, 
     }
     return status;
 }
+
+}  // namespace
