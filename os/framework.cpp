@@ -1,6 +1,7 @@
 #include "os/framework.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "os/machine.h"
@@ -104,7 +105,9 @@ std::vector<FrameworkWmiInstance*> Framework::wmiInstances(const GUID& providerG
     for (const auto& object : objects_) {
         if (object->kind() == FrameworkKind::WmiInstance) {
             auto* instance = static_cast<FrameworkWmiInstance*>(object.get());
-            if (instance->registered && instance->provider != nullptr && instance->provider->config.Guid == providerGuid) {
+            // Registration changes on the driver's threads while a WMI consumer gathers instances.
+            if (std::atomic_ref<bool>(instance->registered).load() && instance->provider != nullptr &&
+                instance->provider->config.Guid == providerGuid) {
                 result.push_back(instance);
             }
         }

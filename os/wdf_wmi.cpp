@@ -62,8 +62,8 @@ NTSTATUS WdfWmiInstanceCreate(WDFDEVICE device, PWDF_WMI_INSTANCE_CONFIG instanc
     object->provider = provider;
     object->query = instanceConfig->EvtWmiInstanceQueryInstance;
     if (instanceConfig->Register) {
-        object->registered = true;
         object->sequence = ++gRegistrations;
+        std::atomic_ref<bool>(object->registered).store(true);
     }
     if (instance != nullptr) {
         *instance = os::toHandle<WDFWMIINSTANCE__>(object);
@@ -79,14 +79,15 @@ NTSTATUS WdfWmiInstanceRegister(WDFWMIINSTANCE wmiInstance) {
     if (NTSTATUS injected = framework().takeFailure("WdfWmiInstanceRegister"); !NT_SUCCESS(injected)) {
         return injected;
     }
-    object->registered = true;
+    // The sequence is written first: a consumer that sees the instance registered reads it.
     object->sequence = ++gRegistrations;
+    std::atomic_ref<bool>(object->registered).store(true);
     return STATUS_SUCCESS;
 }
 
 void WdfWmiInstanceDeregister(WDFWMIINSTANCE wmiInstance) {
     if (auto* object = framework().as<os::FrameworkWmiInstance>(wmiInstance, os::FrameworkKind::WmiInstance)) {
-        object->registered = false;
+        std::atomic_ref<bool>(object->registered).store(false);
     }
 }
 
