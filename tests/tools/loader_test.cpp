@@ -1,0 +1,245 @@
+// The scenario loader: what it accepts and converts, and every refusal naming the key's path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "include/plyra/policy_interface.h"
+#include "os/ntstatus.h"
+#include "tools/check/check.h"
+#include "tools/runner/decode.h"
+#include "tools/scenario/scenario.h"
+
+namespace {
+
+using plyra::tools::Json;
+using plyra::tools::LoadScenario;
+using plyra::tools::Scenario;
+using plyra::tools::ScenarioError;
+
+std::string ErrorPath(const std::string& text) {
+    try {
+        LoadScenario(text);
+    } catch (const ScenarioError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(error.path() + ": ", 0), 0u) << "one line starting with the path";
+        return error.path();
+    }
+    return "(accepted)";
+}
+
+struct Refusal {
+    const char* what;
+    const char* text;
+    const char* path;
+};
+
+class LoaderRefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(LoaderRefusalTest, NamesThePath) { EXPECT_EQ(ErrorPath(GetParam().text), GetParam().path) << GetParam().what; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, LoaderRefusalTest,
+    ::testing::Values(
+        Refusal{"not JSON", R"({"steps": [)", "$"},
+        Refusal{"top level not an object", R"([])", "$"},
+        Refusal{"steps missing", R"({})", "$"},
+        Refusal{"unknown top-level key", R"({"steps": [], "stepz": 1})", "$.stepz"},
+        Refusal{"unknown machine key", R"({"machine": {"cpu": {"vendr": "x"}}, "steps": []})", "$.machine.cpu.vendr"},
+        Refusal{"os version not a number", R"({"machine": {"os": {"major": "ten"}}, "steps": []})", "$.machine.os.major"},
+        Refusal{"fractional number", R"({"machine": {"os": {"minor": 0.5}}, "steps": []})", "$.machine.os.minor"},
+        Refusal{"bad boot time", R"({"machine": {"boot_time": "2026-13-01T00:00:00Z"}, "steps": []})",
+                "$.machine.boot_time"},
+        Refusal{"vendor too long", R"({"machine": {"cpu": {"vendor": "GenuineVexloX"}}, "steps": []})",
+                "$.machine.cpu.vendor"},
+        Refusal{"firmware bool", R"({"firmware": {"SDBG": true}, "steps": []})", "$.firmware.SDBG"},
+        Refusal{"firmware name too long", R"({"firmware": {"ABCDE": 1}, "steps": []})", "$.firmware.ABCDE"},
+        Refusal{"nested bad guid", R"({"firmware": {"IDSP": [[{"guid": "97C68AE7-15FA-499C-B8C9-5DA81D606E0A"}]]}, "steps": []})",
+                "$.firmware.IDSP[0][0].guid"},
+        Refusal{"bad firmware status", R"({"firmware": {"SDBG": {"status": "STATUS_NOPE"}}, "steps": []})",
+                "$.firmware.SDBG.status"},
+        Refusal{"bad osc mode", R"({"firmware": {"_OSC": {"osc": "maybe"}}, "steps": []})", "$.firmware._OSC.osc"},
+        Refusal{"odd hex", R"({"firmware": {"BUF0": {"buffer": "abc"}}, "steps": []})", "$.firmware.BUF0.buffer"},
+        Refusal{"registry bool", R"({"registry": {"{X}": {"V": false}}, "steps": []})", "$.registry.{X}.V"},
+        Refusal{"participant without id", R"({"participants": [{}], "steps": []})", "$.participants[0]"},
+        Refusal{"same id twice", R"({"participants": [{"id": "a"}, {"id": "a"}], "steps": []})", "$.participants[1].id"},
+        Refusal{"same link twice", R"({"participants": [{"id": "a", "link": "L"}, {"id": "b", "link": "L"}], "steps": []})",
+                "$.participants[1]"},
+        Refusal{"unknown domain key", R"({"participants": [{"id": "a", "domains": [{"temprature": 1}]}], "steps": []})",
+                "$.participants[0].domains[0].temprature"},
+        Refusal{"unknown capability", R"({"participants": [{"id": "a", "domains": [{"capabilities": ["fan"]}]}], "steps": []})",
+                "$.participants[0].domains[0].capabilities[0]"},
+        Refusal{"threshold pair short", R"({"participants": [{"id": "a", "domains": [{"thresholds": [[1]]}]}], "steps": []})",
+                "$.participants[0].domains[0].thresholds[0]"},
+        Refusal{"unknown routine", R"({"participants": [{"id": "a", "fail": {"GetNothing": "STATUS_UNSUCCESSFUL"}}], "steps": []})",
+                "$.participants[0].fail.GetNothing"},
+        Refusal{"bad status name", R"({"participants": [{"id": "a", "fail": {"GetTemperature": "STATUS_NOPE"}}], "steps": []})",
+                "$.participants[0].fail.GetTemperature"},
+        Refusal{"pci vendor beyond 16 bits", R"({"participants": [{"id": "a", "identity": {"pci": {"vendor": "0x12345", "device": 1}}}], "steps": []})",
+                "$.participants[0].identity.pci.vendor"},
+        Refusal{"identity of two kinds", R"({"participants": [{"id": "a", "identity": {"kind": 2, "acpi": {"hid": "X"}}}], "steps": []})",
+                "$.participants[0].identity"},
+        Refusal{"number beyond 32 bits", R"({"participants": [{"id": "a", "specific_info": {"_AC": [1, 4294967296]}}], "steps": []})",
+                "$.participants[0].specific_info._AC[1]"},
+        Refusal{"negative below 32 bits", R"({"participants": [{"id": "a", "type": -2147483649}], "steps": []})",
+                "$.participants[0].type"},
+        Refusal{"hex with nine digits", R"({"participants": [{"id": "a", "type": "0x123456789"}], "steps": []})",
+                "$.participants[0].type"},
+        Refusal{"trace key", R"({"trace": {"writes": true}, "steps": []})", "$.trace.writes"},
+        Refusal{"step not an object", R"({"steps": ["boot"]})", "$.steps[0]"},
+        Refusal{"step with two keys", R"({"steps": [{"boot": {}, "release": {}}]})", "$.steps[0]"},
+        Refusal{"unknown step", R"({"steps": [{"reboot": {}}]})", "$.steps[0].reboot"},
+        Refusal{"unknown participant", R"({"steps": [{"arrive": "cpu"}]})", "$.steps[0].arrive"},
+        Refusal{"unknown event", R"({"participants": [{"id": "a"}], "steps": [{"notify": {"participant": "a", "event": "Hot"}}]})",
+                "$.steps[0].notify.event"},
+        Refusal{"set domain out of range", R"({"participants": [{"id": "a"}], "steps": [{"set": {"participant": "a", "domain": 0, "temperature": 1}}]})",
+                "$.steps[0].set.domain"},
+        Refusal{"set domain key without domain", R"({"participants": [{"id": "a", "domains": [{}]}], "steps": [{"set": {"participant": "a", "temperature": 1}}]})",
+                "$.steps[0].set.temperature"},
+        Refusal{"set bad value", R"({"participants": [{"id": "a", "domains": [{}]}], "steps": [{"set": {"participant": "a", "domain": 0, "temperature": "hot"}}]})",
+                "$.steps[0].set.temperature"},
+        Refusal{"unknown privilege", R"({"steps": [{"ioctl": {"code": "0x223000", "privileges": ["debug"]}}]})",
+                "$.steps[0].ioctl.privileges[0]"},
+        Refusal{"ioctl without code", R"({"steps": [{"ioctl": {}}]})", "$.steps[0].ioctl"},
+        Refusal{"wmi class", R"({"steps": [{"wmi": "policies"}]})", "$.steps[0].wmi"},
+        Refusal{"power source", R"({"steps": [{"power_source": "dc"}]})", "$.steps[0].power_source"},
+        Refusal{"power setting guid", R"({"steps": [{"power_setting": {"guid": "{1}", "value": 1}}]})",
+                "$.steps[0].power_setting.guid"},
+        Refusal{"pool tag length", R"({"steps": [{"pool": {"fail_tag": "wi"}}]})", "$.steps[0].pool.fail_tag"},
+        Refusal{"boot twice", R"({"steps": [{"boot": {}}, {"boot": {"d0": false}}]})", "$.steps[1].boot"},
+        Refusal{"d0 entry before boot", R"({"steps": [{"d0_entry": {}}]})", "$.steps[0].d0_entry"},
+        Refusal{"release twice", R"({"steps": [{"boot": {}}, {"release": {}}, {"release": {}}]})", "$.steps[2].release"}),
+    [](const ::testing::TestParamInfo<Refusal>& param) {
+        std::string name;
+        for (const char* p = param.param.what; *p != 0; ++p) {
+            name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+        }
+        return name;
+    });
+
+TEST(LoaderTest, DefaultsAreTheMachineDefaults) {
+    Scenario scenario = LoadScenario(R"({"machine": {"boot_time": "2026-01-01T00:00:00Z"}, "steps": []})");
+    const os::MachineConfig defaults;
+    EXPECT_EQ(scenario.machine.bootTime, defaults.bootTime);
+    EXPECT_EQ(scenario.machine.osMajor, 10u);
+    EXPECT_EQ(scenario.machine.cpuVendor, "GenuineVexlo");
+    EXPECT_TRUE(scenario.machine.powerSettingRoutines);
+    EXPECT_FALSE(scenario.trace.reads);
+    EXPECT_FALSE(scenario.trace.acpi);
+}
+
+TEST(LoaderTest, NumbersGuidsAndStatuses) {
+    Scenario scenario = LoadScenario(R"(
+    // comments of both kinds
+    {"participants": [{"id": "cpu", /* inline */ "type": "0x9", "interface_version": "0x600",
+                       "specific_info": {"_AC": [-1, "0xFFFFFFFE", 4294967295, -2147483648], "_HOT": 3632},
+                       "fail": {"GetTemperature": "0xC0000001", "SetPowerControl": "STATUS_NOT_SUPPORTED"},
+                       "domains": [{"handle": "0x100000000", "capabilities": ["temperature", "priority"]},
+                                   {"capabilities": 5}]}],
+     "firmware": {"IDSP": [{"guid": "{97c68ae7-15FA-499c-B8C9-5da81d606e0a}"}], "NEG": -1},
+     "steps": [{"ioctl": {"code": "0x222040", "input": "01 02ff", "privileges": ["audit", 22, "system_environment"]}}]})");
+    const auto& d = scenario.participants.at(0).description;
+    EXPECT_EQ(d.type, 9u);
+    EXPECT_EQ(d.link, u"\\??\\PLYRA#cpu");
+    EXPECT_EQ(d.specificInfo.at("_AC"), (std::vector<uint32_t>{0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF, 0x80000000}));
+    EXPECT_EQ(d.specificInfo.at("_HOT"), std::vector<uint32_t>{3632});
+    EXPECT_EQ(d.fail.at(sim::Routine::GetTemperature), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(d.fail.at(sim::Routine::SetPowerControl), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(d.domains.at(0).handle, 0x100000000ull);
+    EXPECT_EQ(d.domains.at(0).capabilities, (1u << 0) | (1u << 9));
+    EXPECT_EQ(d.domains.at(1).capabilities, 5u);
+    EXPECT_FALSE(d.domains.at(1).temperature.has_value()) << "a datum not given stays absent";
+
+    ASSERT_EQ(scenario.firmware.size(), 2u);
+    const auto& idsp = std::get<os::AcpiPackage>(scenario.firmware[0].value->value);
+    const auto& bytes = std::get<os::AcpiValue::Buffer>(idsp.at(0).value);
+    ASSERT_EQ(bytes.size(), 16u);
+    EXPECT_EQ(std::memcmp(bytes.data(), &GUID_POLICY_CRITICAL, 16), 0) << "GUIDs in any case";
+    EXPECT_EQ(std::get<os::AcpiValue::Integer>(scenario.firmware[1].value->value), 0xFFFFFFFFu);
+
+    const auto& ioctl = std::get<plyra::tools::step::Ioctl>(scenario.steps.at(0).action);
+    EXPECT_EQ(ioctl.code, 0x222040u);
+    EXPECT_EQ(ioctl.input, (std::vector<uint8_t>{1, 2, 0xFF}));
+    EXPECT_EQ(ioctl.privileges, (std::vector<ULONG>{21, 22, 22}));
+}
+
+TEST(LoaderTest, OscModesAnswerTheCapabilitiesBuffer) {
+    Scenario scenario = LoadScenario(R"({"firmware": {"_OSC": {"osc": "grant"}, "OSCD": {"osc": "deny"},
+                                        "OSCU": {"osc": "unrecognized"}}, "steps": []})");
+    const os::AcpiArguments arguments = {os::AcpiValue::Buffer(16, 0), 1, 2, os::AcpiValue::Buffer{9, 0, 0, 0, 1, 0, 0, 0}};
+    auto answer = [&](size_t i) {
+        const auto& method = std::get<os::AcpiValue::Method>(scenario.firmware.at(i).value->value);
+        return std::get<os::AcpiValue::Buffer>(method(arguments).value);
+    };
+    EXPECT_EQ(answer(0), (os::AcpiValue::Buffer{0, 0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(answer(1), (os::AcpiValue::Buffer{0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(answer(2), (os::AcpiValue::Buffer{4, 0, 0, 0, 1, 0, 0, 0}));
+    const auto& method = std::get<os::AcpiValue::Method>(scenario.firmware.at(0).value->value);
+    EXPECT_TRUE(method({}).isFailure()) << "arguments not of the _OSC form";
+}
+
+TEST(LoaderTest, SetStepChangesTheDescriptionAsWritten) {
+    Scenario scenario = LoadScenario(R"({"participants": [{"id": "a", "specific_info": {"_HOT": 1},
+                                           "domains": [{"temperature": 1, "fail": {"GetTemperature": "STATUS_UNSUCCESSFUL"}}]}],
+        "steps": [{"set": {"participant": "a", "domain": 0, "temperature": 3400, "fail": {"GetTemperature": "STATUS_SUCCESS"},
+                           "power_status": [[0, 15000, 28]]}},
+                  {"set": {"participant": "a", "specific_info": {"_HOT": null, "_CRT": 3732}, "text": "t"}}]})");
+    sim::ParticipantDescription d = scenario.participants.at(0).description;
+    std::get<plyra::tools::step::Set>(scenario.steps.at(0).action).apply(d);
+    EXPECT_EQ(d.domains[0].temperature, 3400u);
+    EXPECT_TRUE(d.domains[0].fail.empty()) << "STATUS_SUCCESS withdraws the failure";
+    ASSERT_TRUE(d.domains[0].powerStatus.has_value());
+    EXPECT_EQ(d.domains[0].powerStatus->at(0).limit, 15000u);
+    std::get<plyra::tools::step::Set>(scenario.steps.at(1).action).apply(d);
+    EXPECT_EQ(d.specificInfo.count("_HOT"), 0u);
+    EXPECT_EQ(d.specificInfo.at("_CRT"), std::vector<uint32_t>{3732});
+    EXPECT_EQ(d.text, u"t");
+}
+
+TEST(LoaderTest, PowerSettingValueBytes) {
+    Scenario scenario = LoadScenario(R"({"steps": [
+        {"power_setting": {"guid": "{245D8541-3943-4422-B025-13A784F679B7}", "value": 2}},
+        {"power_setting": {"guid": "{245D8541-3943-4422-B025-13A784F679B7}", "value": "0x0102", "size": 2}},
+        {"power_setting": {"guid": "{245D8541-3943-4422-B025-13A784F679B7}", "value": {"guid": "{97C68AE7-15FA-499C-B8C9-5DA81D606E0A}"}}}]})");
+    using plyra::tools::step::PowerSetting;
+    EXPECT_EQ(std::get<PowerSetting>(scenario.steps[0].action).value, (std::vector<uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(std::get<PowerSetting>(scenario.steps[1].action).value, (std::vector<uint8_t>{2, 1}));
+    EXPECT_EQ(std::get<PowerSetting>(scenario.steps[2].action).value.size(), 16u);
+}
+
+TEST(CheckTest, SubsetsInOrder) {
+    using plyra::tools::CheckTrace;
+    using plyra::tools::LoadExpectations;
+    const std::vector<Json> lines = {
+        Json::parse(R"({"t": 0, "kind": "step", "index": 0})"),
+        Json::parse(R"({"t": 0, "kind": "call", "args": {"entries": [[0, 1], [1, 2]]}, "status": "STATUS_SUCCESS"})"),
+        Json::parse(R"({"t": 5, "kind": "event", "name": "E"})"),
+    };
+    EXPECT_TRUE(CheckTrace(LoadExpectations(R"({"lines": [{"kind": "step"}, {"args": {"entries": [[0, 1], [1, 2]]}}, {"t": 5}]})"),
+                           0, lines)
+                    .empty());
+    EXPECT_EQ(CheckTrace(LoadExpectations(R"({"lines": [{"kind": "event"}, {"kind": "call"}]})"), 0, lines).size(), 1u)
+        << "order counts";
+    EXPECT_EQ(CheckTrace(LoadExpectations(R"({"lines": [{"args": {"entries": [[0, 1]]}}]})"), 0, lines).size(), 1u)
+        << "arrays match whole";
+    EXPECT_EQ(CheckTrace(LoadExpectations(R"({"lines": [{"kind": "step"}, {"kind": "event", "$next": true}]})"), 0, lines).size(),
+              1u)
+        << "$next: only the following line";
+    EXPECT_EQ(CheckTrace(LoadExpectations(R"({"exit": 1, "absent": [{"kind": "event"}]})"), 0, lines).size(), 2u);
+}
+
+TEST(DecodeTest, WmiBlocksStayInsideTheirBytes) {
+    std::vector<unsigned char> block(16, 0);
+    block[4] = 0x2C;  // Temperature 300
+    block[5] = 0x01;
+    block.push_back(200);  // a name claiming 200 bytes with none behind it
+    block.push_back(0);
+    Json fields = plyra::tools::DecodeParticipantBlock(block);
+    EXPECT_EQ(fields["Temperature"], 300);
+    EXPECT_EQ(fields["truncated"], true);
+    EXPECT_FALSE(fields.contains("ParticipantName"));
+    EXPECT_EQ(plyra::tools::DecodePolicyBlock({1})["truncated"], true);
+    EXPECT_EQ(plyra::tools::DecodeParticipantBlock({1, 2, 3})["truncated"], true);
+    EXPECT_EQ(plyra::tools::StatusJson(STATUS_NOT_FOUND), "STATUS_NOT_FOUND");
+    EXPECT_EQ(plyra::tools::StatusJson(static_cast<NTSTATUS>(0xE0010001u)), "0xE0010001");
+}
+
+}  // namespace
