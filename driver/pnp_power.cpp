@@ -37,19 +37,22 @@ uint32_t ReadDebugFlag(WDFDEVICE device) {
 }
 
 // Creates an item of a type without arguments and submits it; a failure leaves nothing behind.
-void SubmitDeviceItem(DEVICE_EXTENSION* context, uint32_t type, bool synchronous) {
+// Returns whether the item was accepted.
+bool SubmitDeviceItem(DEVICE_EXTENSION* context, uint32_t type, bool synchronous) {
     if (context->workItemManager == nullptr) {
-        return;
+        return false;
     }
     WorkItem* item = nullptr;
     NTSTATUS status = WorkItemCreate(&item, context, type, 0, 0, 0, nullptr, nullptr, 0);
     if (!NT_SUCCESS(status)) {
-        return;
+        return false;
     }
     status = WorkItemManagerSubmit(context->workItemManager, item, synchronous);
     if (!NT_SUCCESS(status)) {
         WorkItemDestroy(item);
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -149,9 +152,15 @@ void PlyraTeardown(WDFDEVICE device) {
         PlyraDisableUserInterface(device);
         PlyraUnregisterAcpiNotifications();
         if (context->workItemManager != nullptr) {
-            SubmitDeviceItem(context, WITPlyraDriverShutDown, true);
+            const bool shutDown = SubmitDeviceItem(context, WITPlyraDriverShutDown, true);
             WorkItemManagerDestroy(context->workItemManager);
             context->workItemManager = nullptr;
+            if (!shutDown) {
+                // The shutdown item could not be made: its work runs here, once the worker has
+                // stopped, so the participants and the policies are still destroyed, in the same
+                // order, instead of being left allocated.
+                PlyraShutDownManager(context);
+            }
         }
         if (context->uniqueIdCounter != nullptr) {
             UniqueIdCounterDestroy(context->uniqueIdCounter);

@@ -87,7 +87,11 @@ NTSTATUS PlyraParticipantNotificationExecute(WorkItem* item) {
 }
 
 NTSTATUS PlyraShutdownExecute(WorkItem* item) {
-    DEVICE_EXTENSION* context = WorkItemGetDeviceContext(item);
+    PlyraShutDownManager(WorkItemGetDeviceContext(item));
+    return STATUS_SUCCESS;
+}
+
+void PlyraShutDownManager(DEVICE_EXTENSION* context) {
     if (context->participantRegistry != nullptr) {
         ParticipantRegistry* registry = context->participantRegistry;
         ParticipantRegistryDestroy(registry);
@@ -98,5 +102,4 @@ NTSTATUS PlyraShutdownExecute(WorkItem* item) {
         PolicyManagerDestroy(manager);
         context->policyManager = nullptr;
     }
-    return STATUS_SUCCESS;
 }

@@ -14,3 +14,6 @@ NTSTATUS PlyraParticipantNotificationExecute(WorkItem* item);
 // WITPlyraDriverShutDown: destroys the participant registry, then the policy manager, so the
 // policies hear of every participant's departure.
 NTSTATUS PlyraShutdownExecute(WorkItem* item);
+// What the shutdown item does, for the device context: the participant registry, then the policy
+// manager.
+void PlyraShutDownManager(DEVICE_EXTENSION* context);

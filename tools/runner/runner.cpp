@@ -289,6 +289,9 @@ private:
     // Release hardware, device cleanup, driver cleanup, then the leak check.
     NTSTATUS release() {
         os::Machine& machine = *machine_;
+        if (options_.beforeRelease) {
+            options_.beforeRelease(machine);
+        }
         NTSTATUS status = machine.releaseHardware();
         machine.removeDevice();
         machine.unloadDriver();

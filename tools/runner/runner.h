@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "os/machine.h"
 #include "tools/runner/trace.h"
 #include "tools/scenario/scenario.h"
 
@@ -18,6 +19,9 @@ struct RunOptions {
     std::optional<uint64_t> failAllocation;
     // Told the message of a Machine fault before the process ends.
     std::function<void(const std::string&)> onFault;
+    // Called on the Machine just before the release step unloads the driver: a harness uses it to
+    // stand in for a misbehaving driver (for example, a pool block nobody frees).
+    std::function<void(os::Machine&)> beforeRelease;
 };
 
 struct RunResult {
