@@ -133,7 +133,7 @@ public:
     // A user-mode caller's device I/O control request on the manager's device interface of the
     // class, carrying the caller's privileges (LUID low parts, e.g. 21 audit, 22 system
     // environment): opened, sent through the device's default queue and completed. The output
-    // holds the bytes the request returned.
+    // holds the bytes the request returned (none when it failed with an error status).
     struct IoctlResult {
         NTSTATUS status = 0x103;
         ULONG_PTR bytes = 0;

@@ -143,7 +143,11 @@ Machine::IoctlResult Machine::deviceIoControl(const GUID& interfaceClass, ULONG 
     }
     result.status = request->status;
     result.bytes = request->information;
-    result.output.assign(systemBuffer.get(), systemBuffer.get() + request->information);
+    // As the I/O manager does for buffered I/O, the output reaches the caller only when the
+    // request did not fail; the byte count is reported either way.
+    if (!NT_ERROR(request->status)) {
+        result.output.assign(systemBuffer.get(), systemBuffer.get() + request->information);
+    }
     framework_->remove(request);
     return result;
 }
