@@ -11,9 +11,10 @@ FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz
 
 all: build
 
-# Installs the Debian packages the build needs, only when something is missing.
-deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+# Installs the Debian packages given, only when something is missing: as root with apt-get,
+# otherwise it prints the exact command to run.
+define install-missing
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "Installing missing packages:" $$missing; \
@@ -24,20 +25,14 @@ deps:
 	    exit 1; \
 	  fi; \
 	fi
+endef
 
-# As deps, for the packages of the fuzz build.
+deps:
+	$(call install-missing,$(PACKAGES))
+
+# The packages of the fuzz build.
 fuzz-deps:
-	@missing=$$(for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing missing packages:" $$missing; \
-	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
-	  else \
-	    echo "Missing packages. Install them with:"; \
-	    echo "  sudo apt-get update && sudo apt-get install -y $$missing"; \
-	    exit 1; \
-	  fi; \
-	fi
+	$(call install-missing,$(FUZZ_PACKAGES))
 
 build: deps
 	cmake --preset default
