@@ -54,8 +54,8 @@ std::string EventMeaning(const std::string& name) {
 class Account {
 public:
     Account(const Scenario& scenario, std::ostream& out) : scenario_(scenario), out_(out) {
-        for (const ParticipantSpec& spec : scenario.participants) {
-            names_[spec.id] = Utf8(spec.description.name);
+        for (const ParticipantEntry& entry : scenario.participants) {
+            names_[entry.id] = Utf8(entry.description.name);
         }
     }
 

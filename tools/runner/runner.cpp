@@ -60,8 +60,8 @@ public:
 
 private:
     void build() {
-        for (const ParticipantSpec& spec : scenario_.participants) {
-            drivers_.push_back(std::make_unique<sim::ParticipantDriver>(spec.description));
+        for (const ParticipantEntry& entry : scenario_.participants) {
+            drivers_.push_back(std::make_unique<sim::ParticipantDriver>(entry.description));
         }
         machine_ = std::make_unique<os::Machine>(scenario_.machine);
         os::Machine& machine = *machine_;

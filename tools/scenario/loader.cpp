@@ -374,16 +374,16 @@ void ApplySpecificInfo(sim::ParticipantDescription& description, const Node& nod
     }
 }
 
-ParticipantSpec ParticipantFrom(const Node& node) {
+ParticipantEntry ParticipantFrom(const Node& node) {
     node.expectObject({"id", "link", "identity", "type", "name", "text", "interface_version", "interface_size",
                        "null_routines", "specific_info", "accepts", "fail", "needs", "domain_count", "domains"});
-    ParticipantSpec spec;
-    spec.id = node["id"].string();
-    if (spec.id.empty()) {
+    ParticipantEntry entry;
+    entry.id = node["id"].string();
+    if (entry.id.empty()) {
         node["id"].fail("a participant id must not be empty");
     }
-    sim::ParticipantDescription& d = spec.description;
-    d.link = Utf16(node.get("link") ? node["link"].string() : "\\??\\PLYRA#" + spec.id);
+    sim::ParticipantDescription& d = entry.description;
+    d.link = Utf16(node.get("link") ? node["link"].string() : "\\??\\PLYRA#" + entry.id);
     if (auto v = node.get("identity")) {
         d.identity = IdentityFrom(*v);
     }
@@ -429,14 +429,14 @@ ParticipantSpec ParticipantFrom(const Node& node) {
             d.domains.push_back(DomainFrom(domain));
         }
     }
-    return spec;
+    return entry;
 }
 
 // ---- steps -------------------------------------------------------------------------------
 
 class StepReader {
 public:
-    explicit StepReader(const std::vector<ParticipantSpec>& participants) : participants_(participants) {}
+    explicit StepReader(const std::vector<ParticipantEntry>& participants) : participants_(participants) {}
 
     Step read(const Node& node) {
         node.expectObject();
@@ -709,7 +709,7 @@ private:
         return setting;
     }
 
-    const std::vector<ParticipantSpec>& participants_;
+    const std::vector<ParticipantEntry>& participants_;
     bool loaded_ = false;
 };
 
@@ -776,14 +776,14 @@ Scenario LoadScenario(std::string_view text) {
         std::set<std::string> ids;
         std::set<std::u16string> links;
         for (const Node& node : v->elements()) {
-            ParticipantSpec spec = ParticipantFrom(node);
-            if (!ids.insert(spec.id).second) {
-                node["id"].fail("participant id \"" + spec.id + "\" used twice");
+            ParticipantEntry entry = ParticipantFrom(node);
+            if (!ids.insert(entry.id).second) {
+                node["id"].fail("participant id \"" + entry.id + "\" used twice");
             }
-            if (!links.insert(spec.description.link).second) {
-                node.fail("link \"" + Utf8(spec.description.link) + "\" used twice");
+            if (!links.insert(entry.description.link).second) {
+                node.fail("link \"" + Utf8(entry.description.link) + "\" used twice");
             }
-            scenario.participants.push_back(std::move(spec));
+            scenario.participants.push_back(std::move(entry));
         }
         if (scenario.participants.size() > 64) {
             v->fail("at most 64 participants");

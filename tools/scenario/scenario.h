@@ -20,7 +20,7 @@
 
 namespace plyra::tools {
 
-struct ParticipantSpec {
+struct ParticipantEntry {
     std::string id;  // the scenario's own name of the participant
     sim::ParticipantDescription description;
 };
@@ -131,7 +131,7 @@ struct Scenario {
     os::MachineConfig machine;
     std::vector<FirmwareChange> firmware;
     std::vector<RegistryChange> registry;
-    std::vector<ParticipantSpec> participants;
+    std::vector<ParticipantEntry> participants;
     TraceOptions trace;
     std::vector<Step> steps;
 };
