@@ -276,19 +276,32 @@ NTSTATUS PolicyServiceReadPolicyString(PVOID manager, uint32_t policyHandle, PCW
 
 // ---- Policy work items -----------------------------------------------------------------------
 
-NTSTATUS PolicyServicePostPolicyWorkItem(PVOID manager, uint32_t policyHandle, uint32_t participantIndex,
-                                         uint32_t eventCode, uint32_t value, uint64_t argument, uint32_t delayMs,
-                                         uint32_t* workItemId) {
+namespace {
+
+// The checks of the two work item services, which may run on any thread: the manager handle, the
+// hardware prepared flag and the policy.
+NTSTATUS WorkItemServicePolicy(PVOID manager, uint32_t policyHandle, DEVICE_EXTENSION** context, Policy** policy) {
     if (manager == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    DEVICE_EXTENSION* context = Context(manager);
-    if (context->hardwarePrepared == 0 || context->workItemManager == nullptr || context->policyManager == nullptr) {
+    *context = Context(manager);
+    if ((*context)->hardwarePrepared == 0 || (*context)->workItemManager == nullptr ||
+        (*context)->policyManager == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    Policy* policy = PolicyManagerPolicyByHandle(context->policyManager, policyHandle);
-    if (policy == nullptr) {
-        return STATUS_UNSUCCESSFUL;
+    *policy = PolicyManagerPolicyByHandle((*context)->policyManager, policyHandle);
+    return *policy != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+NTSTATUS PolicyServicePostPolicyWorkItem(PVOID manager, uint32_t policyHandle, uint32_t participantIndex,
+                                         uint32_t eventCode, uint32_t value, uint64_t argument, uint32_t delayMs,
+                                         uint32_t* workItemId) {
+    DEVICE_EXTENSION* context = nullptr;
+    Policy* policy = nullptr;
+    if (NTSTATUS status = WorkItemServicePolicy(manager, policyHandle, &context, &policy); !NT_SUCCESS(status)) {
+        return status;
     }
     // Only a real index is looked up, so that a post without a participant never waits for the
     // registry lock the worker holds.
@@ -319,16 +332,10 @@ NTSTATUS PolicyServicePostPolicyWorkItem(PVOID manager, uint32_t policyHandle, u
 }
 
 NTSTATUS PolicyServiceCancelPolicyWorkItem(PVOID manager, uint32_t policyHandle, uint32_t workItemId) {
-    if (manager == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    DEVICE_EXTENSION* context = Context(manager);
-    if (context->hardwarePrepared == 0 || context->workItemManager == nullptr || context->policyManager == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    Policy* policy = PolicyManagerPolicyByHandle(context->policyManager, policyHandle);
-    if (policy == nullptr) {
-        return STATUS_UNSUCCESSFUL;
+    DEVICE_EXTENSION* context = nullptr;
+    Policy* policy = nullptr;
+    if (NTSTATUS status = WorkItemServicePolicy(manager, policyHandle, &context, &policy); !NT_SUCCESS(status)) {
+        return status;
     }
     return WorkItemManagerWithdrawItem(context->workItemManager, policy, workItemId);
 }
