@@ -201,6 +201,21 @@ TEST_F(WorkItemQueues, WithdrawReleasesMatchingItemsUnexecuted) {
     }
 }
 
+TEST_F(WorkItemQueues, DestroyWakesTheSynchronousSubmitterOfAnItemItNeverRan) {
+    CreateQueue(WorkItemQueueKindImmediate);
+    KEVENT completion;
+    KeInitializeEvent(&completion, NotificationEvent, FALSE);
+    WorkItem* item = Make(WITIoctlNotification, 7);
+    WorkItemSetCompletionEvent(item, &completion);
+    ASSERT_EQ(WorkItemQueueInsert(queue, item), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&completion), 0);
+    WorkItemQueueDestroy(queue);
+    queue = nullptr;
+    EXPECT_EQ(KeReadStateEvent(&completion), 1) << "the release woke the submitter";
+    EXPECT_EQ(recorder.count(ItemEvent::Release, 7), 1u);
+    EXPECT_EQ(recorder.count(ItemEvent::Execute, 7), 0u);
+}
+
 TEST_F(WorkItemQueues, InsertionThatCannotAllocateANodeLeavesTheItemWithTheCaller) {
     for (uint32_t kind : {WorkItemQueueKindImmediate, WorkItemQueueKindDelayed}) {
         CreateQueue(kind);
