@@ -3,6 +3,9 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlo
 # Only the fuzz targets need clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 JOBS ?= $(shell nproc)
+# The test binaries that hold the concurrency suites (*Concurrency), which make sanitize runs under
+# the thread sanitizer.
+CONCURRENCY_TESTS := workitems_tests driver_tests sim_tests
 # make fuzz: every fuzz target runs this long (seconds), one after the other.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz
@@ -50,7 +53,7 @@ sanitize: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) --target $(CONCURRENCY_TESTS)
 	ctest --preset tsan -j $(JOBS)
 
 bench: build
