@@ -124,6 +124,10 @@ void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG si
             }
         }
     }
+    if (type == DispatcherMutex) {
+        auto* mutex = reinterpret_cast<KMUTEX*>(header);
+        forgetMutexes([mutex](const void* object) { return object == mutex; });
+    }
     header->Type = type;
     header->Initialized = kInitialized;
     header->Reserved = 0;
@@ -171,6 +175,7 @@ LONG Dispatcher::releaseMutex(KMUTEX* mutex) {
     }
     LONG previous = mutex->Header.SignalState;
     if (--mutex->RecursionCount == 0) {
+        std::erase(self->heldMutexes, mutex);
         mutex->OwnerThread = nullptr;
         mutex->Header.SignalState = 1;
         wakeWaiters(lock);
@@ -219,6 +224,24 @@ void Dispatcher::acquire(KTHREAD* thread, DISPATCHER_HEADER* header) {
         break;
     case DispatcherMutex: {
         auto* mutex = reinterpret_cast<KMUTEX*>(header);
+        if (mutex->RecursionCount == 0) {
+            for (KMUTEX* held : thread->heldMutexes) {
+                std::vector<KMUTEX*> gates;
+                for (KMUTEX* other : thread->heldMutexes) {
+                    if (other != held) {
+                        gates.push_back(other);
+                    }
+                }
+                auto [entry, inserted] = lockOrder_.try_emplace({held, mutex}, gates);
+                if (!inserted) {
+                    // Only a gate held every time protects the order.
+                    std::erase_if(entry->second, [&gates](KMUTEX* gate) {
+                        return std::find(gates.begin(), gates.end(), gate) == gates.end();
+                    });
+                }
+            }
+            thread->heldMutexes.push_back(mutex);
+        }
         mutex->OwnerThread = thread;
         mutex->RecursionCount++;
         header->SignalState = 0;
@@ -328,6 +351,28 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
     Lock lock(mutex_);
     if (shuttingDown_ && self->machineThread) {
         throw ThreadExit{STATUS_UNSUCCESSFUL};
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
+        if (header->Type != DispatcherMutex || reinterpret_cast<KMUTEX*>(header)->OwnerThread == self) {
+            continue;
+        }
+        for (KMUTEX* held : self->heldMutexes) {
+            auto found = lockOrder_.find({reinterpret_cast<KMUTEX*>(header), held});
+            if (found == lockOrder_.end()) {
+                continue;
+            }
+            bool gated = false;
+            for (KMUTEX* gate : found->second) {
+                gated = gated || (gate != held && std::find(self->heldMutexes.begin(), self->heldMutexes.end(), gate) !=
+                                                      self->heldMutexes.end());
+            }
+            if (!gated) {
+                lock.unlock();
+                machine_.fault("lock order inverted: a thread waits for a mutex while holding one that another "
+                               "thread took after it (a possible deadlock)");
+            }
+        }
     }
     self->waitCount = count;
     self->waitObjects = objects;
@@ -484,13 +529,21 @@ size_t Dispatcher::openReferences() const {
     return total;
 }
 
-std::string Dispatcher::activeObjectIn(const void* begin, size_t size) const {
+void Dispatcher::forgetMutexes(const std::function<bool(const void*)>& gone) {
+    std::erase_if(lockOrder_, [&](const auto& entry) { return gone(entry.first.first) || gone(entry.first.second); });
+    for (auto& [pair, gates] : lockOrder_) {
+        std::erase_if(gates, [&](KMUTEX* gate) { return gone(gate); });
+    }
+}
+
+std::string Dispatcher::releaseRange(const void* begin, size_t size) {
     auto inside = [begin, size](const void* object) {
         auto* p = static_cast<const unsigned char*>(object);
         auto* b = static_cast<const unsigned char*>(begin);
         return p >= b && p < b + size;
     };
     Lock lock(mutex_);
+    forgetMutexes(inside);
     for (KTIMER* timer : armed_) {
         if (inside(timer)) {
             return "a timer that is still set";

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,7 @@ struct KTHREAD {
     LONGLONG deadline = os::kNoDeadline;
     NTSTATUS waitStatus = STATUS_PENDING;
     uint64_t waitSequence = 0;   // orders waiters first come, first served
+    std::vector<KMUTEX*> heldMutexes;  // in the order they were taken (lock-order checking)
     std::condition_variable wake;
     std::thread thread;
     PKSTART_ROUTINE routine = nullptr;
@@ -102,8 +104,10 @@ public:
     // Open handles and object references the driver still holds on thread objects.
     size_t openReferences() const;
 
-    // True when [begin, begin + size) holds an armed timer or an object a thread waits on.
-    std::string activeObjectIn(const void* begin, size_t size) const;
+    // What [begin, begin + size) still holds that the Machine is using: an armed timer, an object
+    // a thread waits on, or a mutex a thread holds; empty when nothing. The lock order learnt for
+    // mutexes in the range is forgotten (the memory is about to be reused).
+    std::string releaseRange(const void* begin, size_t size);
 
 private:
     using Lock = std::unique_lock<std::mutex>;
@@ -118,6 +122,8 @@ private:
     void threadMain(KTHREAD* thread);
     void clockMain();
     void validateObject(PVOID object) const;
+    // Forgets the lock order of mutexes that are gone (freed or initialised again).
+    void forgetMutexes(const std::function<bool(const void*)>& gone);
 
     Machine& machine_;
     const bool realTime_;
@@ -133,6 +139,11 @@ private:
     uint64_t waitSequence_ = 0;
     std::vector<KTHREAD*> waiters_;
     std::set<KTIMER*> armed_;
+    // Lock order seen so far: (a, b) means some thread took mutex b while holding mutex a, with
+    // the mutexes it held besides a every time (the gates). A thread that then waits for a while
+    // holding b could deadlock with it, unless a gate held on both occasions serialises them:
+    // that is a fault.
+    std::map<std::pair<KMUTEX*, KMUTEX*>, std::vector<KMUTEX*>> lockOrder_;
     std::vector<std::unique_ptr<KTHREAD>> threads_;
     std::map<HANDLE, KTHREAD*> handles_;
     std::map<HANDLE, PVOID> objectHandles_;

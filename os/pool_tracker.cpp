@@ -78,7 +78,7 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag) {
     if (checkTag && info.tag != tag) {
         machine_.reportFault("a block of tag \"" + tagText(info.tag) + "\" was freed with tag \"" + tagText(tag) + "\"");
     }
-    std::string active = machine_.dispatcher().activeObjectIn(block, info.size);
+    std::string active = machine_.dispatcher().releaseRange(block, info.size);
     if (!active.empty()) {
         machine_.fault("a pool block holding " + active + " was freed");
     }

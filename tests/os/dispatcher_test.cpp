@@ -258,6 +258,33 @@ TEST_F(DispatcherTest, MisuseIsReportedAsAFault) {
     KeCancelTimer(&timer);
 }
 
+TEST_F(DispatcherTest, InvertedLockOrderIsAFaultUnlessAGateSerialisesIt) {
+    KMUTEX a, b, gate;
+    for (KMUTEX* m : {&a, &b, &gate}) {
+        KeInitializeMutex(m, 0);
+    }
+    auto take = [](KMUTEX* m) { KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr); };
+    auto give = [](KMUTEX* m) { KeReleaseMutex(m, FALSE); };
+
+    // a then b, and b then a, both while holding the gate: the gate keeps them apart.
+    take(&gate);
+    take(&a);
+    take(&b);
+    give(&b);
+    give(&a);
+    take(&b);
+    take(&a);
+    give(&a);
+    give(&b);
+    give(&gate);
+
+    // Without the gate the same inversion could deadlock two threads.
+    take(&b);
+    ExpectFault([&] { take(&a); }, "lock order inverted");
+    give(&b);
+    EXPECT_EQ(KeReadStateMutex(&a), 1) << "the faulting wait took nothing";
+}
+
 TEST_F(DispatcherTest, InterlockedOperations) {
     volatile LONG value = 5;
     EXPECT_EQ(InterlockedIncrement(&value), 6);
