@@ -233,6 +233,8 @@ void Dispatcher::acquire(KTHREAD* thread, DISPATCHER_HEADER* header) {
                     }
                 }
                 auto [entry, inserted] = lockOrder_.try_emplace({held, mutex}, gates);
+                orderedMutexes_.insert(held);
+                orderedMutexes_.insert(mutex);
                 if (!inserted) {
                     // Only a gate held every time protects the order.
                     std::erase_if(entry->second, [&gates](KMUTEX* gate) {
@@ -530,6 +532,7 @@ size_t Dispatcher::openReferences() const {
 }
 
 void Dispatcher::forgetMutexes(const std::function<bool(const void*)>& gone) {
+    std::erase_if(orderedMutexes_, gone);
     std::erase_if(lockOrder_, [&](const auto& entry) { return gone(entry.first.first) || gone(entry.first.second); });
     for (auto& [pair, gates] : lockOrder_) {
         std::erase_if(gates, [&](KMUTEX* gate) { return gone(gate); });
@@ -542,12 +545,16 @@ std::string Dispatcher::releaseRange(const void* begin, size_t size) {
         auto* b = static_cast<const unsigned char*>(begin);
         return p >= b && p < b + size;
     };
+    auto* end = static_cast<const unsigned char*>(begin) + size;
     Lock lock(mutex_);
-    forgetMutexes(inside);
-    for (KTIMER* timer : armed_) {
-        if (inside(timer)) {
-            return "a timer that is still set";
-        }
+    // Both sets are ordered by address: only a block that holds one of their members costs more.
+    auto mutexes = orderedMutexes_.lower_bound(begin);
+    if (mutexes != orderedMutexes_.end() && static_cast<const unsigned char*>(*mutexes) < end) {
+        forgetMutexes(inside);
+    }
+    auto timer = armed_.lower_bound(static_cast<KTIMER*>(const_cast<void*>(begin)));
+    if (timer != armed_.end() && reinterpret_cast<const unsigned char*>(*timer) < end) {
+        return "a timer that is still set";
     }
     for (KTHREAD* waiter : waiters_) {
         for (ULONG i = 0; i < waiter->waitCount; ++i) {

@@ -144,6 +144,7 @@ private:
     // holding b could deadlock with it, unless a gate held on both occasions serialises them:
     // that is a fault.
     std::map<std::pair<KMUTEX*, KMUTEX*>, std::vector<KMUTEX*>> lockOrder_;
+    std::set<const void*> orderedMutexes_;  // every mutex that appears in lockOrder_
     std::vector<std::unique_ptr<KTHREAD>> threads_;
     std::map<HANDLE, KTHREAD*> handles_;
     std::map<HANDLE, PVOID> objectHandles_;

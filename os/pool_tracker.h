@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,7 +52,7 @@ private:
     };
     Machine& machine_;
     mutable std::mutex mutex_;
-    std::map<void*, Block> blocks_;
+    std::unordered_map<void*, Block> blocks_;
     uint64_t attempts_ = 0;
     uint64_t failAt_ = 0;  // the attempt number to fail, 0 for none
     uint64_t injected_ = 0;
