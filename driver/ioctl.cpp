@@ -9,13 +9,6 @@
 #include "workitems/work_item.h"
 #include "workitems/work_item_manager.h"
 
-namespace {
-// The IOCTL groups of the policies' control codes: Critical 0x222040.., LPM 0x222100.., ConfigTDP 0x222140...
-constexpr uint32_t kIoctlGroupCritical = 1;
-constexpr uint32_t kIoctlGroupLpm = 4;
-constexpr uint32_t kIoctlGroupConfigTdp = 5;
-}  // namespace
-
 NTSTATUS PlyraCreateDefaultQueue(WDFDEVICE device) {
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchSequential);
@@ -103,15 +96,10 @@ NTSTATUS PlyraIoctlNotificationExecute(WorkItem* item) {
     }
     DEVICE_EXTENSION* context = WorkItemGetDeviceContext(item);
     const uint32_t code = descriptor->controlCode;
-    switch (IoctlGroup(code)) {
-    case kIoctlGroupCritical:
-    case kIoctlGroupLpm:
-    case kIoctlGroupConfigTdp:
+    if (IoctlGroupIsPolicyGroup(IoctlGroup(code))) {
         // Only the policy serving the group receives the request; with none, nothing writes the
         // status block and the request completes with STATUS_NOT_IMPLEMENTED.
         return context->policyManager != nullptr ? PolicyManagerDeliver(context->policyManager, item) : STATUS_SUCCESS;
-    default:
-        break;
     }
     switch (code) {
     case IOCTL_PLYRA_PARTICIPANT_COUNT:

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "include/plyra/units.h"
 #include "os/ntdef.h"
 
-inline constexpr uint32_t kNone = 0xFFFFFFFF;
 inline constexpr uint32_t kMaxParticipants = 20;
 inline constexpr uint32_t kMaxDomains = 4;
 inline constexpr uint32_t kMaxPolicies = 10;

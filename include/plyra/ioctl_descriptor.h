@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "include/plyra/ioctl_codes.h"
 #include "os/irp.h"
 #include "os/ntdef.h"
-
 
 struct IoctlDescriptor {
     uint32_t controlCode;
@@ -25,8 +25,3 @@ static_assert(offsetof(IoctlDescriptor, outputLength) == 32);
 static_assert(offsetof(IoctlDescriptor, statusBlock) == 40);
 static_assert(sizeof(IoctlDescriptor) == 48);
 
-// The IOCTL group of a control code: bits 4 to 10 of its function number.
-constexpr uint32_t IoctlGroup(uint32_t controlCode) { return (controlCode >> 6) & 127u; }
-
-inline constexpr uint32_t IOCTL_PLYRA_PARTICIPANT_COUNT = 0x223000;
-inline constexpr uint32_t IOCTL_PLYRA_PARTICIPANT_SNAPSHOT = 0x223004;

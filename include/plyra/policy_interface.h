@@ -14,9 +14,17 @@ inline constexpr uint16_t kPolicyTableVersion = 0x600;
 
 struct PolicyServicesTable;
 
+// Kinds of the policy notification record: the type of the work item that carried it.
+enum PolicyNotificationKind : uint32_t {
+    NotificationPolicyEvent = 1,       // a policy's own event (WITPolicyNotification)
+    NotificationParticipantEvent = 2,  // a participant event (WITParticipantNotification)
+    NotificationAcpi = 3,              // an ACPI notification on the manager's device
+    NotificationIoctl = 4,             // a device I/O control request; the argument is its descriptor
+};
+
 // Handed to a policy's Notification routine.
 struct PolicyNotificationRecord {
-    uint32_t kind;              // WorkItemType: 1 policy event, 2 participant event, 3 ACPI, 4 device I/O control
+    uint32_t kind;              // PolicyNotificationKind
     uint64_t participantIndex;  // 0xFFFFFFFF when the item has no participant
     uint32_t eventType;         // the item's subtype
     uint32_t eventData;         // the item's parameter

@@ -5,8 +5,9 @@
 #include "os/kernel.h"
 #include "os/pool.h"
 #include "os/rtl.h"
-#include "platform/string_helpers.h"
+#include "policies/support/policy_entry_points.h"
 #include "policies/support/policy_support.h"
+#include "policies/support/status_text.h"
 
 namespace {
 
@@ -16,17 +17,9 @@ constexpr ULONG kTripPointsTag = PoolTag("PART");
 constexpr ULONG kRequestTag = PoolTag(" POL");
 
 constexpr uint32_t kDomainListAgeMs = 100;
-constexpr uint32_t kKelvinZero = 2732;   // 0.0 degrees Celsius in tenths of a kelvin
 
 constexpr uint32_t kNameHot = SpecificInfoName("_HOT");
 constexpr uint32_t kNameCrt = SpecificInfoName("_CRT");
-
-constexpr uint32_t kAvailable = 1;
-constexpr uint32_t kUnavailable = 2;
-
-// Kinds of the policy notification record.
-constexpr uint32_t kNotificationParticipantEvent = 2;
-constexpr uint32_t kNotificationIoctl = 4;
 
 constexpr uint32_t kRegisteredEvents[] = {
     ParticipantEvent::ParticipantAvailabilityChanged,
@@ -179,13 +172,7 @@ NTSTATUS Evaluate(CriticalPolicy* policy, uint32_t participant) {
 
 // Visits every tracked participant in index order without stopping at a failure.
 NTSTATUS ForEachTracked(CriticalPolicy* policy, NTSTATUS (*visit)(CriticalPolicy*, uint32_t)) {
-    NTSTATUS result = STATUS_SUCCESS;
-    for (uint32_t participant = 0; participant < kMaxParticipants; ++participant) {
-        if (policy->tripPoints[participant] != nullptr && !NT_SUCCESS(visit(policy, participant))) {
-            result = STATUS_UNSUCCESSFUL;
-        }
-    }
-    return result;
+    return SupportForEachTracked(policy, policy->tripPoints, visit);
 }
 
 // R (failure returns), B (failure ignored), C.
@@ -198,34 +185,18 @@ NTSTATUS ReadArmEvaluate(CriticalPolicy* policy, uint32_t participant) {
     return Evaluate(policy, participant);
 }
 
-NTSTATUS EvaluateOsc(CriticalPolicy* policy, uint32_t capabilities) {
-    return SupportEvaluateOsc(policy->support, GUID_POLICY_CRITICAL, capabilities);
-}
-
-// Withdraws a granted _OSC (Disable, Destroy).
-void WithdrawOsc(CriticalPolicy* policy) {
-    if (policy->oscRequested == 1 && policy->oscGranted == 1) {
-        EvaluateOsc(policy, 0);
-        policy->oscGranted = 0;
-    }
-}
-
 NTSTATUS Initialize(CriticalPolicy* policy, PVOID managerHandle, uint32_t policyHandle,
                     const PolicyServicesTable* services, uint8_t oscRequested) {
     NTSTATUS status = SupportCreate(&policy->support, managerHandle, policyHandle, services);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    policy->oscRequested = oscRequested;
-    if (oscRequested == 1) {
-        policy->oscGranted = 0;
-        status = EvaluateOsc(policy, 1);
-        if (!NT_SUCCESS(status)) {
-            SupportDestroy(policy->support);
-            policy->support = nullptr;
-            return status;
-        }
-        policy->oscGranted = 1;
+    policy->osc = SupportOsc{oscRequested, 0};
+    status = SupportOscGrant(policy->support, GUID_POLICY_CRITICAL, &policy->osc);
+    if (!NT_SUCCESS(status)) {
+        SupportDestroy(policy->support);
+        policy->support = nullptr;
+        return status;
     }
     for (auto& trips : policy->tripPoints) {
         trips = nullptr;
@@ -241,11 +212,11 @@ NTSTATUS Initialize(CriticalPolicy* policy, PVOID managerHandle, uint32_t policy
         }
     }
     if (NT_SUCCESS(status)) {
-        status = SupportSetIoctlGroup(policy->support, kCriticalIoctlGroup);
+        status = SupportSetIoctlGroup(policy->support, kIoctlGroupCritical);
     }
     if (!NT_SUCCESS(status)) {
         // A policy that is not created does not keep the firmware's critical handling either.
-        WithdrawOsc(policy);
+        SupportOscWithdraw(policy->support, GUID_POLICY_CRITICAL, &policy->osc);
         SupportDestroy(policy->support);
         policy->support = nullptr;
     }
@@ -308,11 +279,11 @@ NTSTATUS ParticipantEventReceived(CriticalPolicy* policy, const PolicyNotificati
     auto participant = static_cast<uint32_t>(record->participantIndex);
     switch (record->eventType) {
     case ParticipantEvent::ParticipantAvailabilityChanged:
-        if (record->eventData == kAvailable) {
+        if (record->eventData == kParticipantAvailable) {
             SupportSetParticipantAvailable(policy->support, participant);
             return ReadArmEvaluate(policy, participant);
         }
-        if (record->eventData == kUnavailable) {
+        if (record->eventData == kParticipantGoingAway) {
             SupportClearParticipantAvailable(policy->support, participant);
             return STATUS_SUCCESS;
         }
@@ -374,68 +345,19 @@ NTSTATUS IoctlReceived(CriticalPolicy* policy, IoctlDescriptor* descriptor) {
 
 // Interface slots.
 
-NTSTATUS CriticalGetGuid(GUID* guid) {
-    if (guid == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *guid = GUID_POLICY_CRITICAL;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CriticalGetName(uint32_t bufferSize, PWSTR buffer) {
-    return PlatformBoundedWideCopy(buffer, bufferSize, kCriticalPolicyName);
-}
-
-NTSTATUS CriticalCreate(PVOID managerHandle, uint32_t policyHandle, const PolicyServicesTable* services,
-                        uint8_t oscRequested, PVOID* instance) {
-    if (instance == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *instance = nullptr;
-    auto* policy = static_cast<CriticalPolicy*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CriticalPolicy), kInstanceTag));
-    if (policy == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(policy, sizeof(CriticalPolicy));
-    NTSTATUS status = Initialize(policy, managerHandle, policyHandle, services, oscRequested);
-    if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(policy, kInstanceTag);
-        return status;
-    }
-    *instance = policy;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CriticalDestroy(PVOID instance) {
-    auto* policy = static_cast<CriticalPolicy*>(instance);
-    if (policy == nullptr) {
-        return STATUS_SUCCESS;
-    }
+void Teardown(CriticalPolicy* policy) {
     for (uint32_t participant = 0; participant < kMaxParticipants; ++participant) {
         if (policy->tripPoints[participant] != nullptr) {
             Forget(policy, participant);
         }
     }
-    WithdrawOsc(policy);
+    SupportOscWithdraw(policy->support, GUID_POLICY_CRITICAL, &policy->osc);
     SupportDestroy(policy->support);
     CloseEvent(&policy->hibernateHandle, &policy->hibernateEvent);
     CloseEvent(&policy->shutdownHandle, &policy->shutdownEvent);
-    ExFreePoolWithTag(policy, kInstanceTag);
-    return STATUS_SUCCESS;
 }
 
-NTSTATUS CriticalParticipantCreated(PVOID instance, uint32_t participantIndex) {
-    if (instance == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return ParticipantCreated(static_cast<CriticalPolicy*>(instance), participantIndex);
-}
-
-NTSTATUS CriticalParticipantDestroyed(PVOID instance, uint32_t participantIndex) {
-    if (instance == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto* policy = static_cast<CriticalPolicy*>(instance);
+NTSTATUS ParticipantDestroyed(CriticalPolicy* policy, uint32_t participantIndex) {
     NTSTATUS status = SupportRemoveParticipant(policy->support, participantIndex);
     if (participantIndex < kMaxParticipants && policy->tripPoints[participantIndex] != nullptr) {
         ExFreePoolWithTag(policy->tripPoints[participantIndex], kTripPointsTag);
@@ -444,33 +366,22 @@ NTSTATUS CriticalParticipantDestroyed(PVOID instance, uint32_t participantIndex)
     return status;
 }
 
-NTSTATUS CriticalNotification(PVOID instance, const PolicyNotificationRecord* record) {
-    if (instance == nullptr || record == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto* policy = static_cast<CriticalPolicy*>(instance);
+NTSTATUS Notification(CriticalPolicy* policy, const PolicyNotificationRecord* record) {
     switch (record->kind) {
-    case kNotificationParticipantEvent:
+    case NotificationParticipantEvent:
         return ParticipantEventReceived(policy, record);
-    case kNotificationIoctl:
+    case NotificationIoctl:
         return IoctlReceived(policy, reinterpret_cast<IoctlDescriptor*>(static_cast<uintptr_t>(record->argument)));
     default:
         return STATUS_SUCCESS;
     }
 }
 
-NTSTATUS CriticalEnable(PVOID instance) {
-    if (instance == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto* policy = static_cast<CriticalPolicy*>(instance);
+NTSTATUS Enable(CriticalPolicy* policy) {
     SupportSetPolicyEnabled(policy->support);
-    if (policy->oscRequested == 1 && policy->oscGranted == 0) {
-        NTSTATUS status = EvaluateOsc(policy, 1);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        policy->oscGranted = 1;
+    NTSTATUS status = SupportOscGrant(policy->support, GUID_POLICY_CRITICAL, &policy->osc);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (!NT_SUCCESS(ForEachTracked(policy, ReadTripPoints))) {
         return STATUS_UNSUCCESSFUL;
@@ -479,11 +390,7 @@ NTSTATUS CriticalEnable(PVOID instance) {
     return ForEachTracked(policy, Evaluate);
 }
 
-NTSTATUS CriticalDisable(PVOID instance) {
-    if (instance == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto* policy = static_cast<CriticalPolicy*>(instance);
+NTSTATUS Disable(CriticalPolicy* policy) {
     // Programs the not-present threshold into every tracked participant's domains.
     for (uint32_t participant = 0; participant < kMaxParticipants; ++participant) {
         if (CriticalTripPoints* trips = policy->tripPoints[participant]) {
@@ -492,67 +399,42 @@ NTSTATUS CriticalDisable(PVOID instance) {
             Arm(policy, participant);
         }
     }
-    WithdrawOsc(policy);
+    SupportOscWithdraw(policy->support, GUID_POLICY_CRITICAL, &policy->osc);
     SupportClearPolicyEnabled(policy->support);
     return STATUS_SUCCESS;
 }
 
-// Whole degrees and tenths of a trip point; an absent one shows as 0.0.
-void Celsius(uint32_t value, int* whole, int* tenths) {
-    if (value == kNone) {
-        *whole = 0;
-        *tenths = 0;
-        return;
-    }
-    int64_t delta = static_cast<int64_t>(value) - kKelvinZero;
-    *whole = static_cast<int>(delta / 10);
-    int64_t rest = delta % 10;
-    *tenths = static_cast<int>(rest < 0 ? -rest : rest);
-}
-
-NTSTATUS CriticalGetStatus(PVOID instance, uint32_t* bufferSize, PWSTR buffer) {
-    if (instance == nullptr || bufferSize == nullptr || buffer == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const auto* policy = static_cast<const CriticalPolicy*>(instance);
-    auto flag = [](uint32_t value) -> PCWSTR { return value != 0 ? u"TRUE" : u"FALSE"; };
-    PWSTR end = buffer;
-    size_t remaining = *bufferSize;
-    NTSTATUS status = RtlStringCbPrintfExW(
-        end, remaining, &end, &remaining, 0,
-        u"Critical service running [%s]  Hibernate signalled [%s]  Shut down signalled [%s]\n\nIndex    CRT   HOT\n",
-        flag(policy->serviceRunning), flag(policy->hibernateSignalled), flag(policy->shutdownSignalled));
-    for (uint32_t participant = 0; participant < kMaxParticipants && NT_SUCCESS(status); ++participant) {
+void GetStatus(const CriticalPolicy* policy, SupportStatusText* text) {
+    text->Append(u"Critical service running [%s]  Hibernate signalled [%s]  Shut down signalled [%s]\n\nIndex    CRT   HOT\n",
+                 SupportFlagText(policy->serviceRunning), SupportFlagText(policy->hibernateSignalled),
+                 SupportFlagText(policy->shutdownSignalled));
+    for (uint32_t participant = 0; participant < kMaxParticipants && !text->Failed(); ++participant) {
         const CriticalTripPoints* trips = policy->tripPoints[participant];
         if (trips == nullptr) {
             continue;
         }
-        int crtWhole, crtTenths, hotWhole, hotTenths;
-        Celsius(trips->crt, &crtWhole, &crtTenths);
-        Celsius(trips->hot, &hotWhole, &hotTenths);
-        status = RtlStringCbPrintfExW(end, remaining, &end, &remaining, 0, u"\n   %2d  %3d.%01d %3d.%01d",
-                                      static_cast<int>(participant), crtWhole, crtTenths, hotWhole, hotTenths);
+        // "\n   %2d  %3d.%01d %3d.%01d": an absent trip point reads 0.0.
+        text->Append(u"\n   %2d  %s %s", static_cast<int>(participant), SupportTenthsCelsiusText(trips->crt, 3).text,
+                     SupportTenthsCelsiusText(trips->hot, 3).text);
     }
-    return status;
 }
+
+constexpr PolicyDefinition<CriticalPolicy> kCritical = {
+    .guid = &GUID_POLICY_CRITICAL,
+    .name = kCriticalPolicyName,
+    .instanceTag = kInstanceTag,
+    .initialize = Initialize,
+    .teardown = Teardown,
+    .participantCreated = ParticipantCreated,
+    .participantDestroyed = ParticipantDestroyed,
+    .notification = Notification,
+    .enable = Enable,
+    .disable = Disable,
+    .getStatus = GetStatus,
+};
 
 }  // namespace
 
 NTSTATUS CriticalPolicyFillTable(PolicyInterfaceTable* table) {
-    if (table == nullptr || table->size < kPolicyInterfaceTableSize || table->version != kPolicyTableVersion) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    table->size = kPolicyInterfaceTableSize;
-    table->version = kPolicyTableVersion;
-    table->GetGuid = CriticalGetGuid;
-    table->GetName = CriticalGetName;
-    table->Create = CriticalCreate;
-    table->Destroy = CriticalDestroy;
-    table->ParticipantCreated = CriticalParticipantCreated;
-    table->ParticipantDestroyed = CriticalParticipantDestroyed;
-    table->Notification = CriticalNotification;
-    table->Enable = CriticalEnable;
-    table->Disable = CriticalDisable;
-    table->GetStatus = CriticalGetStatus;
-    return STATUS_SUCCESS;
+    return SupportFillPolicyTable<CriticalPolicy, kCritical>(table);
 }

@@ -16,20 +16,13 @@
 #include "include/plyra/policy_interface.h"
 #include "os/kernel.h"
 #include "os/ntdef.h"
-
-struct Support;
+#include "policies/support/policy_support.h"
 
 // Fills the Critical policy's interface table: STATUS_INVALID_PARAMETER, with the table left
 // unchanged, for a table smaller than 88 bytes or of another version than 0x600.
 NTSTATUS CriticalPolicyFillTable(PolicyInterfaceTable* table);
 
 inline constexpr char16_t kCriticalPolicyName[] = u"Critical Policy";
-
-// The IOCTL group the policy serves and its three requests, all without buffers.
-inline constexpr uint32_t kCriticalIoctlGroup = 1;
-inline constexpr uint32_t IOCTL_PLYRA_CRITICAL_SERVICE_STARTED = 0x222040;
-inline constexpr uint32_t IOCTL_PLYRA_CRITICAL_SERVICE_STOPPED = 0x222044;
-inline constexpr uint32_t IOCTL_PLYRA_CRITICAL_SERVICE_RESET = 0x222048;
 
 // The named notification events the critical service waits on.
 inline constexpr char16_t kCriticalHibernateEventName[] = u"\\BaseNamedObjects\\VexloPlyraPolicyCriticalSystemHibernate";
@@ -47,8 +40,7 @@ static_assert(sizeof(CriticalTripPoints) == 8 && offsetof(CriticalTripPoints, cr
 struct CriticalPolicy {
     Support* support;
     CriticalTripPoints* tripPoints[kMaxParticipants];  // null when the participant is not tracked
-    uint8_t oscRequested;
-    uint8_t oscGranted;
+    SupportOsc osc;
     uint32_t serviceRunning;
     uint32_t hibernateSignalled;  // latched until the service's reset request
     uint32_t shutdownSignalled;   // latched until the service's reset request

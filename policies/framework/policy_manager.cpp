@@ -23,7 +23,6 @@ constexpr ULONG kListOutputTag = PoolTag("IDSB");
 
 constexpr uint32_t kFirstAcpiNotifyCode = 0x80;
 constexpr uint32_t kLastAcpiNotifyCode = 0xBF;
-constexpr uint32_t kIoctlGroupCount = 128;
 constexpr uint32_t kFactoryTableLimit = 10;
 // The first evaluation of "IDSP" only learns the length; the second gets that plus this much room.
 constexpr ULONG kListProbeBytes = sizeof(ACPI_EVAL_OUTPUT_BUFFER);

@@ -21,8 +21,6 @@ inline constexpr uint32_t kPolicyNoIoctlGroup = 0xFFFFFFFF;
 inline constexpr uint32_t kPolicyNoParticipant = 0xFFFFFFFF;
 // Get name is asked with a buffer of this many bytes; the name must end within it.
 inline constexpr uint32_t kPolicyNameBufferBytes = 128;
-// The supported-policy query answers this control code.
-inline constexpr uint32_t IOCTL_PLYRA_IS_POLICY_LISTED = 0x223400;
 
 // The platform firmware's list of supported policies ("IDSP"). Non-paged pool, tag "IDSP".
 struct SupportedPolicyList {

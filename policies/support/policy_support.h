@@ -14,6 +14,7 @@
 #include "include/plyra/policy_interface.h"
 #include "os/acpi.h"
 #include "os/ntdef.h"
+#include "os/ntstatus.h"
 
 // Event code of the timed policy event a policy starts for itself (Start participant timer).
 inline constexpr uint32_t kSupportTimerEventCode = 0xFF000001;
@@ -180,9 +181,49 @@ inline NTSTATUS SupportEvaluateIntegerMethod(Support* support, const char (&meth
     return SupportEvaluateIntegerMethod(support, AcpiMethodName(methodName), value);
 }
 
+// The _OSC state every built-in policy keeps. requested: the Create argument (1 when the platform
+// published a supported-policy list; the Passive policy always negotiates and sets it to 1).
+// granted: 1 while _OSC with capabilities 1 is in force.
+struct SupportOsc {
+    uint8_t requested;
+    uint8_t granted;
+};
+
+// If requested and not granted: evaluates _OSC with capabilities 1 and, on success, granted := 1.
+// Returns the evaluation's status; STATUS_SUCCESS when there was nothing to negotiate.
+NTSTATUS SupportOscGrant(Support* support, const GUID& uuid, SupportOsc* osc);
+// If requested and granted: evaluates _OSC with capabilities 0 and clears granted whatever the
+// result. Returns the evaluation's status; STATUS_SUCCESS when nothing was withdrawn.
+NTSTATUS SupportOscWithdraw(Support* support, const GUID& uuid, SupportOsc* osc);
+
 // Negotiates _OSC (revision 1, two capability words: 0 and capabilities) for a policy UUID.
 // On a generation-0 processor only the Passive policy's UUID is evaluated; others succeed at
 // once. STATUS_SUCCESS when the firmware reports a failure, an unknown UUID or an unknown
 // revision (status word bits 1 to 3) or grants exactly the capabilities asked;
 // STATUS_UNSUCCESSFUL when it grants others; STATUS_DATA_ERROR for a malformed answer.
 NTSTATUS SupportEvaluateOsc(Support* support, const GUID& uuid, uint32_t capabilities);
+
+// ---- Visiting participants -------------------------------------------------------------------
+
+// Visits the participant indexes 0 to 19 in order for which tracked(index) holds, calling
+// visit(index) for each without stopping at a failure: STATUS_UNSUCCESSFUL if any visit failed,
+// else STATUS_SUCCESS.
+template <class Tracked, class Visit>
+NTSTATUS SupportForEachParticipant(Tracked&& tracked, Visit&& visit) {
+    NTSTATUS result = STATUS_SUCCESS;
+    for (uint32_t participant = 0; participant < kMaxParticipants; ++participant) {
+        if (tracked(participant) && !NT_SUCCESS(visit(participant))) {
+            result = STATUS_UNSUCCESSFUL;
+        }
+    }
+    return result;
+}
+
+// The same over a policy's own per-participant records (a null entry is not tracked):
+// SupportForEachTracked(policy, policy->tripPoints, Arm).
+template <class Policy, class Record>
+NTSTATUS SupportForEachTracked(Policy* policy, Record* const (&records)[kMaxParticipants],
+                               NTSTATUS (*visit)(Policy*, uint32_t)) {
+    return SupportForEachParticipant([&](uint32_t participant) { return records[participant] != nullptr; },
+                                     [&](uint32_t participant) { return visit(policy, participant); });
+}

@@ -145,3 +145,29 @@ NTSTATUS SupportEvaluateOsc(Support* support, const GUID& uuid, uint32_t capabil
     ExFreePoolWithTag(input, kTagOscInput);
     return status;
 }
+
+NTSTATUS SupportOscGrant(Support* support, const GUID& uuid, SupportOsc* osc) {
+    if (osc == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (osc->requested != 1 || osc->granted == 1) {
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = SupportEvaluateOsc(support, uuid, 1);
+    if (NT_SUCCESS(status)) {
+        osc->granted = 1;
+    }
+    return status;
+}
+
+NTSTATUS SupportOscWithdraw(Support* support, const GUID& uuid, SupportOsc* osc) {
+    if (osc == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (osc->requested != 1 || osc->granted != 1) {
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = SupportEvaluateOsc(support, uuid, 0);
+    osc->granted = 0;
+    return status;
+}

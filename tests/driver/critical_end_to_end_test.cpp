@@ -3,6 +3,7 @@
 // the shutdown event set once each.
 #include <gtest/gtest.h>
 
+#include "include/plyra/ioctl_codes.h"
 #include "driver/wmi.h"
 #include "policies/critical/critical_policy.h"
 #include "tests/driver/driver_harness.h"

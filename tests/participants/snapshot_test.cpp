@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "include/plyra/ioctl_codes.h"
 #include "participants/domain.h"
 #include "participants/snapshot.h"
 #include "tests/participants/participant_test_support.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "include/plyra/ioctl_codes.h"
 #include "driver/wmi.h"
 #include "os/pool.h"
 
