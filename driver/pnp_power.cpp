@@ -5,6 +5,7 @@
 #include "driver/acpi_notifications.h"
 #include "driver/device_context.h"
 #include "driver/ioctl.h"
+#include "driver/manager_hooks.h"
 #include "driver/manager_interface.h"
 #include "driver/participant_arrival.h"
 #include "driver/wmi.h"
@@ -81,10 +82,10 @@ NTSTATUS PlyraEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESL
         status = WorkItemManagerCreate(&context->workItemManager, context, &PlyraWorkItemDispatchTable());
     }
     if (NT_SUCCESS(status)) {
-        status = PolicyManagerCreate(&context->policyManager, context, PlyraPolicyFactory());
+        status = PolicyManagerCreate(&context->policyManager, context, PlyraPolicyFactory(), &PlyraPolicyManagerHooks());
     }
     if (NT_SUCCESS(status)) {
-        status = ParticipantRegistryCreate(&context->participantRegistry, context);
+        status = ParticipantRegistryCreate(&context->participantRegistry, context, &PlyraParticipantRegistryHooks());
     }
     if (NT_SUCCESS(status)) {
         status = PlyraRegisterAcpiNotifications(device);

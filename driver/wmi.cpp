@@ -65,8 +65,13 @@ template <typename T>
 NTSTATUS CreateInstance(DEVICE_EXTENSION* deviceContext, WDFWMIPROVIDER provider,
                         PFN_WDF_WMI_INSTANCE_QUERY_INSTANCE query, PCWDF_OBJECT_CONTEXT_TYPE_INFO contextType,
                         const T& contextData, WDFWMIINSTANCE* instance) {
-    if (deviceContext == nullptr || provider == nullptr || instance == nullptr) {
+    if (deviceContext == nullptr || instance == nullptr) {
         return STATUS_INVALID_PARAMETER;
+    }
+    *instance = nullptr;
+    if (provider == nullptr) {
+        // WMI could not be set up: the manager works without it, and nothing is visible there.
+        return STATUS_SUCCESS;
     }
     WDF_WMI_INSTANCE_CONFIG config;
     WDF_WMI_INSTANCE_CONFIG_INIT_PROVIDER(&config, provider);

@@ -1,11 +1,9 @@
 #include "participants/participant_registry.h"
 
-#include "driver/wmi.h"
 #include "include/plyra/device_extension.h"
 #include "os/ntstatus.h"
 #include "os/pool.h"
 #include "participants/domain.h"
-#include "policies/framework/policy_manager.h"
 #include "workitems/work_item.h"
 #include "workitems/work_item_manager.h"
 
@@ -67,17 +65,14 @@ NTSTATUS CreateParticipant(Participant** participant, DEVICE_EXTENSION* deviceCo
     return STATUS_SUCCESS;
 }
 
-PolicyManager* PolicyManagerOf(const Participant* participant) {
-    return participant->owner != nullptr ? participant->owner->policyManager : nullptr;
-}
-
 ParticipantRegistry* RegistryOf(const Participant* participant) {
     return participant->owner != nullptr ? participant->owner->participantRegistry : nullptr;
 }
 
 }  // namespace
 
-NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENSION* deviceContext) {
+NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENSION* deviceContext,
+                                   const ParticipantRegistryHooks* hooks) {
     if (registry == nullptr || deviceContext == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -94,6 +89,9 @@ NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENS
         created->slots[i] = nullptr;
     }
     KeInitializeMutex(&created->lock, 0);
+    if (hooks != nullptr) {
+        created->hooks = *hooks;
+    }
     *registry = created;
     return STATUS_SUCCESS;
 }
@@ -211,18 +209,20 @@ void ParticipantDestroy(Participant* participant, uint32_t participantIndex) {
     if (participant == nullptr) {
         return;
     }
+    ParticipantRegistry* registry = RegistryOf(participant);
     if (participant->wmiInstance != nullptr) {
-        WmiDeregisterInstance(participant->wmiInstance);
+        if (registry != nullptr && registry->hooks.removeWmiInstance != nullptr) {
+            registry->hooks.removeWmiInstance(participant->wmiInstance);
+        }
         participant->wmiInstance = nullptr;
     }
-    ParticipantRegistry* registry = RegistryOf(participant);
     if (registry != nullptr) {
         ParticipantRegistryLock(registry);
     }
     ParticipantLock(participant);
-    PolicyManager* policyManager = PolicyManagerOf(participant);
-    if (participantIndex < kMaxParticipants && policyManager != nullptr) {
-        static_cast<void>(PolicyManagerParticipantDestroyed(policyManager, participantIndex));
+    if (participantIndex < kMaxParticipants && registry != nullptr && registry->hooks.participantDestroyed != nullptr) {
+        // A failure here is only traced.
+        static_cast<void>(registry->hooks.participantDestroyed(participant->owner, participantIndex));
     }
     DomainFreeAll(participant);
     if (participant->symbolicLinkName.Buffer != nullptr) {
@@ -437,12 +437,14 @@ NTSTATUS ParticipantOpen(Participant* participant) {
             participant->opened = 0;
             status = STATUS_UNSUCCESSFUL;
         } else {
-            PolicyManager* policyManager = PolicyManagerOf(participant);
-            if (policyManager != nullptr) {
+            const ParticipantRegistryHooks& hooks = registry->hooks;
+            if (hooks.participantCreated != nullptr) {
                 // A failure here is only traced.
-                static_cast<void>(PolicyManagerParticipantCreated(policyManager, index));
+                static_cast<void>(hooks.participantCreated(participant->owner, index));
             }
-            status = WmiCreateParticipantInstance(participant->owner, index, participant, &participant->wmiInstance);
+            if (hooks.createWmiInstance != nullptr) {
+                status = hooks.createWmiInstance(participant->owner, index, participant, &participant->wmiInstance);
+            }
         }
     }
     ParticipantUnlock(participant);

@@ -33,6 +33,23 @@ struct Participant {
     uint32_t temperatureHold;  // 1 while a work item runs that holds temperature readings
 };
 
+// What the registry tells the layers above it about a participant's life, handed to it at
+// creation (driver/ fills the table; the registry never includes the layers above). Any routine
+// may be null: then there is nobody to tell.
+struct ParticipantRegistryHooks {
+    // The participant in this slot was opened: properties read, domains enumerated. A failure is
+    // only traced.
+    NTSTATUS (*participantCreated)(DEVICE_EXTENSION* deviceContext, uint32_t participantIndex);
+    // The participant in this slot is being destroyed; its domains still exist. A failure is only
+    // traced.
+    NTSTATUS (*participantDestroyed)(DEVICE_EXTENSION* deviceContext, uint32_t participantIndex);
+    // Creates and registers the participant's WMI instance; its status is the open's.
+    NTSTATUS (*createWmiInstance)(DEVICE_EXTENSION* deviceContext, uint32_t participantIndex, Participant* participant,
+                                  WDFWMIINSTANCE* instance);
+    // Deregisters the participant's WMI instance before the participant goes.
+    void (*removeWmiInstance)(WDFWMIINSTANCE instance);
+};
+
 // Non-paged pool, tag "  pm". The handle of the participant in slot i is the address of cell i;
 // every cell holds the device context, so that a driver's callback reaches the manager from it.
 // The cells themselves live in the device context: a driver that reports after the registry was
@@ -42,9 +59,12 @@ struct ParticipantRegistry {
     DEVICE_EXTENSION** handleCells;  // the device context's 20 participant handle cells
     Participant* slots[kMaxParticipants];
     KMUTEX lock;
+    ParticipantRegistryHooks hooks;
 };
 
-NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENSION* deviceContext);
+// hooks may be null: the registry then tells nobody.
+NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENSION* deviceContext,
+                                   const ParticipantRegistryHooks* hooks);
 // Removes every participant (each destroyed through a WITParticipantDestroy item, which runs
 // inline on the worker thread; one that cannot be submitted is destroyed directly), then frees
 // the registry.

@@ -1,6 +1,5 @@
 #include "policies/framework/policy_manager.h"
 
-#include "driver/wmi.h"
 #include "include/plyra/device_extension.h"
 #include "os/acpi.h"
 #include "os/pool.h"
@@ -151,9 +150,11 @@ bool AllRoutinesPresent(const PolicyInterfaceTable& table) {
 }
 
 // Undoes what initialisation built from Create on; the object itself stays.
-void DestroyPolicyObject(Policy* policy) {
+void DestroyPolicyObject(PolicyManager* manager, Policy* policy) {
     if (policy->wmiInstance != nullptr) {
-        WmiDeregisterInstance(policy->wmiInstance);
+        if (manager->hooks.removeWmiInstance != nullptr) {
+            manager->hooks.removeWmiInstance(policy->wmiInstance);
+        }
         policy->wmiInstance = nullptr;
     }
     Lock(&policy->lock);
@@ -172,36 +173,77 @@ void DestroyPolicyObject(Policy* policy) {
     Unlock(&policy->lock);
 }
 
-NTSTATUS InitializePolicyObject(Policy* policy, DEVICE_EXTENSION* deviceContext, uint32_t slot,
-                                PFN_POLICY_FILL_TABLE routine, const SupportedPolicyList* list) {
-    PolicyInterfaceTable table{};
-    table.size = kPolicyInterfaceTableSize;
-    table.version = kPolicyTableVersion;
-    NTSTATUS status = routine(&table);
+// Fills and checks the policy's interface table and reads its GUID.
+NTSTATUS ReadPolicyTable(PFN_POLICY_FILL_TABLE routine, PolicyInterfaceTable* table, GUID* guid) {
+    *table = PolicyInterfaceTable{};
+    table->size = kPolicyInterfaceTableSize;
+    table->version = kPolicyTableVersion;
+    NTSTATUS status = routine(table);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (!AllRoutinesPresent(table)) {
+    if (!AllRoutinesPresent(*table)) {
         return STATUS_INVALID_PARAMETER;
     }
-    GUID guid{};
-    status = table.GetGuid(&guid);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+    return table->GetGuid(guid);
+}
+
+// The load rules: with the debug switch on, a "LoadPolicy" of 0 keeps the policy out; with a
+// supported-policy list, only a listed policy loads, and it is asked to negotiate _OSC.
+NTSTATUS CheckLoadRules(DEVICE_EXTENSION* deviceContext, const GUID& guid, const SupportedPolicyList* list,
+                        uint8_t* oscRequested) {
     if (deviceContext->debugFlag == 1) {
         ULONG load = 1;
-        status = PlatformReadGuidDwordSetting(deviceContext->device, &guid, u"LoadPolicy", &load);
+        NTSTATUS status = PlatformReadGuidDwordSetting(deviceContext->device, &guid, u"LoadPolicy", &load);
         if (NT_SUCCESS(status) && load == 0) {
             return STATUS_UNSUCCESSFUL;
         }
     }
-    uint8_t oscRequested = 0;
+    *oscRequested = 0;
     if (list != nullptr) {
         if (!IsListed(list, guid)) {
             return STATUS_UNSUCCESSFUL;
         }
-        oscRequested = 1;
+        *oscRequested = 1;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Copies the policy's display name, which must end within the 128-byte buffer it is asked with.
+NTSTATUS CopyPolicyName(Policy* policy) {
+    WCHAR name[kPolicyNameBufferBytes / sizeof(WCHAR)] = {};
+    NTSTATUS status = policy->interfaceTable.GetName(kPolicyNameBufferBytes, name);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    size_t length = 0;
+    while (length < kPolicyNameBufferBytes / sizeof(WCHAR) && name[length] != 0) {
+        ++length;
+    }
+    if (length == kPolicyNameBufferBytes / sizeof(WCHAR)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const size_t nameBytes = (length + 1) * sizeof(WCHAR);
+    policy->name = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPoolNx, nameBytes, kNameTag));
+    if (policy->name == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlCopyMemory(policy->name, name, nameBytes);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS InitializePolicyObject(PolicyManager* manager, Policy* policy, uint32_t slot, PFN_POLICY_FILL_TABLE routine) {
+    DEVICE_EXTENSION* deviceContext = manager->deviceContext;
+    PolicyInterfaceTable table;
+    GUID guid{};
+    NTSTATUS status = ReadPolicyTable(routine, &table, &guid);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    uint8_t oscRequested = 0;
+    status = CheckLoadRules(deviceContext, guid, manager->supportedPolicies, &oscRequested);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
     policy->deviceContext = deviceContext;
@@ -223,36 +265,14 @@ NTSTATUS InitializePolicyObject(Policy* policy, DEVICE_EXTENSION* deviceContext,
     }
     policy->instance = instance;
 
-    WCHAR name[kPolicyNameBufferBytes / sizeof(WCHAR)] = {};
-    status = table.GetName(kPolicyNameBufferBytes, name);
+    status = CopyPolicyName(policy);
+    if (NT_SUCCESS(status) && manager->hooks.createWmiInstance != nullptr) {
+        status = manager->hooks.createWmiInstance(deviceContext, slot, policy, &policy->wmiInstance);
+    }
     if (!NT_SUCCESS(status)) {
-        DestroyPolicyObject(policy);
-        return status;
+        DestroyPolicyObject(manager, policy);
     }
-    size_t length = 0;
-    while (length < kPolicyNameBufferBytes / sizeof(WCHAR) && name[length] != 0) {
-        ++length;
-    }
-    if (length == kPolicyNameBufferBytes / sizeof(WCHAR)) {
-        DestroyPolicyObject(policy);
-        return STATUS_INVALID_PARAMETER;
-    }
-    const size_t nameBytes = (length + 1) * sizeof(WCHAR);
-    policy->name = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPoolNx, nameBytes, kNameTag));
-    if (policy->name == nullptr) {
-        DestroyPolicyObject(policy);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlCopyMemory(policy->name, name, nameBytes);
-
-    WDFWMIINSTANCE wmiInstance = nullptr;
-    status = WmiCreatePolicyInstance(deviceContext, slot, policy, &wmiInstance);
-    if (!NT_SUCCESS(status)) {
-        DestroyPolicyObject(policy);
-        return status;
-    }
-    policy->wmiInstance = wmiInstance;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 // The registry index of the item's participant, or kPolicyNoParticipant.
@@ -367,7 +387,7 @@ NTSTATUS PolicyManagerReadSupportedPolicies(DEVICE_EXTENSION* deviceContext, Sup
 }
 
 NTSTATUS PolicyManagerCreate(PolicyManager** manager, DEVICE_EXTENSION* deviceContext,
-                             const PFN_POLICY_FILL_TABLE* factoryTable) {
+                             const PFN_POLICY_FILL_TABLE* factoryTable, const PolicyManagerHooks* hooks) {
     if (manager == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -385,6 +405,9 @@ NTSTATUS PolicyManagerCreate(PolicyManager** manager, DEVICE_EXTENSION* deviceCo
     deviceContext->policyManager = created;
     created->deviceContext = deviceContext;
     KeInitializeMutex(&created->lock, 0);
+    if (hooks != nullptr) {
+        created->hooks = *hooks;
+    }
 
     SupportedPolicyList* list = nullptr;
     if (NT_SUCCESS(PolicyManagerReadSupportedPolicies(deviceContext, &list))) {
@@ -424,7 +447,7 @@ void PolicyManagerDestroy(PolicyManager* manager) {
                 __atomic_store_n(&slot, nullptr, __ATOMIC_RELEASE);
             }
         }
-        DestroyPolicyObject(policy);
+        DestroyPolicyObject(manager, policy);
         ExFreePoolWithTag(policy, kPolicyTag);
     }
     if (manager->supportedPolicies != nullptr) {
@@ -462,7 +485,7 @@ NTSTATUS PolicyManagerCreatePolicy(PolicyManager* manager, PFN_POLICY_FILL_TABLE
     policy->ioctlGroup = kPolicyNoIoctlGroup;
     __atomic_store_n(&manager->slots[slot], policy, __ATOMIC_RELEASE);
     NTSTATUS status =
-        InitializePolicyObject(policy, manager->deviceContext, slot, routine, manager->supportedPolicies);
+        InitializePolicyObject(manager, policy, slot, routine);
     if (!NT_SUCCESS(status)) {
         __atomic_store_n(&manager->slots[slot], nullptr, __ATOMIC_RELEASE);
         ExFreePoolWithTag(policy, kPolicyTag);

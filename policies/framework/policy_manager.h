@@ -43,12 +43,24 @@ struct Policy {
     WDFWMIINSTANCE wmiInstance;
 };
 
+// What the policy manager asks of the layer above it, handed to it at creation (driver/ fills
+// the table; the manager never includes the layers above). Either routine may be null.
+struct PolicyManagerHooks {
+    // Creates and registers the WMI instance of a policy just loaded into this slot; a failure
+    // unloads the policy and is returned.
+    NTSTATUS (*createWmiInstance)(DEVICE_EXTENSION* deviceContext, uint32_t policyHandle, Policy* policy,
+                                  WDFWMIINSTANCE* instance);
+    // Deregisters a policy's WMI instance before the policy is destroyed.
+    void (*removeWmiInstance)(WDFWMIINSTANCE instance);
+};
+
 // Non-paged pool, tag "POLM".
 struct PolicyManager {
     DEVICE_EXTENSION* deviceContext;
     Policy* slots[kPolicySlotCount];  // a policy's slot number is its policy handle
     KMUTEX lock;                      // guards the slots; held around every call into a policy made from here
     SupportedPolicyList* supportedPolicies;  // null when the platform has none
+    PolicyManagerHooks hooks;
 };
 
 // Creates the manager, stores it in the device context at once, reads the supported-policy list
@@ -57,7 +69,7 @@ struct PolicyManager {
 // that fails to load is simply absent. Fails only when the record cannot be allocated; then
 // *manager and the device context's pointer hold null.
 NTSTATUS PolicyManagerCreate(PolicyManager** manager, DEVICE_EXTENSION* deviceContext,
-                             const PFN_POLICY_FILL_TABLE* factoryTable);
+                             const PFN_POLICY_FILL_TABLE* factoryTable, const PolicyManagerHooks* hooks);
 // Destroys every policy, then frees the supported-policy list and the record.
 void PolicyManagerDestroy(PolicyManager* manager);
 

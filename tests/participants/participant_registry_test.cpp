@@ -126,7 +126,7 @@ TEST_F(RegistryTest, CreateAndAddFailCleanly) {
         const size_t live = machine.pool().liveCount();
         machine.pool().failNthAllocation(k);
         ParticipantRegistry* created = reinterpret_cast<ParticipantRegistry*>(1);
-        NTSTATUS status = ParticipantRegistryCreate(&created, &device);
+        NTSTATUS status = ParticipantRegistryCreate(&created, &device, &RecordingHooks());
         machine.pool().clearFailures();
         if (NT_SUCCESS(status)) {
             ParticipantRegistryDestroy(created);

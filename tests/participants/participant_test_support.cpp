@@ -1,8 +1,6 @@
 #include "tests/participants/participant_test_support.h"
 
-#include "driver/wmi.h"
 #include "os/pool.h"
-#include "policies/framework/policy_manager.h"
 #include "workitems/unique_id_counter.h"
 #include "workitems/work_item.h"
 
@@ -11,11 +9,6 @@ namespace plyra::testing {
 FakeCalls& Fakes() {
     static FakeCalls calls;
     return calls;
-}
-
-PolicyManager* DummyPolicyManager() {
-    static int dummy;
-    return reinterpret_cast<PolicyManager*>(&dummy);
 }
 
 sim::DomainDescription SensorDomain(uint32_t temperature) {
@@ -52,7 +45,37 @@ NTSTATUS ShutDown(WorkItem* item) {
     return STATUS_SUCCESS;
 }
 
+// Recording stand-ins for what the registry tells the layers above it.
+NTSTATUS RecordCreated(DEVICE_EXTENSION* deviceContext, uint32_t participantIndex) {
+    EXPECT_NE(deviceContext, nullptr);
+    Fakes().created.push_back(participantIndex);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RecordDestroyed(DEVICE_EXTENSION* deviceContext, uint32_t participantIndex) {
+    EXPECT_NE(deviceContext, nullptr);
+    Fakes().destroyed.push_back(participantIndex);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RecordWmiCreated(DEVICE_EXTENSION*, uint32_t participantIndex, Participant*, WDFWMIINSTANCE* instance) {
+    auto& fakes = Fakes();
+    fakes.wmiCreated.push_back(participantIndex);
+    if (!NT_SUCCESS(fakes.wmiStatus)) {
+        return fakes.wmiStatus;
+    }
+    *instance = reinterpret_cast<WDFWMIINSTANCE>(static_cast<uintptr_t>(0x5000 + participantIndex));
+    return STATUS_SUCCESS;
+}
+
+void RecordWmiRemoved(WDFWMIINSTANCE instance) { Fakes().wmiDeregistered.push_back(instance); }
+
 }  // namespace
+
+const ParticipantRegistryHooks& RecordingHooks() {
+    static const ParticipantRegistryHooks hooks = {RecordCreated, RecordDestroyed, RecordWmiCreated, RecordWmiRemoved};
+    return hooks;
+}
 
 void ParticipantTest::SetUp() {
     Fakes() = FakeCalls{};
@@ -65,9 +88,8 @@ void ParticipantTest::SetUp() {
     table.beginItem = ParticipantRegistryBeginItem;
     table.endItem = ParticipantRegistryEndItem;
     ASSERT_EQ(WorkItemManagerCreate(&device.workItemManager, &device, &table), STATUS_SUCCESS);
-    ASSERT_EQ(ParticipantRegistryCreate(&registry, &device), STATUS_SUCCESS);
+    ASSERT_EQ(ParticipantRegistryCreate(&registry, &device, &RecordingHooks()), STATUS_SUCCESS);
     device.participantRegistry = registry;
-    device.policyManager = DummyPolicyManager();
     machine.settle();
 }
 
@@ -130,31 +152,3 @@ Participant* ParticipantTest::AddOpened(sim::ParticipantDriver& driver) {
 }
 
 }  // namespace plyra::testing
-
-// Link-time stand-ins for the policy manager and the WMI provider.
-NTSTATUS PolicyManagerParticipantCreated(PolicyManager* manager, uint32_t participantIndex) {
-    EXPECT_EQ(manager, plyra::testing::DummyPolicyManager());
-    plyra::testing::Fakes().created.push_back(participantIndex);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS PolicyManagerParticipantDestroyed(PolicyManager* manager, uint32_t participantIndex) {
-    EXPECT_EQ(manager, plyra::testing::DummyPolicyManager());
-    plyra::testing::Fakes().destroyed.push_back(participantIndex);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS PolicyManagerDeliver(PolicyManager*, WorkItem*) { return STATUS_SUCCESS; }
-
-NTSTATUS WmiCreateParticipantInstance(DEVICE_EXTENSION*, uint32_t participantIndex, Participant*,
-                                      WDFWMIINSTANCE* instance) {
-    auto& fakes = plyra::testing::Fakes();
-    fakes.wmiCreated.push_back(participantIndex);
-    if (!NT_SUCCESS(fakes.wmiStatus)) {
-        return fakes.wmiStatus;
-    }
-    *instance = reinterpret_cast<WDFWMIINSTANCE>(static_cast<uintptr_t>(0x5000 + participantIndex));
-    return STATUS_SUCCESS;
-}
-
-void WmiDeregisterInstance(WDFWMIINSTANCE instance) { plyra::testing::Fakes().wmiDeregistered.push_back(instance); }

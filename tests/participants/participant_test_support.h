@@ -1,5 +1,5 @@
-// Shared pieces of the participant manager's tests: recording stand-ins for the policy manager and
-// the WMI provider (link-time fakes), a device context with a real work item manager whose
+// Shared pieces of the participant manager's tests: recording hooks in place of the policy manager
+// and the WMI provider, a device context with a real work item manager whose
 // dispatch table runs the registry's destroy items and hooks, and helpers that add, bind and open
 // participants served by simulated participant drivers.
 #pragma once
@@ -23,18 +23,18 @@
 
 namespace plyra::testing {
 
-// What the fakes of the policy manager and the WMI provider saw.
+// What the registry's recording hooks saw.
 struct FakeCalls {
-    std::vector<uint32_t> created;    // PolicyManagerParticipantCreated indices
-    std::vector<uint32_t> destroyed;  // PolicyManagerParticipantDestroyed indices
-    std::vector<uint32_t> wmiCreated; // WmiCreateParticipantInstance indices
+    std::vector<uint32_t> created;    // participant created: indices
+    std::vector<uint32_t> destroyed;  // participant destroyed: indices
+    std::vector<uint32_t> wmiCreated; // WMI instance made: indices
     std::vector<WDFWMIINSTANCE> wmiDeregistered;
-    NTSTATUS wmiStatus = STATUS_SUCCESS;  // what the next WmiCreateParticipantInstance answers
+    NTSTATUS wmiStatus = STATUS_SUCCESS;  // what the next WMI instance hook answers
 };
 FakeCalls& Fakes();
 
-// A dummy policy manager: the registry only passes it to the fakes.
-PolicyManager* DummyPolicyManager();
+// Hooks that record into Fakes().
+const ParticipantRegistryHooks& RecordingHooks();
 
 sim::DomainDescription SensorDomain(uint32_t temperature);
 sim::ParticipantDescription Describe(const std::u16string& link, std::vector<sim::DomainDescription> domains);

@@ -347,7 +347,7 @@ TEST_F(PolicyManagerLoading, AllocationFailuresInCreateLeaveNothingBehind) {
         const uint64_t injectedBefore = machine.pool().injectedFailures();
         machine.pool().failNthAllocation(k);
         PolicyManager* created = reinterpret_cast<PolicyManager*>(0x1);
-        NTSTATUS status = PolicyManagerCreate(&created, &device, factory.data());
+        NTSTATUS status = PolicyManagerCreate(&created, &device, factory.data(), &TestPolicyManagerHooks());
         machine.settle();
         machine.pool().clearFailures();
         if (status != STATUS_SUCCESS) {

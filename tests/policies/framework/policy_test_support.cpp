@@ -6,10 +6,9 @@
 #include <utility>
 
 #include "include/plyra/ioctl_codes.h"
-#include "driver/wmi.h"
 #include "os/pool.h"
 
-// ---- Link-time stand-ins for the WMI provider ----------------------------------------------
+// ---- Stand-ins for the WMI provider, handed to the manager and the registry as hooks ---------
 
 namespace plyra::testing {
 
@@ -28,10 +27,7 @@ WDFWMIINSTANCE NewInstance() {
     return instance;
 }
 
-}  // namespace
-}  // namespace plyra::testing
-
-NTSTATUS WmiCreatePolicyInstance(DEVICE_EXTENSION*, uint32_t policyHandle, Policy* policy, WDFWMIINSTANCE* instance) {
+NTSTATUS CreatePolicyInstance(DEVICE_EXTENSION*, uint32_t policyHandle, Policy* policy, WDFWMIINSTANCE* instance) {
     auto& wmi = plyra::testing::Wmi();
     std::lock_guard lock(wmi.mutex);
     wmi.policyInstancesCreated.emplace_back(policyHandle, policy);
@@ -42,14 +38,14 @@ NTSTATUS WmiCreatePolicyInstance(DEVICE_EXTENSION*, uint32_t policyHandle, Polic
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WmiCreateParticipantInstance(DEVICE_EXTENSION*, uint32_t, Participant*, WDFWMIINSTANCE* instance) {
+NTSTATUS CreateParticipantInstance(DEVICE_EXTENSION*, uint32_t, Participant*, WDFWMIINSTANCE* instance) {
     auto& wmi = plyra::testing::Wmi();
     std::lock_guard lock(wmi.mutex);
     *instance = plyra::testing::NewInstance();
     return STATUS_SUCCESS;
 }
 
-void WmiDeregisterInstance(WDFWMIINSTANCE instance) {
+void DeregisterInstance(WDFWMIINSTANCE instance) {
     auto& wmi = plyra::testing::Wmi();
     std::lock_guard lock(wmi.mutex);
     auto it = std::find(wmi.live.begin(), wmi.live.end(), instance);
@@ -60,7 +56,28 @@ void WmiDeregisterInstance(WDFWMIINSTANCE instance) {
     ++wmi.deregistered;
 }
 
-namespace plyra::testing {
+NTSTATUS TellPoliciesCreated(DEVICE_EXTENSION* device, uint32_t participantIndex) {
+    return device->policyManager != nullptr ? PolicyManagerParticipantCreated(device->policyManager, participantIndex)
+                                            : STATUS_SUCCESS;
+}
+
+NTSTATUS TellPoliciesDestroyed(DEVICE_EXTENSION* device, uint32_t participantIndex) {
+    return device->policyManager != nullptr ? PolicyManagerParticipantDestroyed(device->policyManager, participantIndex)
+                                            : STATUS_SUCCESS;
+}
+
+}  // namespace
+
+const PolicyManagerHooks& TestPolicyManagerHooks() {
+    static const PolicyManagerHooks hooks = {CreatePolicyInstance, DeregisterInstance};
+    return hooks;
+}
+
+const ParticipantRegistryHooks& TestRegistryHooks() {
+    static const ParticipantRegistryHooks hooks = {TellPoliciesCreated, TellPoliciesDestroyed, CreateParticipantInstance,
+                                                   DeregisterInstance};
+    return hooks;
+}
 
 namespace {
 
@@ -183,7 +200,7 @@ void PolicyTest::CreateManager(std::vector<int> policies) {
     }
     factory.push_back(nullptr);
     PolicyManager* created = nullptr;
-    ASSERT_EQ(PolicyManagerCreate(&created, &device, factory.data()), STATUS_SUCCESS);
+    ASSERT_EQ(PolicyManagerCreate(&created, &device, factory.data(), &TestPolicyManagerHooks()), STATUS_SUCCESS);
     ASSERT_EQ(created, device.policyManager);
     machine.settle();
 }
@@ -207,7 +224,7 @@ void PolicyTest::DestroyManager() {
 }
 
 void PolicyTest::CreateRegistry() {
-    ASSERT_EQ(ParticipantRegistryCreate(&device.participantRegistry, &device), STATUS_SUCCESS);
+    ASSERT_EQ(ParticipantRegistryCreate(&device.participantRegistry, &device, &TestRegistryHooks()), STATUS_SUCCESS);
 }
 
 Participant* PolicyTest::AddParticipant(sim::ParticipantDriver& driver) {

@@ -42,6 +42,10 @@ struct FakeWmi {
     uintptr_t nextHandle = 0x7000;
 };
 FakeWmi& Wmi();
+// The hooks the tests hand the policy manager and the participant registry: the WMI stand-ins above,
+// and the real policy manager told of participants.
+const PolicyManagerHooks& TestPolicyManagerHooks();
+const ParticipantRegistryHooks& TestRegistryHooks();
 
 // ---- Test policies ---------------------------------------------------------------------------
 

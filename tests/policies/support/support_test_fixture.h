@@ -9,7 +9,7 @@
 #include "os/pool_tracker.h"
 #include "policies/support/policy_support.h"
 #include "tests/machine_fixture.h"
-#include "tests/policies/support/fake_manager.h"
+#include "tests/policies/fake_manager.h"
 
 namespace plyra::testing {
 

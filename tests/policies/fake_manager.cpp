@@ -1,4 +1,4 @@
-#include "tests/policies/support/fake_manager.h"
+#include "tests/policies/fake_manager.h"
 
 #include <algorithm>
 #include <array>
