@@ -197,6 +197,12 @@ void RequestAllOnline(PassivePolicy* policy, uint32_t source) {
     }
 }
 
+// Offlining follows each change: a performance step that changed nothing leaves it, so that a
+// release step that finds the states given back and raises the power limit asks for one mode only.
+bool LpoFollows(NTSTATUS status, uint32_t result) {
+    return NT_SUCCESS(status) && (result & kStepBitChanged) != 0;
+}
+
 // The processor's three domains as the steps use them.
 struct ProcessorDomains {
     uint32_t package;
@@ -220,7 +226,7 @@ ProcessorDomains DomainsOf(const PassiveParticipant* participant) {
 NTSTATUS CpuOnlyStep(PassivePolicy* policy, uint32_t source, const ProcessorDomains& d, bool throttle,
                      uint32_t* result) {
     NTSTATUS status = PerformanceStep(policy, source, d.cpu, throttle, result);
-    if (NT_SUCCESS(status)) {
+    if (LpoFollows(status, *result)) {
         RequestLpo(policy, source, PassiveLpoRule::CpuOnly);
     }
     return status;
@@ -306,7 +312,7 @@ NTSTATUS CpuGraphicsThrottleStep(PassivePolicy* policy, uint32_t source, const P
             *result = kStepChanged;
         }
     }
-    if (NT_SUCCESS(status)) {
+    if (LpoFollows(status, *result)) {
         RequestLpo(policy, source, PassiveLpoRule::CpuAndGraphics);
     }
     return status;
@@ -331,7 +337,7 @@ NTSTATUS CpuGraphicsReleaseStep(PassivePolicy* policy, uint32_t source, const Pr
     } else {
         status = StepBoth(policy, source, d, false, result);
     }
-    if (NT_SUCCESS(status)) {
+    if (LpoFollows(status, *result)) {
         RequestLpo(policy, source, PassiveLpoRule::CpuAndGraphics);
     }
     return status;
