@@ -90,4 +90,128 @@ TEST_F(PassiveTest, ProcessorThrottledThroughPowerThenPerformanceAndReleased) {
     EXPECT_EQ((state.domains[1].coreStatus), (std::array<uint32_t, 2>{8, 0}));
 }
 
+// A source that heats two targets is released only once both have cooled: the target still hot
+// keeps its wish for the source throttled, and blocks the release the other asks for.
+TEST_F(PassiveTest, SourceSharedByTwoTargetsReleasedOnlyAfterBoth) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}, {DevicePath(1), kChargerPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    Report(charger, kHot);  // deferred: the source changed less than one period ago
+    AdvanceTo(20000);
+    Report(skin, kCool);  // the charger still wants the source throttled
+    AdvanceTo(30000);
+    EXPECT_EQ(controls.take(), (Lines{"0 SetPerformanceControl d0 10", "1000 SetPerformanceControl d0 11",
+                                      "6000 SetPerformanceControl d0 12", "11000 SetPerformanceControl d0 13"}));
+    Report(charger, kCool);
+    AdvanceTo(60000);
+    EXPECT_EQ(controls.take(), (Lines{"30000 SetPerformanceControl d0 12", "35000 SetPerformanceControl d0 11",
+                                      "40000 SetPerformanceControl d0 10"}));
+}
+
+// Revision 1: a hot target throttles only the sources of the highest priority; when they are
+// exhausted, the next level.
+TEST_F(PassiveTest, PriorityRevisionThrottlesTheHighestLevelFirst) {
+    PassiveFirmware(machine,
+                    {{DevicePath(1), kSkinPath, 3, 50}, {DevicePath(2), kSkinPath, 3, 50}, {DevicePath(3), kSkinPath, 2, 50}},
+                    1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    std::vector<sim::ParticipantDriver*> devices;
+    for (int n = 1; n <= 3; ++n) {
+        devices.push_back(&Participant(PassiveDevice(n, 3)));
+    }
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog first(machine, *devices[0], kControlRoutines);
+    CallLog second(machine, *devices[1], kControlRoutines);
+    CallLog third(machine, *devices[2], kControlRoutines);
+    for (auto* device : devices) {
+        ASSERT_EQ(Arrive(*device), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    first.take();
+    second.take();
+    third.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    EXPECT_EQ(first.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(second.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(third.take(), Lines{}) << "priority 2 waits while priority 3 has room";
+    EXPECT_NE(StatusText().find(u"\n\nThermal Relationship Table\n S  T Priority SamplingPeriod"), std::u16string::npos);
+}
+
+TEST_F(PassiveTest, PriorityRevisionMovesToTheNextLevelWhenExhausted) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 3, 50}, {DevicePath(3), kSkinPath, 2, 50}}, 1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& high = Participant(PassiveDevice(1, 3));
+    auto& low = Participant(PassiveDevice(3, 3));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog highCalls(machine, high, kControlRoutines);
+    CallLog lowCalls(machine, low, kControlRoutines);
+    ASSERT_EQ(Arrive(high), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(low), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    highCalls.take();
+    lowCalls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(20000);
+    EXPECT_EQ(highCalls.take(), (Lines{"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}));
+    EXPECT_EQ(lowCalls.take(), (Lines{"6000 SetPerformanceControl d0 11", "11000 SetPerformanceControl d0 12"}))
+        << "the high-priority source reported itself fully throttled at 6000";
+}
+
+// With UseIndividualSampling off (the default) a source waits one whole period after its last
+// change, whichever target asks; on, every pair steps on its own timer.
+struct SamplingCase {
+    const char* name;
+    bool individual;
+    Lines calls;
+};
+
+class PassiveSampling : public PassiveTest, public ::testing::WithParamInterface<SamplingCase> {};
+
+TEST_P(PassiveSampling, SecondTargetStepsOnItsPeriod) {
+    const SamplingCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 100}, {DevicePath(1), kChargerPath, 100, 100}});
+    if (c.individual) {
+        machine.acpi().set("SDBG", os::AcpiValue(1));
+        machine.registry().setDword(kPassiveSettingsKey, u"UseIndividualSampling", 1);
+    }
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(4000);
+    Report(charger, kHot);
+    AdvanceTo(15000);
+    EXPECT_EQ(controls.take(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveSampling,
+    ::testing::Values(SamplingCase{"SharedPeriodDefersTheSecondTarget", false,
+                                   {"1000 SetPerformanceControl d0 11", "11000 SetPerformanceControl d0 12"}},
+                      SamplingCase{"IndividualPeriodsStepBoth", true,
+                                   {"1000 SetPerformanceControl d0 11", "4000 SetPerformanceControl d0 12",
+                                    "11000 SetPerformanceControl d0 13", "14000 SetPerformanceControl d0 14"}}),
+    [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
+
 }  // namespace
