@@ -207,6 +207,7 @@ inline sim::ParticipantDescription PassiveProcessor(const ProcessorShape& shape 
 // The calls of chosen routines a participant driver receives, each as one line:
 // "<ms> <routine> d<domain> <arguments>", with power limits "index:limit", core control
 // "active/mode", thresholds "lower..upper" and specific info "name=value" ("-" for 0xFFFFFFFF).
+// It is the driver's observer while it lives: one log per driver.
 class CallLog {
 public:
     CallLog(os::Machine& machine, sim::ParticipantDriver& driver, std::set<sim::Routine> routines)
