@@ -267,7 +267,7 @@ NTSTATUS QueryParticipant(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context, PVOID 
     if (NT_SUCCESS(status)) {
         RtlZeroMemory(descriptors, descriptorsBytes);
         std::memcpy(descriptors, &descriptorsBytes, sizeof descriptorsBytes);
-        status = ParticipantCopyDomainDescriptors(participant, descriptors);
+        status = DomainCopyDescriptors(participant, descriptors);
     }
     int32_t temperature = kNoTemperature;
     int32_t aux[2] = {kNoTemperature, kNoTemperature};
