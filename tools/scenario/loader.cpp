@@ -16,7 +16,8 @@ namespace {
 // ---- firmware ----------------------------------------------------------------------------
 
 // _OSC as the firmware answers it: the capabilities buffer (fourth argument) comes back with its
-// first word, the status word, replaced; "deny" also clears the capability words.
+// first word, the status word, replaced; "deny" clears the capability words, and "unrecognized"
+// (status word 4, an unknown UUID) clears them too, as firmware that grants nothing does.
 os::AcpiValue OscMethod(const std::string& mode) {
     return os::AcpiValue::Method([mode](const os::AcpiArguments& arguments) -> os::AcpiValue {
         if (arguments.size() < 4 || !std::holds_alternative<os::AcpiValue::Buffer>(arguments[3].value)) {
@@ -28,7 +29,7 @@ os::AcpiValue OscMethod(const std::string& mode) {
         }
         const uint32_t statusWord = mode == "unrecognized" ? 0x4 : 0;
         std::memcpy(buffer.data(), &statusWord, 4);
-        if (mode == "deny") {
+        if (mode == "deny" || mode == "unrecognized") {
             std::fill(buffer.begin() + 4, buffer.end(), UCHAR{0});
         }
         return buffer;
