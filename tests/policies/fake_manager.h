@@ -57,8 +57,8 @@ struct FakeCall {
     uint32_t delay = 0;
     const void* pointer = nullptr;
     // A copy of the request buffer handed to a setter or to Get or Set specific info, taken at the
-    // call (Get specific info: before the answer): the size word's bytes for the variable requests,
-    // 8 bytes for a core control request.
+    // call (Get specific info: before the answer): the size word's bytes (4 to 64 KiB) for the
+    // variable requests, 8 bytes for a core control request.
     Bytes bytes{};
     // The index-th u32 of `bytes`; kNone past their end.
     uint32_t word(size_t index) const;
@@ -95,8 +95,8 @@ public:
     // Status the setters, the policy services and Set specific info answer with.
     NTSTATUS setStatus = 0;
     // Per-service answers by service name ("RegisterParticipantEvent", "SetTemperatureThresholds"
-    // ...), used instead of setStatus by the services that answer it, and by Get specific info
-    // instead of the participant's specificInfo (nothing is written then).
+    // ...), used instead of setStatus by the services that answer setStatus, and by Get specific
+    // info instead of the participant's specificInfo (nothing is written then).
     std::map<std::string, FakeAnswer> answers;
     uint32_t nextWorkItemId = 100;
 
