@@ -404,6 +404,25 @@ TEST_F(PassiveTest, MissingTrtLeavesEveryParticipantOutOfControl) {
     EXPECT_EQ(Instance()->participants[1]->isTarget, 0);
 }
 
+// More bound entries for one target than a source list holds (possible only with duplicates):
+// the list keeps the first 20 in table order and the rest are left out.
+TEST_F(PassiveTest, SourceListKeepsTwentyEntries) {
+    std::vector<plyra::testing::TrtRow> rows(24, plyra::testing::TrtRow{DevicePath(1), kSkinPath, 100, 50});
+    PassiveFirmware(machine, rows);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}))
+        << "one step per period: the pair's pending notification covers every duplicate";
+}
+
 // Low resources while a source and a hot target arrive and the first sampling step runs: every
 // allocation in turn fails, and the driver leaves nothing allocated once released.
 struct SweepRun {
