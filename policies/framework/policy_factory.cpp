@@ -1,6 +1,7 @@
 #include "policies/framework/policy_factory.h"
 
 #include "policies/active/active_policy.h"
+#include "policies/cooling/cooling_policy.h"
 #include "policies/critical/critical_policy.h"
 
 // Load order: Critical, Active, Passive, Cooling, ConfigTDP, LPM. Only the policies that are
@@ -8,5 +9,6 @@
 const PFN_POLICY_FILL_TABLE PolicyFactoryTable[] = {
     CriticalPolicyFillTable,
     ActivePolicyFillTable,
+    CoolingPolicyFillTable,
     nullptr,
 };
