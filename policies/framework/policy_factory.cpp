@@ -1,5 +1,7 @@
 #include "policies/framework/policy_factory.h"
 
+#include "policies/active/active_policy.h"
+#include "policies/cooling/cooling_policy.h"
 #include "policies/critical/critical_policy.h"
 #include "policies/passive/passive_policy.h"
 
@@ -7,6 +9,8 @@
 // built so far are listed.
 const PFN_POLICY_FILL_TABLE PolicyFactoryTable[] = {
     CriticalPolicyFillTable,
+    ActivePolicyFillTable,
     PassivePolicyFillTable,
+    CoolingPolicyFillTable,
     nullptr,
 };
