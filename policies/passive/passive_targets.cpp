@@ -1,11 +1,10 @@
 // Passive targets: the trip point _PSV, the band of two temperature thresholds around the current
 // temperature (with the _NTT step above the trip point), the _DTI and _TPT reports to the
 // firmware, the target events, and the reload of _TRT that rebinds every participant.
-#include <cstddef>
-
 #include "include/plyra/participant_interface.h"
 #include "policies/passive/passive_internal.h"
 #include "policies/passive/passive_rules.h"
+#include "policies/support/support_requests.h"
 
 namespace {
 
@@ -14,37 +13,6 @@ constexpr uint32_t kNameNtt = SpecificInfoName("_NTT");
 constexpr uint32_t kNameDti = SpecificInfoName("_DTI");
 constexpr uint32_t kNameTpt = SpecificInfoName("_TPT");
 static_assert(kNamePsv == 0x5653505F);
-
-// Specific-info request: size, name, value; always for the participant as a whole.
-struct SpecificInfoRequest {
-    uint32_t size;
-    uint32_t name;
-    uint32_t value;
-};
-static_assert(sizeof(SpecificInfoRequest) == 12 && offsetof(SpecificInfoRequest, value) == 8);
-
-// The threshold set: the lower threshold (kind 0, crossed falling) and the upper (kind 1, rising).
-struct PassiveThresholdSet {
-    ThresholdSetHeader header;
-    ThresholdEntry lower;
-    ThresholdEntry upper;
-};
-static_assert(sizeof(PassiveThresholdSet) == 28 && offsetof(PassiveThresholdSet, lower) == 12 &&
-              offsetof(PassiveThresholdSet, upper) == 20);
-
-NTSTATUS GetSpecificInfo(PassivePolicy* policy, uint32_t participant, uint32_t name, uint32_t* value) {
-    SpecificInfoRequest request{sizeof(SpecificInfoRequest), name, kNone};
-    NTSTATUS status = SupportGetSpecificInfo(policy->support, participant, &request);
-    if (NT_SUCCESS(status)) {
-        *value = request.value;
-    }
-    return status;
-}
-
-NTSTATUS SetSpecificInfo(PassivePolicy* policy, uint32_t participant, uint32_t name, uint32_t value) {
-    SpecificInfoRequest request{sizeof(SpecificInfoRequest), name, value};
-    return SupportSetSpecificInfo(policy->support, participant, kWholeParticipant, &request);
-}
 
 // What trip-point reading and threshold setting require: the policy enabled, the participant
 // available and a target.
@@ -89,7 +57,7 @@ NTSTATUS PassiveReadTripPoint(PassivePolicy* policy, uint32_t participant) {
         return STATUS_SUCCESS;
     }
     // A failure keeps the trip point read before.
-    return GetSpecificInfo(policy, participant, kNamePsv, &record->psv);
+    return SupportGetSpecificInfoValue(policy->support, participant, kNamePsv, &record->psv);
 }
 
 NTSTATUS PassiveSetThresholds(PassivePolicy* policy, uint32_t participant, uint32_t temperature,
@@ -124,11 +92,7 @@ NTSTATUS PassiveSetThresholds(PassivePolicy* policy, uint32_t participant, uint3
         if (descriptor == nullptr || (descriptor->capabilities & CapabilityTemperatureThresholds) == 0) {
             continue;
         }
-        // Built afresh for every domain: the request is the manager's to read as it likes.
-        PassiveThresholdSet set{{sizeof(PassiveThresholdSet), 0, 2},
-                                {kThresholdLower, band.aux0},
-                                {kThresholdUpper, band.aux1}};
-        status = SupportSetTemperatureThresholds(policy->support, participant, domain, &set);
+        status = SupportSetThresholdWindow(policy->support, participant, domain, band.aux0, band.aux1);
         accepted = accepted || NT_SUCCESS(status);
     }
     if (!accepted) {
@@ -154,9 +118,10 @@ NTSTATUS PassiveTargetSetup(PassivePolicy* policy, uint32_t participant) {
         return status;
     }
     // Without _NTT the band above the trip point stays open-ended.
-    GetSpecificInfo(policy, participant, kNameNtt, &record->ntt);
+    SupportGetSpecificInfoValue(policy->support, participant, kNameNtt, &record->ntt);
     const uint32_t temperature = PassiveTargetTemperature(policy, participant);
-    if (temperature != kNone && NT_SUCCESS(SetSpecificInfo(policy, participant, kNameDti, temperature))) {
+    if (temperature != kNone &&
+        NT_SUCCESS(SupportSetSpecificInfoValue(policy->support, participant, kNameDti, temperature))) {
         record->dtiAccepted = 1;
     }
     return PassiveSetThresholds(policy, participant, temperature, PassiveThresholdMode::Normal);
@@ -196,7 +161,8 @@ NTSTATUS PassiveTemperatureThresholdCrossed(PassivePolicy* policy, uint32_t part
     const bool above = record->aux1 != kNone && temperature > record->aux1;
     if (temperature != kNone && (below || above)) {
         // The firmware hears of the crossing; a refusal changes nothing here.
-        SetSpecificInfo(policy, participant, record->dtiAccepted != 0 ? kNameDti : kNameTpt, temperature);
+        SupportSetSpecificInfoValue(policy->support, participant, record->dtiAccepted != 0 ? kNameDti : kNameTpt,
+                                    temperature);
     }
     // A band that cannot be set is tried again on the next event.
     PassiveSetThresholds(policy, participant, temperature, PassiveThresholdMode::Normal);

@@ -21,6 +21,7 @@
 #include "sim/participant_description.h"
 #include "sim/participant_driver.h"
 #include "tests/driver/driver_harness.h"
+#include "tests/driver/thermal_test_support.h"
 #include "tests/policies/tables/table_test_support.h"
 
 namespace plyra::testing {
@@ -310,29 +311,7 @@ protected:
         return nullptr;
     }
 
-    std::u16string StatusText() {
-        for (const auto& result : machine.wmiQuery(GUID_WMI_POLICY_CLASS)) {
-            size_t at = 0;
-            const std::u16string name = Read(result.data, at);
-            const std::u16string text = Read(result.data, at);
-            if (name == kPassivePolicyName) {
-                return text;
-            }
-        }
-        return u"(no Passive policy)";
-    }
-
-    static std::u16string Read(const std::vector<unsigned char>& data, size_t& at) {
-        uint16_t bytes = 0;
-        if (at + 2 > data.size()) {
-            return {};
-        }
-        std::memcpy(&bytes, data.data() + at, 2);
-        std::u16string text(bytes / 2, u'\0');
-        std::memcpy(text.data(), data.data() + at + 2, bytes);
-        at += 2 + bytes;
-        return text;
-    }
+    std::u16string StatusText() { return PolicyStatusText(machine, kPassivePolicyName); }
 };
 
 }  // namespace plyra::testing
