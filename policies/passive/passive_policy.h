@@ -132,3 +132,7 @@ struct PassivePolicy {
     PassiveSettings settings;
     uint32_t trtRevision;  // 0 (influence) or 1 (priority)
 };
+static_assert(offsetof(PassivePolicy, participants) == 8 && offsetof(PassivePolicy, osc) == 168);
+static_assert(offsetof(PassivePolicy, etrm) == 176 && offsetof(PassivePolicy, trt) == 184);
+static_assert(offsetof(PassivePolicy, settings) == 192 && offsetof(PassivePolicy, trtRevision) == 220);
+static_assert(sizeof(PassivePolicy) == 224);
