@@ -1,10 +1,12 @@
 #include "policies/framework/policy_factory.h"
 
+#include "policies/configtdp/configtdp_policy.h"
 #include "policies/critical/critical_policy.h"
 
 // Load order: Critical, Active, Passive, Cooling, ConfigTDP, LPM. Only the policies that are
 // built so far are listed.
 const PFN_POLICY_FILL_TABLE PolicyFactoryTable[] = {
     CriticalPolicyFillTable,
+    ConfigTdpPolicyFillTable,
     nullptr,
 };
