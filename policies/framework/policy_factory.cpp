@@ -2,11 +2,13 @@
 
 #include "policies/configtdp/configtdp_policy.h"
 #include "policies/critical/critical_policy.h"
+#include "policies/lpm/lpm_policy.h"
 
 // Load order: Critical, Active, Passive, Cooling, ConfigTDP, LPM. Only the policies that are
 // built so far are listed.
 const PFN_POLICY_FILL_TABLE PolicyFactoryTable[] = {
     CriticalPolicyFillTable,
     ConfigTdpPolicyFillTable,
+    LpmPolicyFillTable,
     nullptr,
 };
