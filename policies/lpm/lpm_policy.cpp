@@ -390,16 +390,11 @@ NTSTATUS ReadBoss(LpmPolicy* policy) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (value < LpmModeCount) {
-        policy->boss = LpmBossBios;
+    status = LpmDecideBoss(value, SupportSystemHasNoPowerSettings() != 0, policy->dllSeen != 0, &policy->boss);
+    if (NT_SUCCESS(status) && policy->boss == LpmBossBios) {
         policy->requestedMode[LpmBossBios] = value;
-        return STATUS_SUCCESS;
     }
-    if (value == kClpmSoftware) {
-        policy->boss = SupportSystemHasNoPowerSettings() != 0 || policy->dllSeen != 0 ? LpmBossDll : LpmBossQuvo;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_UNSUCCESSFUL;
+    return status;
 }
 
 NTSTATUS SetNamedEvent(LpmNamedEvent* named, const char16_t* name) {
@@ -429,6 +424,18 @@ NTSTATUS SignalApplicationMode(LpmPolicy* policy) {
 }
 
 }  // namespace plyra::lpm
+
+NTSTATUS LpmDecideBoss(uint32_t clpm, bool noPowerSettings, bool dllSeen, uint32_t* boss) {
+    if (clpm < LpmModeCount) {
+        *boss = LpmBossBios;
+        return STATUS_SUCCESS;
+    }
+    if (clpm == plyra::lpm::kClpmSoftware) {
+        *boss = noPowerSettings || dllSeen ? LpmBossDll : LpmBossQuvo;
+        return STATUS_SUCCESS;
+    }
+    return STATUS_UNSUCCESSFUL;
+}
 
 NTSTATUS LpmPolicyFillTable(PolicyInterfaceTable* table) {
     return SupportFillPolicyTable<LpmPolicy, plyra::lpm::kLpm>(table);

@@ -59,6 +59,11 @@ enum LpmBoss : uint32_t {
     LpmBossCount = 3,
 };
 
+// The boss rule for a "CLPM" value: 0 to 2 make the firmware the boss (with that mode); 3 makes
+// QUVO the boss, or the user-mode library on a system without power settings or once the library
+// has sent a mode. STATUS_UNSUCCESSFUL for a larger value (*boss is left alone).
+NTSTATUS LpmDecideBoss(uint32_t clpm, bool noPowerSettings, bool dllSeen, uint32_t* boss);
+
 // One mode entry: the standard mode's or an application's settings, with the values calculated
 // from the processor's data once (0xFFFFFFFF until then).
 struct LpmModeEntry {
