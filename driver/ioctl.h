@@ -2,7 +2,7 @@
 // WITIoctlNotification work items and are routed by control code on the worker thread.
 #pragma once
 
-#include "include/plyra/work_item.h"
+#include "include/plyra/work_item_record.h"
 #include "os/wdf.h"
 
 // {C19D8125-30CA-40B8-8534-287EB1B568BD}: the device interface class user mode opens.

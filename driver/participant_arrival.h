@@ -2,7 +2,7 @@
 // device interfaces become WITPnpNotification work items, executed on the worker thread.
 #pragma once
 
-#include "include/plyra/work_item.h"
+#include "include/plyra/work_item_record.h"
 #include "os/pnp.h"
 #include "os/wdf.h"
 

@@ -5,6 +5,7 @@
 
 #include "driver/device_context.h"
 #include "include/plyra/domain_data.h"
+#include "os/lock_guards.h"
 #include "os/pool.h"
 #include "participants/controls.h"
 #include "participants/domain.h"
@@ -245,67 +246,59 @@ NTSTATUS PlyraWmiParticipantQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, 
 
 namespace {
 
-NTSTATUS QueryParticipant(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed) {
-    ParticipantRegistry* registry = context->deviceContext->participantRegistry;
-    if (registry == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    ParticipantRegistryLock(registry);
-    // The participant may have left since the instance was made: only a slot that still holds it
-    // is read, so a query racing a removal never touches a freed participant.
-    if (ParticipantRegistryGetByIndex(registry, context->participantIndex) != context->participant) {
-        ParticipantRegistryUnlock(registry);
-        return STATUS_UNSUCCESSFUL;
-    }
-    Participant* participant = context->participant;
-    ParticipantLock(participant);
+// Cache ages of the participant query: temperatures as the policies read them, thresholds as
+// they were last set.
+constexpr uint32_t kTemperatureAgeMs = 200;
+constexpr uint32_t kThresholdsAgeMs = 100;
+// Threshold entries read per domain.
+constexpr uint32_t kThresholdEntries = 10;
 
-    const ULONG descriptorsBytes = kDomainSetHeaderSize + kMaxDomains * sizeof(DomainDescriptor);
-    auto* descriptors = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, descriptorsBytes, kDomainsTag));
-    auto* text = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kStatusBufferBytes, kStatusTag));
-    NTSTATUS status = descriptors != nullptr && text != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-    if (NT_SUCCESS(status)) {
-        RtlZeroMemory(descriptors, descriptorsBytes);
-        std::memcpy(descriptors, &descriptorsBytes, sizeof descriptorsBytes);
-        status = ParticipantCopyDomainDescriptors(participant, descriptors);
-    }
-    int32_t temperature = kNoTemperature;
-    int32_t aux[2] = {kNoTemperature, kNoTemperature};
-    uint32_t count = 0;
-    if (NT_SUCCESS(status)) {
-        std::memcpy(&count, descriptors + 4, sizeof count);
-        count = count < kMaxDomains ? count : kMaxDomains;
-        uint32_t highest = 0;
-        for (uint32_t d = 0; d < count && NT_SUCCESS(status); ++d) {
-            DomainDescriptor descriptor;
-            std::memcpy(&descriptor, descriptors + kDomainSetHeaderSize + d * sizeof(DomainDescriptor), sizeof descriptor);
-            if ((descriptor.capabilities & CapabilityTemperature) == 0) {
-                continue;
-            }
-            uint32_t reading = kNone;
-            status = DomainGetTemperature(participant, d, 200, &reading);
-            if (NT_SUCCESS(status) && reading != kNone && reading > highest) {
-                highest = reading;
-            }
+// The participant's domain descriptors, as the domain set copy lays them out.
+struct DomainDescriptors {
+    DomainSetHeader header;
+    DomainDescriptor domains[kMaxDomains];
+};
+static_assert(sizeof(DomainDescriptors) == kDomainSetHeaderSize + kMaxDomains * sizeof(DomainDescriptor));
+
+// The hottest reading over the domains that report a temperature, in tenths of a degree Celsius
+// (kNoTemperature when none reads).
+NTSTATUS HottestTemperature(Participant* participant, const DomainDescriptors& set, uint32_t count,
+                            int32_t* temperature) {
+    uint32_t highest = 0;
+    for (uint32_t d = 0; d < count; ++d) {
+        if ((set.domains[d].capabilities & CapabilityTemperature) == 0) {
+            continue;
         }
-        temperature = Celsius(highest);
+        uint32_t reading = kNone;
+        NTSTATUS status = DomainGetTemperature(participant, d, kTemperatureAgeMs, &reading);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (reading != kNone && reading > highest) {
+            highest = reading;
+        }
     }
-    for (uint32_t d = 0; d < count && NT_SUCCESS(status); ++d) {
-        DomainDescriptor descriptor;
-        std::memcpy(&descriptor, descriptors + kDomainSetHeaderSize + d * sizeof(DomainDescriptor), sizeof descriptor);
-        if ((descriptor.capabilities & CapabilityTemperatureThresholds) == 0) {
+    *temperature = Celsius(highest);
+    return STATUS_SUCCESS;
+}
+
+// The lower (Aux0) and upper (Aux1) thresholds of the first domain that has either set, in tenths
+// of a degree Celsius (kNoTemperature for one not set).
+NTSTATUS AuxTripPoints(Participant* participant, const DomainDescriptors& set, uint32_t count, int32_t (&aux)[2]) {
+    for (uint32_t d = 0; d < count; ++d) {
+        if ((set.domains[d].capabilities & CapabilityTemperatureThresholds) == 0) {
             continue;
         }
         struct {
             ThresholdSetHeader header;
-            ThresholdEntry entries[10];
+            ThresholdEntry entries[kThresholdEntries];
         } thresholds = {};
         thresholds.header.size = sizeof thresholds;
-        status = DomainGetTemperatureThresholds(participant, d, 100, &thresholds);
+        NTSTATUS status = DomainGetTemperatureThresholds(participant, d, kThresholdsAgeMs, &thresholds);
         if (!NT_SUCCESS(status)) {
-            break;
+            return status;
         }
-        uint32_t entries = thresholds.header.count < 10 ? thresholds.header.count : 10;
+        const uint32_t entries = thresholds.header.count < kThresholdEntries ? thresholds.header.count : kThresholdEntries;
         uint32_t found[2] = {kNone, kNone};
         for (uint32_t e = 0; e < entries; ++e) {
             const ThresholdEntry& entry = thresholds.entries[e];
@@ -316,43 +309,85 @@ NTSTATUS QueryParticipant(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context, PVOID 
         if (found[0] != kNone || found[1] != kNone) {
             aux[0] = Celsius(found[0]);
             aux[1] = Celsius(found[1]);
-            break;
+            return STATUS_SUCCESS;
         }
     }
-    size_t nameBytes = 0;
+    return STATUS_SUCCESS;
+}
+
+// The participant driver's text into a buffer of kStatusBufferBytes; *textBytes its length.
+NTSTATUS ReadParticipantText(Participant* participant, WCHAR* text, size_t* textBytes) {
+    RtlZeroMemory(text, kStatusBufferBytes);
+    uint32_t size = kStatusBufferBytes;
+    NTSTATUS status = ParticipantGetText(participant, &size, text);
+    if (IsErrorSeverity(status)) {
+        return status;
+    }
+    // The driver's text is read only within the buffer it was given, terminated or not.
+    *textBytes = WideBytes(text, kStatusBufferBytes / sizeof(WCHAR));
+    return *textBytes >= kStatusBufferBytes - 1 ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+}
+
+// The data block of a participant the caller holds locked: index, temperature, Aux0, Aux1, name,
+// text.
+NTSTATUS FillParticipantBlock(Participant* participant, uint32_t participantIndex, PVOID outBuffer, PULONG bufferUsed,
+                              DomainDescriptors* set, WCHAR* text) {
+    set->header.size = sizeof(DomainDescriptors);
+    NTSTATUS status = DomainCopyDescriptors(participant, set);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const uint32_t count = set->header.count < kMaxDomains ? set->header.count : kMaxDomains;
+    int32_t temperature = kNoTemperature;
+    int32_t aux[2] = {kNoTemperature, kNoTemperature};
+    status = HottestTemperature(participant, *set, count, &temperature);
     if (NT_SUCCESS(status)) {
-        nameBytes = WideBytes(participant->properties.name, kParticipantNameBytes / sizeof(WCHAR));
-        if (nameBytes >= kParticipantNameBytes - 1) {
-            status = STATUS_BUFFER_TOO_SMALL;
-        }
+        status = AuxTripPoints(participant, *set, count, aux);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const size_t nameBytes = WideBytes(participant->properties.name, kParticipantNameBytes / sizeof(WCHAR));
+    if (nameBytes >= kParticipantNameBytes - 1) {
+        return STATUS_BUFFER_TOO_SMALL;
     }
     size_t textBytes = 0;
-    if (NT_SUCCESS(status)) {
-        RtlZeroMemory(text, kStatusBufferBytes);
-        uint32_t size = kStatusBufferBytes;
-        NTSTATUS textStatus = ParticipantGetText(participant, &size, text);
-        if (IsErrorSeverity(textStatus)) {
-            status = textStatus;
-        } else {
-            textBytes = WideBytes(text, kStatusBufferBytes / sizeof(WCHAR));
-            if (textBytes >= kStatusBufferBytes - 1) {
-                status = STATUS_BUFFER_TOO_SMALL;
-            }
-        }
+    status = ReadParticipantText(participant, text, &textBytes);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    if (NT_SUCCESS(status)) {
-        auto* at = static_cast<unsigned char*>(outBuffer);
-        const int32_t fields[4] = {static_cast<int32_t>(context->participantIndex), temperature, aux[0], aux[1]};
-        std::memcpy(at, fields, sizeof fields);
-        at += sizeof fields;
-        at = PutWmiString(at, participant->properties.name, nameBytes);
-        at = PutWmiString(at, text, textBytes);
-        *bufferUsed = static_cast<ULONG>(at - static_cast<unsigned char*>(outBuffer));
+    auto* at = static_cast<unsigned char*>(outBuffer);
+    const int32_t fields[4] = {static_cast<int32_t>(participantIndex), temperature, aux[0], aux[1]};
+    std::memcpy(at, fields, sizeof fields);
+    at += sizeof fields;
+    at = PutWmiString(at, participant->properties.name, nameBytes);
+    at = PutWmiString(at, text, textBytes);
+    *bufferUsed = static_cast<ULONG>(at - static_cast<unsigned char*>(outBuffer));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryParticipant(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed) {
+    ParticipantRegistry* registry = context->deviceContext->participantRegistry;
+    if (registry == nullptr) {
+        return STATUS_UNSUCCESSFUL;
     }
-    ParticipantUnlock(participant);
-    ParticipantRegistryUnlock(registry);
-    if (descriptors != nullptr) {
-        ExFreePoolWithTag(descriptors, kDomainsTag);
+    KMutexGuard registryLock(&registry->lock);
+    // The participant may have left since the instance was made: only a slot that still holds it
+    // is read, so a query racing a removal never touches a freed participant.
+    if (ParticipantRegistryGetByIndex(registry, context->participantIndex) != context->participant) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    Participant* participant = context->participant;
+    KMutexGuard participantLock(&participant->lock);
+    auto* set = static_cast<DomainDescriptors*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DomainDescriptors), kDomainsTag));
+    auto* text = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kStatusBufferBytes, kStatusTag));
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (set != nullptr && text != nullptr) {
+        RtlZeroMemory(set, sizeof(DomainDescriptors));
+        status = FillParticipantBlock(participant, context->participantIndex, outBuffer, bufferUsed, set, text);
+    }
+    if (set != nullptr) {
+        ExFreePoolWithTag(set, kDomainsTag);
     }
     if (text != nullptr) {
         ExFreePoolWithTag(text, kStatusTag);

@@ -3,7 +3,7 @@
 // around every item.
 #pragma once
 
-#include "include/plyra/work_item.h"
+#include "include/plyra/work_item_record.h"
 #include "workitems/work_item_dispatch.h"
 
 const WorkItemDispatchTable& PlyraWorkItemDispatchTable();

@@ -12,6 +12,16 @@ namespace {
 os::Framework& framework() { return os::Machine::current().framework(); }
 std::atomic<uint64_t> gRegistrations{0};
 
+// The decimal digits of n: instance names are the class's GUID, '_' and the instance's index.
+std::u16string Utf16Decimal(size_t n) {
+    std::u16string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + n % 10));
+        n /= 10;
+    } while (n != 0);
+    return digits;
+}
+
 }  // namespace
 
 NTSTATUS WdfDeviceAssignMofResourceName(WDFDEVICE device, PCUNICODE_STRING mofResourceName) {
@@ -100,10 +110,10 @@ std::vector<Machine::WmiResult> Machine::wmiQuery(const GUID& classGuid, size_t 
     // request does, so it may race a participant's departure.
     std::vector<FrameworkWmiInstance*> instances = framework_->wmiInstances(classGuid);
     std::vector<WmiResult> results;
-    int n = 0;
+    size_t n = 0;
     for (FrameworkWmiInstance* instance : instances) {
         WmiResult result;
-        result.instanceName = guidText16(classGuid) + u"_" + static_cast<char16_t>(u'0' + (n % 10));
+        result.instanceName = guidText16(classGuid) + u"_" + Utf16Decimal(n);
         ++n;
         size_t size = bufferSize != 0 ? bufferSize : instance->provider->config.MinInstanceBufferSize;
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[size == 0 ? 1 : size]());

@@ -401,17 +401,7 @@ PLYRA_DOMAIN_GETTER(DomainPriority, SlotDomainPriority)
 
 #undef PLYRA_DOMAIN_GETTER
 
-NTSTATUS ParticipantCopyProperties(Participant* participant, ParticipantProperties* out) {
-    if (participant == nullptr || out == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ParticipantLock(participant);
-    RtlCopyMemory(out, &participant->properties, sizeof(ParticipantProperties));
-    ParticipantUnlock(participant);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ParticipantCopyDomainDescriptors(Participant* participant, void* buffer) {
+NTSTATUS DomainCopyDescriptors(Participant* participant, void* buffer) {
     if (participant == nullptr || buffer == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }

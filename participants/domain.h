@@ -66,8 +66,6 @@ NTSTATUS DomainGetConfigTdpStatus(Participant* participant, uint32_t domainIndex
 NTSTATUS DomainGetConfigTdpControlSet(Participant* participant, uint32_t domainIndex, uint32_t maximumAgeMs, void* out);
 NTSTATUS DomainGetDomainPriority(Participant* participant, uint32_t domainIndex, uint32_t maximumAgeMs, void* out);
 
-// Copies the 532-byte properties; always STATUS_SUCCESS.
-NTSTATUS ParticipantCopyProperties(Participant* participant, ParticipantProperties* out);
 // The buffer starts with its capacity; receives the needed size 8 + 320 x count, then (when it
 // fits) the count and the descriptors. STATUS_BUFFER_OVERFLOW when it does not fit.
-NTSTATUS ParticipantCopyDomainDescriptors(Participant* participant, void* buffer);
+NTSTATUS DomainCopyDescriptors(Participant* participant, void* buffer);

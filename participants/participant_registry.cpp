@@ -454,6 +454,16 @@ NTSTATUS ParticipantOpen(Participant* participant) {
     return status;
 }
 
+NTSTATUS ParticipantCopyProperties(Participant* participant, ParticipantProperties* out) {
+    if (participant == nullptr || out == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ParticipantLock(participant);
+    RtlCopyMemory(out, &participant->properties, sizeof(ParticipantProperties));
+    ParticipantUnlock(participant);
+    return STATUS_SUCCESS;
+}
+
 bool ParticipantIsEnumerated(Participant* participant) {
     if (participant == nullptr) {
         return false;

@@ -116,6 +116,8 @@ void ParticipantSetDriverContext(Participant* participant, PVOID driverContext);
 // returned, so that a later availability report tries again.
 NTSTATUS ParticipantOpen(Participant* participant);
 bool ParticipantIsEnumerated(Participant* participant);
+// Copies the 532-byte properties under the participant lock.
+NTSTATUS ParticipantCopyProperties(Participant* participant, ParticipantProperties* out);
 void ParticipantMarkOpened(Participant* participant);
 void ParticipantMarkNotOpened(Participant* participant);
 // DomainListChanged: frees the domains and enumerates them again.

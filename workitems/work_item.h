@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "include/plyra/work_item.h"
+#include "include/plyra/work_item_record.h"
 
 // Creates a zero-filled item of the given type, draws its unique ID from the device's counter
 // and, when dataSize is not 0, attaches a zero-filled data block of that size. On failure *item

@@ -4,7 +4,7 @@
 // the items concern (policy delivery, participant registry, device I/O control ...).
 #pragma once
 
-#include "include/plyra/work_item.h"
+#include "include/plyra/work_item_record.h"
 
 struct ParticipantRegistry;
 

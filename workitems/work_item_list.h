@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "include/plyra/work_item.h"
+#include "include/plyra/work_item_record.h"
 
 struct WorkItemList;
 

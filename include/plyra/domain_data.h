@@ -12,7 +12,7 @@
 inline constexpr uint32_t kMaxParticipants = 20;
 inline constexpr uint32_t kMaxDomains = 4;
 inline constexpr uint32_t kMaxPolicies = 10;
-inline constexpr uint32_t kWholeParticipant = 0xFFFFFFFF;  // domain index of the specific-info calls
+inline constexpr uint32_t kWholeParticipant = kNone;  // domain index of the specific-info calls
 
 // Device identity: the first 16 bytes of the participant properties.
 inline constexpr uint32_t kIdentityPci = 0;

@@ -2,6 +2,7 @@
 
 #include "include/plyra/device_extension.h"
 #include "os/acpi.h"
+#include "os/lock_guards.h"
 #include "os/pool.h"
 #include "participants/participant_registry.h"
 #include "platform/acpi_eval.h"
@@ -465,18 +466,16 @@ NTSTATUS PolicyManagerCreatePolicy(PolicyManager* manager, PFN_POLICY_FILL_TABLE
     if (manager == nullptr || routine == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    Lock(&manager->lock);
+    KMutexGuard managerLock(&manager->lock);
     uint32_t slot = 0;
     while (slot < kPolicySlotCount && manager->slots[slot] != nullptr) {
         ++slot;
     }
     if (slot == kPolicySlotCount) {
-        Unlock(&manager->lock);
         return STATUS_UNSUCCESSFUL;
     }
     auto* policy = static_cast<Policy*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Policy), kPolicyTag));
     if (policy == nullptr) {
-        Unlock(&manager->lock);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(policy, sizeof(Policy));
@@ -484,13 +483,11 @@ NTSTATUS PolicyManagerCreatePolicy(PolicyManager* manager, PFN_POLICY_FILL_TABLE
     KeInitializeMutex(&policy->lock, 0);
     policy->ioctlGroup = kPolicyNoIoctlGroup;
     __atomic_store_n(&manager->slots[slot], policy, __ATOMIC_RELEASE);
-    NTSTATUS status =
-        InitializePolicyObject(manager, policy, slot, routine);
+    NTSTATUS status = InitializePolicyObject(manager, policy, slot, routine);
     if (!NT_SUCCESS(status)) {
         __atomic_store_n(&manager->slots[slot], nullptr, __ATOMIC_RELEASE);
         ExFreePoolWithTag(policy, kPolicyTag);
     }
-    Unlock(&manager->lock);
     return status;
 }
 

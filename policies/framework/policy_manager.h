@@ -9,6 +9,7 @@
 
 #include "include/plyra/ioctl_descriptor.h"
 #include "include/plyra/policy_interface.h"
+#include "include/plyra/units.h"
 #include "os/kernel.h"
 #include "os/ntdef.h"
 #include "os/wdf.h"
@@ -17,8 +18,8 @@ struct DEVICE_EXTENSION;
 struct WorkItem;
 
 inline constexpr uint32_t kPolicySlotCount = 10;
-inline constexpr uint32_t kPolicyNoIoctlGroup = 0xFFFFFFFF;
-inline constexpr uint32_t kPolicyNoParticipant = 0xFFFFFFFF;
+inline constexpr uint32_t kPolicyNoIoctlGroup = kNone;
+inline constexpr uint32_t kPolicyNoParticipant = kNone;
 // Get name is asked with a buffer of this many bytes; the name must end within it.
 inline constexpr uint32_t kPolicyNameBufferBytes = 128;
 

@@ -419,7 +419,7 @@ NTSTATUS PolicyServiceGetDomainDescriptors(PVOID manager, uint32_t participantIn
     if (buffer == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    return ParticipantCopyDomainDescriptors(participant, buffer);
+    return DomainCopyDescriptors(participant, buffer);
 }
 
 NTSTATUS PolicyServiceGetTemperature(PVOID manager, uint32_t participantIndex, uint32_t domainIndex,

@@ -19,7 +19,7 @@
 // Event code of the timed policy event a policy starts for itself (Start participant timer).
 inline constexpr uint32_t kSupportTimerEventCode = 0xFF000001;
 // Participant index of a policy event that concerns no participant.
-inline constexpr uint32_t kSupportNoParticipant = 0xFFFFFFFF;
+inline constexpr uint32_t kSupportNoParticipant = kNone;
 // The ACPI notify code the Unregister ACPI notification wrapper always withdraws (_TRT changed).
 inline constexpr uint32_t kSupportTrtChangedNotifyCode = 0x83;
 // Characters (and bytes) of the buffer Read policy string fills.

@@ -9,7 +9,7 @@ namespace {
 
 // The participant has a record and the domain index names one of its domain records.
 bool DomainTracked(const Support* support, uint32_t participantIndex, uint32_t domainIndex) {
-    return DomainAt(ParticipantAt(support, participantIndex), domainIndex) != nullptr;
+    return DomainRecordAt(ParticipantRecordAt(support, participantIndex), domainIndex) != nullptr;
 }
 
 NTSTATUS SetBuffer(Support* support, PFN_SVC_DOMAIN_SET_BUFFER service, uint32_t participantIndex,
@@ -69,7 +69,7 @@ NTSTATUS SupportSetConfigTdpControl(Support* support, uint32_t participantIndex,
 }
 
 NTSTATUS SupportGetSpecificInfo(Support* support, uint32_t participantIndex, PVOID buffer) {
-    if (ParticipantAt(support, participantIndex) == nullptr) {
+    if (ParticipantRecordAt(support, participantIndex) == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
     if (support->services.GetSpecificInfo == nullptr) {
@@ -79,7 +79,7 @@ NTSTATUS SupportGetSpecificInfo(Support* support, uint32_t participantIndex, PVO
 }
 
 NTSTATUS SupportSetSpecificInfo(Support* support, uint32_t participantIndex, uint32_t domainIndex, PVOID buffer) {
-    if (ParticipantAt(support, participantIndex) == nullptr ||
+    if (ParticipantRecordAt(support, participantIndex) == nullptr ||
         (domainIndex != kWholeParticipant && !DomainTracked(support, participantIndex, domainIndex))) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -26,7 +26,7 @@ inline void* AllocateZeroed(size_t size, ULONG tag) {
 }
 
 // The record of a participant index, or null (index out of range included).
-inline SupportParticipant* ParticipantAt(const Support* support, uint32_t participantIndex) {
+inline SupportParticipant* ParticipantRecordAt(const Support* support, uint32_t participantIndex) {
     if (support == nullptr || participantIndex >= kMaxParticipants) {
         return nullptr;
     }
@@ -34,7 +34,7 @@ inline SupportParticipant* ParticipantAt(const Support* support, uint32_t partic
 }
 
 // The domain record a domain index names, or null.
-inline SupportDomain* DomainAt(const SupportParticipant* participant, uint32_t domainIndex) {
+inline SupportDomain* DomainRecordAt(const SupportParticipant* participant, uint32_t domainIndex) {
     if (participant == nullptr || domainIndex >= kMaxDomains || domainIndex >= participant->domainCount) {
         return nullptr;
     }

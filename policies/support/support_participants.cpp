@@ -114,7 +114,7 @@ NTSTATUS SupportAddParticipant(Support* support, uint32_t participantIndex) {
 }
 
 NTSTATUS SupportRemoveParticipant(Support* support, uint32_t participantIndex) {
-    SupportParticipant* participant = ParticipantAt(support, participantIndex);
+    SupportParticipant* participant = ParticipantRecordAt(support, participantIndex);
     if (participant == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -125,7 +125,7 @@ NTSTATUS SupportRemoveParticipant(Support* support, uint32_t participantIndex) {
 }
 
 NTSTATUS SupportRefreshParticipantDomains(Support* support, uint32_t participantIndex) {
-    SupportParticipant* participant = ParticipantAt(support, participantIndex);
+    SupportParticipant* participant = ParticipantRecordAt(support, participantIndex);
     if (participant == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -134,33 +134,33 @@ NTSTATUS SupportRefreshParticipantDomains(Support* support, uint32_t participant
 }
 
 SupportParticipant* SupportGetParticipant(const Support* support, uint32_t participantIndex) {
-    return ParticipantAt(support, participantIndex);
+    return ParticipantRecordAt(support, participantIndex);
 }
 
 uint32_t SupportGetParticipantAvailable(const Support* support, uint32_t participantIndex) {
-    const SupportParticipant* participant = ParticipantAt(support, participantIndex);
+    const SupportParticipant* participant = ParticipantRecordAt(support, participantIndex);
     return participant == nullptr ? 0 : participant->available;
 }
 
 void SupportSetParticipantAvailable(Support* support, uint32_t participantIndex) {
-    if (SupportParticipant* participant = ParticipantAt(support, participantIndex)) {
+    if (SupportParticipant* participant = ParticipantRecordAt(support, participantIndex)) {
         participant->available = 1;
     }
 }
 
 void SupportClearParticipantAvailable(Support* support, uint32_t participantIndex) {
-    if (SupportParticipant* participant = ParticipantAt(support, participantIndex)) {
+    if (SupportParticipant* participant = ParticipantRecordAt(support, participantIndex)) {
         participant->available = 0;
     }
 }
 
 const ParticipantProperties* SupportGetParticipantProperties(const Support* support, uint32_t participantIndex) {
-    const SupportParticipant* participant = ParticipantAt(support, participantIndex);
+    const SupportParticipant* participant = ParticipantRecordAt(support, participantIndex);
     return participant == nullptr ? nullptr : &participant->properties;
 }
 
 const SupportDomain* SupportGetDomain(const SupportParticipant* participant, uint32_t domainIndex) {
-    return DomainAt(participant, domainIndex);
+    return DomainRecordAt(participant, domainIndex);
 }
 
 const DomainDescriptor* SupportDomainDescriptor(const SupportParticipant* participant, uint32_t domainIndex) {

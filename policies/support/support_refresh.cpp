@@ -108,8 +108,8 @@ using namespace plyra::support;
 
 SupportParticipant* SupportRefreshDomain(Support* support, uint32_t participantIndex, uint32_t domainIndex,
                                          uint32_t maximumAgeMs, uint32_t refreshMask) {
-    SupportParticipant* participant = ParticipantAt(support, participantIndex);
-    SupportDomain* domain = DomainAt(participant, domainIndex);
+    SupportParticipant* participant = ParticipantRecordAt(support, participantIndex);
+    SupportDomain* domain = DomainRecordAt(participant, domainIndex);
     if (domain == nullptr) {
         return nullptr;
     }
@@ -123,7 +123,7 @@ SupportParticipant* SupportRefreshDomain(Support* support, uint32_t participantI
 
 SupportParticipant* SupportRefreshParticipant(Support* support, uint32_t participantIndex, uint32_t maximumAgeMs,
                                               uint32_t refreshMask) {
-    SupportParticipant* participant = ParticipantAt(support, participantIndex);
+    SupportParticipant* participant = ParticipantRecordAt(support, participantIndex);
     if (participant == nullptr) {
         return nullptr;
     }

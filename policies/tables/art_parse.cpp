@@ -93,33 +93,3 @@ NTSTATUS ArtTableParse(const void* output, size_t outputLength, const EtrmTableH
     }
     return STATUS_SUCCESS;
 }
-
-const ArtTable* ArtObjectGetTable(const ArtObject* object) { return object != nullptr ? object->table : nullptr; }
-
-NTSTATUS ArtObjectBindSource(ArtObject* object, uint32_t participant, uint32_t etrmIndex) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableBind(ArtTableEntries(object->table), object->table->count, true, participant, etrmIndex);
-}
-
-NTSTATUS ArtObjectBindTarget(ArtObject* object, uint32_t participant, uint32_t etrmIndex) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableBind(ArtTableEntries(object->table), object->table->count, false, participant, etrmIndex);
-}
-
-NTSTATUS ArtObjectUnbindSource(ArtObject* object, uint32_t participant) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableUnbind(ArtTableEntries(object->table), object->table->count, true, participant);
-}
-
-NTSTATUS ArtObjectUnbindTarget(ArtObject* object, uint32_t participant) {
-    if (object == nullptr || object->table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return TableUnbind(ArtTableEntries(object->table), object->table->count, false, participant);
-}

@@ -15,7 +15,7 @@
 inline constexpr ULONG kArtTag = PoolTag(" ART");
 inline constexpr uint32_t kArtTripPoints = 10;
 // A speed of all ones (or all ones minus one) gives no value for that trip point.
-inline constexpr uint32_t kArtNoSpeed = 0xFFFFFFFF;
+inline constexpr uint32_t kArtNoSpeed = kNone;
 inline constexpr uint32_t kArtNoSpeedAlternate = 0xFFFFFFFE;
 
 struct ArtEntry {

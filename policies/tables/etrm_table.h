@@ -53,7 +53,7 @@ struct EtrmTableHolder {
 };
 
 // The answer of EtrmTableFindEntryByIdentity when no entry describes the device.
-inline constexpr uint32_t kEtrmNoEntry = 0xFFFFFFFF;
+inline constexpr uint32_t kEtrmNoEntry = kNone;
 
 // Evaluates ETRM through the policy's support object and parses it; the holder is returned only
 // on success, and on failure nothing is left allocated (*holder is null).

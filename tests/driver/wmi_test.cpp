@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "driver/wmi.h"
+#include "os/framework.h"
+#include "include/plyra/ioctl_codes.h"
+#include "policies/framework/policy_manager.h"
 #include "tests/driver/driver_harness.h"
 
 namespace {
@@ -87,6 +90,32 @@ TEST_F(DriverTest, PolicyDataBlock) {
     auto small = machine.wmiQuery(GUID_WMI_POLICY_CLASS, kWmiPolicyBlockSize - 1);
     EXPECT_EQ(small[0].status, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(small[0].bufferUsed, kWmiPolicyBlockSize);
+}
+
+// WMI is diagnostics: when its schema cannot be registered, the manager runs without it, with every
+// policy loaded and every participant opened and tracked.
+TEST_F(DriverTest, WithoutWmiEveryPolicyAndParticipantStillWorks) {
+    machine.framework().injectFailure("WdfDeviceAssignMofResourceName", STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = SensorDescription(u"\\??\\PLYRA#SEN1", 3000);
+    description.specificInfo["_HOT"] = {3632};
+    auto& sensor = Participant(description);
+    ASSERT_EQ(Arrive(sensor), STATUS_SUCCESS);
+
+    EXPECT_TRUE(machine.wmiQuery(GUID_WMI_POLICY_CLASS).empty());
+    EXPECT_TRUE(machine.wmiQuery(GUID_WMI_PARTICIPANT_CLASS).empty());
+    PolicyManager* manager = Context()->policyManager;
+    ASSERT_NE(manager, nullptr);
+    EXPECT_NE(PolicyManagerPolicyByHandle(manager, 0), nullptr) << "the Critical policy is loaded";
+    auto count = Ioctl(IOCTL_PLYRA_PARTICIPANT_COUNT, {}, 4);
+    ASSERT_EQ(count.status, STATUS_SUCCESS);
+    ASSERT_EQ(count.output.size(), 4u);
+    EXPECT_EQ(count.output[0], 1) << "the participant is in the registry";
+    bool armed = false;
+    for (const auto& call : sensor.calls()) {
+        armed = armed || call.routine == sim::Routine::SetTemperatureThresholds;
+    }
+    EXPECT_TRUE(armed) << "the opened participant reached the policy";
 }
 
 }  // namespace

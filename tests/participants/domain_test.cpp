@@ -193,13 +193,13 @@ TEST_F(DomainCacheTest, CopiesPropertiesAndDescriptors) {
     std::vector<uint8_t> buffer(8 + 2 * 320 - 1);
     uint32_t capacity = static_cast<uint32_t>(buffer.size());
     std::memcpy(buffer.data(), &capacity, 4);
-    EXPECT_EQ(ParticipantCopyDomainDescriptors(participant, buffer.data()), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(DomainCopyDescriptors(participant, buffer.data()), STATUS_BUFFER_OVERFLOW);
     uint32_t needed = 0;
     std::memcpy(&needed, buffer.data(), 4);
     EXPECT_EQ(needed, 648u);
     buffer.assign(needed, 0);
     std::memcpy(buffer.data(), &needed, 4);
-    EXPECT_EQ(ParticipantCopyDomainDescriptors(participant, buffer.data()), STATUS_SUCCESS);
+    EXPECT_EQ(DomainCopyDescriptors(participant, buffer.data()), STATUS_SUCCESS);
     DomainDescriptor second;
     std::memcpy(&second, buffer.data() + 8 + 320, sizeof(second));
     EXPECT_EQ(buffer[4], 2u);

@@ -171,7 +171,7 @@ TEST(LoaderTest, OscModesAnswerTheCapabilitiesBuffer) {
     };
     EXPECT_EQ(answer(0), (os::AcpiValue::Buffer{0, 0, 0, 0, 1, 0, 0, 0}));
     EXPECT_EQ(answer(1), (os::AcpiValue::Buffer{0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(answer(2), (os::AcpiValue::Buffer{4, 0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(answer(2), (os::AcpiValue::Buffer{4, 0, 0, 0, 0, 0, 0, 0})) << "an unknown UUID grants nothing";
     const auto& method = std::get<os::AcpiValue::Method>(scenario.firmware.at(0).value->value);
     EXPECT_TRUE(method({}).isFailure()) << "arguments not of the _OSC form";
 }

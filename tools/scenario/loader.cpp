@@ -16,7 +16,8 @@ namespace {
 // ---- firmware ----------------------------------------------------------------------------
 
 // _OSC as the firmware answers it: the capabilities buffer (fourth argument) comes back with its
-// first word, the status word, replaced; "deny" also clears the capability words.
+// first word, the status word, replaced; "deny" clears the capability words, and "unrecognized"
+// (status word 4, an unknown UUID) clears them too, as firmware that grants nothing does.
 os::AcpiValue OscMethod(const std::string& mode) {
     return os::AcpiValue::Method([mode](const os::AcpiArguments& arguments) -> os::AcpiValue {
         if (arguments.size() < 4 || !std::holds_alternative<os::AcpiValue::Buffer>(arguments[3].value)) {
@@ -28,7 +29,7 @@ os::AcpiValue OscMethod(const std::string& mode) {
         }
         const uint32_t statusWord = mode == "unrecognized" ? 0x4 : 0;
         std::memcpy(buffer.data(), &statusWord, 4);
-        if (mode == "deny") {
+        if (mode == "deny" || mode == "unrecognized") {
             std::fill(buffer.begin() + 4, buffer.end(), UCHAR{0});
         }
         return buffer;
@@ -465,166 +466,157 @@ private:
         }
     }
 
-    StepAction action(const std::string& key, const Node& value) {
-        if (key == "boot") {
-            value.expectObject({"d0"});
-            checkLoaded(value, false);
-            loaded_ = true;
-            step::Boot boot;
-            if (auto v = value.get("d0")) {
-                boot.d0 = v->boolean();
-            }
-            return boot;
+    // The reader of the step named by key (the table after the class).
+    StepAction action(const std::string& key, const Node& value);
+
+public:
+    // One reader per step (the step table below names them), in the order of the format's description.
+    StepAction boot(const Node& value) {
+        value.expectObject({"d0"});
+        checkLoaded(value, false);
+        loaded_ = true;
+        step::Boot boot;
+        if (auto v = value.get("d0")) {
+            boot.d0 = v->boolean();
         }
-        if (key == "arrive") {
-            return step::Arrive{participant(value)};
-        }
-        if (key == "interface_arrival") {
-            return step::InterfaceArrival{participant(value)};
-        }
-        if (key == "interface_removal") {
-            return step::InterfaceRemoval{participant(value)};
-        }
-        if (key == "dereference") {
-            return step::Dereference{participant(value)};
-        }
-        if (key == "query_manager_interface") {
-            value.expectObject({"participant", "version", "size"});
-            step::QueryManagerInterface query{participant(value["participant"]), kInterfaceVersion,
-                                              kManagerInterfaceSize};
-            if (auto v = value.get("version")) {
-                query.version = v->u16();
-            }
-            if (auto v = value.get("size")) {
-                query.size = v->u16();
-            }
-            return query;
-        }
-        if (key == "notify") {
-            value.expectObject({"participant", "event", "data", "argument"});
-            step::Notify notify{participant(value["participant"]), 0, 0, 0};
-            Node event = value["event"];
-            if (event.isString() && event.string().rfind("0x", 0) != 0) {
-                auto type = ParticipantEventFromName(event.string());
-                if (!type) {
-                    event.fail("unknown participant event \"" + event.string() + "\"");
-                }
-                notify.event = *type;
-            } else {
-                notify.event = event.u32();
-            }
-            if (auto v = value.get("data")) {
-                notify.data = v->u32();
-            }
-            if (auto v = value.get("argument")) {
-                notify.argument = v->u64();
-            }
-            return notify;
-        }
-        if (key == "set") {
-            return set(value);
-        }
-        if (key == "advance") {
-            return step::Advance{value.u64()};
-        }
-        if (key == "acpi_notify") {
-            return step::AcpiNotify{value.u32()};
-        }
-        if (key == "firmware") {
-            return step::Firmware{FirmwareChanges(value)};
-        }
-        if (key == "registry") {
-            return step::Registry{RegistryChanges(value)};
-        }
-        if (key == "ioctl") {
-            value.expectObject({"code", "input", "output_size", "privileges"});
-            step::Ioctl ioctl{value["code"].u32(), {}, 0, {22}};
-            if (auto v = value.get("input")) {
-                ioctl.input = v->hex();
-            }
-            if (auto v = value.get("output_size")) {
-                ioctl.outputSize = v->u32();
-                if (ioctl.outputSize > 1u << 20) {
-                    v->fail("an output buffer of at most 1 MiB");
-                }
-            }
-            if (auto v = value.get("privileges")) {
-                ioctl.privileges.clear();
-                for (const Node& name : v->elements()) {
-                    if (name.isString()) {
-                        auto luid = PrivilegeFromName(name.string());
-                        if (!luid) {
-                            name.fail("unknown privilege \"" + name.string() + "\" (audit, system_environment or a number)");
-                        }
-                        ioctl.privileges.push_back(*luid);
-                    } else {
-                        ioctl.privileges.push_back(name.u32());
-                    }
-                }
-            }
-            return ioctl;
-        }
-        if (key == "wmi") {
-            std::string which = value.string();
-            if (which != "policy" && which != "participant") {
-                value.fail("expected \"policy\" or \"participant\", found \"" + which + "\"");
-            }
-            return step::Wmi{which == "participant"};
-        }
-        if (key == "power_source") {
-            std::string source = value.string();
-            if (source != "ac" && source != "battery") {
-                value.fail("expected \"ac\" or \"battery\", found \"" + source + "\"");
-            }
-            return step::PowerSource{source == "ac"};
-        }
-        if (key == "power_setting") {
-            return powerSetting(value);
-        }
-        if (key == "pool") {
-            value.expectObject({"fail_tag", "fail_nth", "clear"});
-            step::Pool pool;
-            if (auto v = value.get("fail_tag")) {
-                std::string tag = v->string();
-                if (tag.size() != 4) {
-                    v->fail("a pool tag has four characters");
-                }
-                pool.failTag = static_cast<ULONG>(static_cast<uint8_t>(tag[0])) |
-                               static_cast<ULONG>(static_cast<uint8_t>(tag[1])) << 8 |
-                               static_cast<ULONG>(static_cast<uint8_t>(tag[2])) << 16 |
-                               static_cast<ULONG>(static_cast<uint8_t>(tag[3])) << 24;
-            }
-            if (auto v = value.get("fail_nth")) {
-                pool.failNth = v->u64();
-            }
-            if (auto v = value.get("clear")) {
-                pool.clear = v->boolean();
-            }
-            return pool;
-        }
-        if (key == "d0_exit") {
-            value.expectObject({});
-            checkLoaded(value, true);
-            return step::D0Exit{};
-        }
-        if (key == "d0_entry") {
-            value.expectObject({});
-            checkLoaded(value, true);
-            return step::D0Entry{};
-        }
-        if (key == "release") {
-            value.expectObject({});
-            checkLoaded(value, true);
-            loaded_ = false;
-            return step::Release{};
-        }
-        throw ScenarioError(value.path(), "unknown step \"" + key + "\"");
+        return boot;
     }
+
+    StepAction arrive(const Node& value) { return step::Arrive{participant(value)}; }
+    StepAction interfaceArrival(const Node& value) { return step::InterfaceArrival{participant(value)}; }
+    StepAction interfaceRemoval(const Node& value) { return step::InterfaceRemoval{participant(value)}; }
+    StepAction dereference(const Node& value) { return step::Dereference{participant(value)}; }
+
+    StepAction queryManagerInterface(const Node& value) {
+        value.expectObject({"participant", "version", "size"});
+        step::QueryManagerInterface query{participant(value["participant"]), kInterfaceVersion, kManagerInterfaceSize};
+        if (auto v = value.get("version")) {
+            query.version = v->u16();
+        }
+        if (auto v = value.get("size")) {
+            query.size = v->u16();
+        }
+        return query;
+    }
+
+    StepAction notify(const Node& value) {
+        value.expectObject({"participant", "event", "data", "argument"});
+        step::Notify notify{participant(value["participant"]), 0, 0, 0};
+        Node event = value["event"];
+        if (event.isString() && event.string().rfind("0x", 0) != 0) {
+            auto type = ParticipantEventFromName(event.string());
+            if (!type) {
+                event.fail("unknown participant event \"" + event.string() + "\"");
+            }
+            notify.event = *type;
+        } else {
+            notify.event = event.u32();
+        }
+        if (auto v = value.get("data")) {
+            notify.data = v->u32();
+        }
+        if (auto v = value.get("argument")) {
+            notify.argument = v->u64();
+        }
+        return notify;
+    }
+
+    StepAction advance(const Node& value) { return step::Advance{value.u64()}; }
+    StepAction acpiNotify(const Node& value) { return step::AcpiNotify{value.u32()}; }
+    StepAction firmware(const Node& value) { return step::Firmware{FirmwareChanges(value)}; }
+    StepAction registry(const Node& value) { return step::Registry{RegistryChanges(value)}; }
+
+    StepAction ioctl(const Node& value) {
+        value.expectObject({"code", "input", "output_size", "privileges"});
+        step::Ioctl ioctl{value["code"].u32(), {}, 0, {22}};
+        if (auto v = value.get("input")) {
+            ioctl.input = v->hex();
+        }
+        if (auto v = value.get("output_size")) {
+            ioctl.outputSize = v->u32();
+            if (ioctl.outputSize > 1u << 20) {
+                v->fail("an output buffer of at most 1 MiB");
+            }
+        }
+        if (auto v = value.get("privileges")) {
+            ioctl.privileges.clear();
+            for (const Node& name : v->elements()) {
+                if (name.isString()) {
+                    auto luid = PrivilegeFromName(name.string());
+                    if (!luid) {
+                        name.fail("unknown privilege \"" + name.string() + "\" (audit, system_environment or a number)");
+                    }
+                    ioctl.privileges.push_back(*luid);
+                } else {
+                    ioctl.privileges.push_back(name.u32());
+                }
+            }
+        }
+        return ioctl;
+    }
+
+    StepAction wmi(const Node& value) {
+        std::string which = value.string();
+        if (which != "policy" && which != "participant") {
+            value.fail("expected \"policy\" or \"participant\", found \"" + which + "\"");
+        }
+        return step::Wmi{which == "participant"};
+    }
+
+    StepAction powerSource(const Node& value) {
+        std::string source = value.string();
+        if (source != "ac" && source != "battery") {
+            value.fail("expected \"ac\" or \"battery\", found \"" + source + "\"");
+        }
+        return step::PowerSource{source == "ac"};
+    }
+
+    StepAction pool(const Node& value) {
+        value.expectObject({"fail_tag", "fail_nth", "clear"});
+        step::Pool pool;
+        if (auto v = value.get("fail_tag")) {
+            std::string tag = v->string();
+            if (tag.size() != 4) {
+                v->fail("a pool tag has four characters");
+            }
+            pool.failTag = static_cast<ULONG>(static_cast<uint8_t>(tag[0])) |
+                           static_cast<ULONG>(static_cast<uint8_t>(tag[1])) << 8 |
+                           static_cast<ULONG>(static_cast<uint8_t>(tag[2])) << 16 |
+                           static_cast<ULONG>(static_cast<uint8_t>(tag[3])) << 24;
+        }
+        if (auto v = value.get("fail_nth")) {
+            pool.failNth = v->u64();
+        }
+        if (auto v = value.get("clear")) {
+            pool.clear = v->boolean();
+        }
+        return pool;
+    }
+
+    StepAction d0Exit(const Node& value) {
+        value.expectObject({});
+        checkLoaded(value, true);
+        return step::D0Exit{};
+    }
+
+    StepAction d0Entry(const Node& value) {
+        value.expectObject({});
+        checkLoaded(value, true);
+        return step::D0Entry{};
+    }
+
+    StepAction release(const Node& value) {
+        value.expectObject({});
+        checkLoaded(value, true);
+        loaded_ = false;
+        return step::Release{};
+    }
+
 
     // {"participant": id, "domain": n, <domain keys>} or {"participant": id, "specific_info": {...}}
     // (also "fail", "needs", "text" for the participant as a whole). Checked here by applying it
     // to the participant's description as written.
-    step::Set set(const Node& value) {
+    StepAction set(const Node& value) {
         value.expectObject();
         size_t index = participant(value["participant"]);
         const sim::ParticipantDescription& described = participants_[index].description;
@@ -678,7 +670,7 @@ private:
         return step::Set{index, apply};
     }
 
-    step::PowerSetting powerSetting(const Node& value) {
+    StepAction powerSetting(const Node& value) {
         value.expectObject({"guid", "value", "size"});
         step::PowerSetting setting{value["guid"].guid(), {}};
         Node v = value["value"];
@@ -709,9 +701,47 @@ private:
         return setting;
     }
 
+private:
     const std::vector<ParticipantEntry>& participants_;
     bool loaded_ = false;
 };
+
+struct StepKind {
+    const char* key;
+    StepAction (StepReader::*read)(const Node& value);
+};
+// Every step of the format: its key and its reader.
+constexpr StepKind kStepKinds[] = {
+    {"boot", &StepReader::boot},
+    {"arrive", &StepReader::arrive},
+    {"interface_arrival", &StepReader::interfaceArrival},
+    {"interface_removal", &StepReader::interfaceRemoval},
+    {"dereference", &StepReader::dereference},
+    {"query_manager_interface", &StepReader::queryManagerInterface},
+    {"notify", &StepReader::notify},
+    {"set", &StepReader::set},
+    {"advance", &StepReader::advance},
+    {"acpi_notify", &StepReader::acpiNotify},
+    {"firmware", &StepReader::firmware},
+    {"registry", &StepReader::registry},
+    {"ioctl", &StepReader::ioctl},
+    {"wmi", &StepReader::wmi},
+    {"power_source", &StepReader::powerSource},
+    {"power_setting", &StepReader::powerSetting},
+    {"pool", &StepReader::pool},
+    {"d0_exit", &StepReader::d0Exit},
+    {"d0_entry", &StepReader::d0Entry},
+    {"release", &StepReader::release},
+};
+
+StepAction StepReader::action(const std::string& key, const Node& value) {
+    for (const StepKind& kind : kStepKinds) {
+        if (key == kind.key) {
+            return (this->*kind.read)(value);
+        }
+    }
+    throw ScenarioError(value.path(), "unknown step \"" + key + "\"");
+}
 
 std::string LineAndColumn(std::string_view text, size_t byte) {
     size_t line = 1;

@@ -133,7 +133,7 @@ std::vector<ParticipantService> ParticipantServices() {
          [](Participant* q, PVOID b) { return ParticipantCopyProperties(q, static_cast<ParticipantProperties*>(b)); }},
         {"GetDomainDescriptors", true, false,
          [](const PolicyServicesTable& t, PVOID m, uint32_t p, PVOID b, uint32_t) { return t.GetDomainDescriptors(m, p, b); },
-         [](Participant* q, PVOID b) { return ParticipantCopyDomainDescriptors(q, b); }},
+         [](Participant* q, PVOID b) { return DomainCopyDescriptors(q, b); }},
         GETTER(GetTemperature, DomainGetTemperature),
         GETTER(GetTemperatureThresholds, DomainGetTemperatureThresholds),
         GETTER(GetScaleReading, DomainGetScaleReading),
