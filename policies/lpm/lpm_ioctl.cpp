@@ -80,12 +80,12 @@ NTSTATUS GetApplicationList(LpmPolicy* policy, IoctlDescriptor* descriptor) {
     size_t remaining = needed - sizeof header;
     text[0] = 0;
     for (uint32_t i = 0; i < configuration->applicationCount; ++i) {
-        WCHAR piece[kListNameBytes / sizeof(WCHAR)];
-        if (!NT_SUCCESS(RtlStringCbPrintfW(piece, sizeof piece, u"%s,", LpmApplicationEntry(configuration, i)->applicationName))) {
+        WCHAR name[kListNameBytes / sizeof(WCHAR)];
+        if (!NT_SUCCESS(RtlStringCbPrintfW(name, sizeof name, u"%s", LpmApplicationEntry(configuration, i)->applicationName))) {
             return STATUS_UNSUCCESSFUL;
         }
         PWSTR end = nullptr;
-        if (!NT_SUCCESS(RtlStringCbPrintfExW(text, remaining, &end, &remaining, 0, u"%s", piece))) {
+        if (!NT_SUCCESS(RtlStringCbPrintfExW(text, remaining, &end, &remaining, 0, u"%s,", name))) {
             return STATUS_UNSUCCESSFUL;
         }
         text = end;

@@ -253,6 +253,26 @@ TEST_F(LpmTest, AppSpecificModeServesTheApplicationList) {
         << "a selection needs App Specific mode";
 }
 
+TEST_F(LpmTest, ApplicationListNamesAreShorterThan100Characters) {
+    Setting(u"NumAppSpecificEntries", 1);
+    Setting(u"AppSpecificMode0000\\AppName", std::u16string(99, u'n'));
+    sim::ParticipantDriver& processor = BootWithProcessor();
+    (void)processor;
+    auto list = Request(IOCTL_PLYRA_LPM_GET_APPLICATION_LIST, {}, 512);
+    EXPECT_EQ(list.status, STATUS_SUCCESS);
+    EXPECT_EQ(list.bytes, 16u + 2u * 100u);
+
+    Setting(u"AppSpecificMode0000\\AppName", std::u16string(100, u'n'));
+    ASSERT_EQ(Request(IOCTL_PLYRA_LPM_RELOAD_CONFIGURATION).status, STATUS_SUCCESS);
+    EXPECT_EQ(Request(IOCTL_PLYRA_LPM_GET_APPLICATION_LIST, {}, 512).status, STATUS_UNSUCCESSFUL);
+
+    // An entry without its name stays in its place, invalid: the list cannot be given.
+    Setting(u"NumAppSpecificEntries", 2);
+    Setting(u"AppSpecificMode0000\\AppName", u"A");
+    ASSERT_EQ(Request(IOCTL_PLYRA_LPM_RELOAD_CONFIGURATION).status, STATUS_SUCCESS);
+    EXPECT_EQ(Request(IOCTL_PLYRA_LPM_GET_APPLICATION_LIST, {}, 512).status, STATUS_UNSUCCESSFUL);
+}
+
 TEST_F(LpmTest, ReloadReadsTheRegistryAgainAndSignals) {
     ApplicationSettings();
     machine.acpi().set("CLPM", 2);
