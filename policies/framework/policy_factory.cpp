@@ -2,7 +2,9 @@
 
 #include "policies/active/active_policy.h"
 #include "policies/cooling/cooling_policy.h"
+#include "policies/configtdp/configtdp_policy.h"
 #include "policies/critical/critical_policy.h"
+#include "policies/lpm/lpm_policy.h"
 #include "policies/passive/passive_policy.h"
 
 // Load order: Critical, Active, Passive, Cooling, ConfigTDP, LPM. Only the policies that are
@@ -12,5 +14,7 @@ const PFN_POLICY_FILL_TABLE PolicyFactoryTable[] = {
     ActivePolicyFillTable,
     PassivePolicyFillTable,
     CoolingPolicyFillTable,
+    ConfigTdpPolicyFillTable,
+    LpmPolicyFillTable,
     nullptr,
 };

@@ -8,11 +8,15 @@ const char* const kDemoScenario = R"json(
   // A laptop: the processor, two temperature sensors and a fan, as the firmware describes them.
   "firmware": {
     "SDBG": 0,
-    // The supported-policy list: Critical, Active, Passive, Cooling.
+    // The supported-policy list: all six built-in policies.
     "IDSP": [{"guid": "{97C68AE7-15FA-499C-B8C9-5DA81D606E0A}"},
              {"guid": "{3A95C389-E4B8-4629-A526-C52C88626BAE}"},
              {"guid": "{42A441D6-AE6A-462B-A84B-4A8CE79027D3}"},
-             {"guid": "{16CAF1B7-DD38-40ED-B1C1-1B8A1913D531}"}],
+             {"guid": "{16CAF1B7-DD38-40ED-B1C1-1B8A1913D531}"},
+             {"guid": "{E145970A-E4C1-4D73-900E-C9C5A69DD067}"},
+             {"guid": "{B9455B06-7949-40C6-ABF2-363A70C8706C}"}],
+    // Low-power mode: the firmware keeps it Disabled.
+    "CLPM": 0,
     "ETRM": [["\\_SB.PCI0.PRC0", "1234_00AB", 0, "0x00110080"],
              ["\\_SB.SEN1", "VXL0003", 6, "1"],
              ["\\_SB.SEN2", "VXL0003", 6, "2"],
@@ -29,9 +33,12 @@ const char* const kDemoScenario = R"json(
      "specific_info": {"_PSV": 3632, "_TPT": 0},
      "accepts": ["_DTI", "_TPT", "_SCP"],
      "domains": [
-       {"type": 9, "capabilities": ["temperature", "thresholds", "power"], "temperature": 3182, "thresholds": [],
+       {"type": 9, "capabilities": ["temperature", "thresholds", "scale", "power", "configtdp"], "temperature": 3182,
+        "thresholds": [], "scale": 1000,
         "power_caps": [[0, 5000, 28000, 0, 0], [1, 5000, 45000, 0, 0]],
-        "power_status": [[0, 28000, 28], [1, 45000, 0]]},
+        "power_status": [[0, 28000, 28], [1, 45000, 0]],
+        "configtdp_caps": [0, 0], "configtdp_set": {"header": 1, "levels": [{"value": 0}, {"value": 1}, {"value": 2}]},
+        "configtdp_status": 0},
        {"type": 0, "capabilities": ["temperature", "performance", "utilization", "core"], "temperature": 3202,
         "logical_processors": 8, "perf_caps": [0, 5],
         "perf_set": [{"value": 0, "mhz": 2400}, {"value": 1, "mhz": 2000}, {"value": 2, "mhz": 1600},
