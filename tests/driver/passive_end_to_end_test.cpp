@@ -214,4 +214,65 @@ INSTANTIATE_TEST_SUITE_P(
                                     "11000 SetPerformanceControl d0 13", "14000 SetPerformanceControl d0 14"}}),
     [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
 
+// With UseCurrentPassiveSettings (a debug setting) a throttle step starts from the limit and the
+// state the participant reports, not from what the policy last set.
+TEST_F(PassiveTest, CurrentSettingsReadBackBeforeEachThrottleStep) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.acpi().set("SDBG", os::AcpiValue(1));
+    machine.registry().setDword(kPassiveSettingsKey, u"UseCurrentPassiveSettings", 1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(3000);
+    cpu.update([](sim::ParticipantDescription& d) { d.domains[0].powerStatus->at(0).limit = 9500; });
+    AdvanceTo(14000);
+    cpu.update([](sim::ParticipantDescription& d) { d.domains[1].perfStatus = 102; });
+    AdvanceTo(17000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPowerControl d0 0:8500", "11000 SetPowerControl d0 0:8000",
+                                      "16000 SetPerformanceControl d1 103", "16000 SetCoreControl d1 4/2"}));
+}
+
+// The domain with the smaller priority is throttled first; a changed priority is read when the
+// participant reports it and turns the order round.
+TEST_F(PassiveTest, DomainPriorityOrdersCpuAndGraphics) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape;
+    shape.maximumMw = 9000;
+    shape.graphicsStates = 3;
+    auto description = PassiveProcessor(shape);
+    description.domains[1].capabilities |= CapabilityPriority;
+    description.domains[1].priority = 1;
+    description.domains[2].capabilities |= CapabilityPriority;
+    description.domains[2].priority = 2;
+    auto& cpu = Participant(description);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(12000);
+    cpu.update([](sim::ParticipantDescription& d) { d.domains[1].priority = 3; });
+    EXPECT_EQ(cpu.notify(ParticipantEvent::DomainPriorityChanged), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(17000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPerformanceControl d1 101",  // both at full speed: both step
+                                      "6000 SetPerformanceControl d2 201", "6000 SetCoreControl d1 4/2",
+                                      "11000 SetPerformanceControl d1 102",  // the CPU's priority 1 first
+                                      "16000 SetPerformanceControl d2 202"}))
+        << "graphics first once the CPU's priority became 3";
+}
+
 }  // namespace
