@@ -3,6 +3,7 @@
 //   check    a scenario against the trace lines it must (and must not) produce
 //   faults   the low-resources sweep of a scenario
 //   demo     the built-in laptop platform, told in words
+//   report   the HTML report (and the CSV of samples) of a trace
 #include <CLI/CLI.hpp>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "tools/check/check.h"
 #include "tools/demo/demo.h"
 #include "tools/faults/faults.h"
+#include "tools/report/report.h"
 #include "tools/runner/runner.h"
 
 namespace {
@@ -140,6 +142,20 @@ int main(int argc, char** argv) {
         "run must finish without a crash and leave nothing behind at release. Exit status 1 on any leak\n"
         "or crash.");
 
+    std::string traceFile;
+    std::string reportFile = "plyra-report.html";
+    std::string csvFile;
+    auto* report = app.add_subcommand("report", "Write the HTML report of a trace (and the CSV of its samples)");
+    report->add_option("TRACE", traceFile, "the trace (JSON Lines, as plyra run writes it)")->required();
+    report->add_option("-o,--output", reportFile, "the HTML file to write (default plyra-report.html)");
+    report->add_option("--csv", csvFile, "also write the samples as CSV to this file");
+    report->footer(
+        "Example:\n"
+        "  plyra run laptop.json -o laptop.jsonl && plyra report laptop.jsonl -o laptop.html --csv laptop.csv\n"
+        "The report is one HTML file that needs no network: plots of the sampled temperatures against their\n"
+        "trip points, power limits, performance states, logical processors and fans over time, with the\n"
+        "manager's events marked on the time axis. Only a scenario with a \"run\" step has samples.");
+
     auto* demo = app.add_subcommand("demo", "Run the built-in laptop platform and tell what the manager did");
     demo->add_option("-o,--output", output, "also write the demo's trace to this file");
     demo->footer(
@@ -162,6 +178,9 @@ int main(int argc, char** argv) {
     }
     if (*faults) {
         return Faults(scenario, faultsOptions);
+    }
+    if (*report) {
+        return RunReport(traceFile, reportFile, csvFile, std::cerr);
     }
     return RunDemo(std::cout, output);
 }
