@@ -72,6 +72,7 @@ sanitize: deps
 bench: build
 	./build/default/bench/bench_workitems
 	./build/default/bench/bench_notify
+	./build/default/bench/bench_closed_loop
 
 # Builds the libFuzzer targets (clang++, address and undefined-behaviour sanitizers) and runs each
 # for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<target>/. New inputs go to
