@@ -62,8 +62,10 @@ TEST(ReportSummary, PeakTimeAbovePassiveDeepestThrottlingAndFanLevels) {
     EXPECT_EQ(skin.peakAt, 2000u);
     EXPECT_EQ(skin.abovePassive, 1000u);  // the second sample stands for the second second
     const ParticipantSummary& cpu = summary.participants[1];
-    EXPECT_EQ(cpu.lowestPowerLimit, 15000);
-    EXPECT_EQ(cpu.highestPowerLimit, 28000);
+    ASSERT_EQ(cpu.powerLimits.size(), 1u);
+    EXPECT_EQ(cpu.powerLimits[0].lowest, 15000);
+    EXPECT_EQ(cpu.powerLimits[0].first, 28000);
+    EXPECT_EQ(ThrottlingText(cpu), "power limit 0 15.0 W (of 28.0 W)");
     EXPECT_FALSE(cpu.abovePassive.has_value());
     ASSERT_EQ(summary.fans.size(), 1u);
     EXPECT_TRUE(summary.fans[0].byLevel);

@@ -247,27 +247,13 @@ std::string SummaryHtml(const Summary& summary) {
     out << "<table class=\"summary\"><tr><th>participant</th><th>peak</th><th>trip points</th><th>time at or above "
            "_PSV</th><th>deepest throttling</th></tr>\n";
     for (const ParticipantSummary& s : summary.participants) {
-        std::string trips;
-        for (const TripPoint& trip : s.trips.trips) {
-            trips += (trips.empty() ? "" : ", ") + trip.name + " " + CelsiusText(trip.value) + " °C";
-        }
-        std::string throttling;
-        auto add = [&](const std::string& text) { throttling += (throttling.empty() ? "" : ", ") + text; };
-        if (s.lowestPowerLimit) {
-            add("power limit down to " + std::to_string(*s.lowestPowerLimit) + " mW");
-        }
-        if (s.deepestPerformanceIndex) {
-            add("performance state " + std::to_string(*s.deepestPerformanceIndex));
-        }
-        if (s.fewestLogicalProcessors && s.mostLogicalProcessors) {
-            add(std::to_string(*s.fewestLogicalProcessors) + " of " + std::to_string(*s.mostLogicalProcessors) +
-                " logical processors");
-        }
+        const std::string trips = TripPointsText(s.trips, " °C");
+        const std::string throttling = ThrottlingText(s);
         out << "<tr><td>" << Escape(s.participant) << "</td><td>"
             << (s.peak ? CelsiusText(*s.peak) + " °C at " + DurationText(s.peakAt) : "-") << "</td><td>"
             << Escape(trips.empty() ? "-" : trips) << "</td><td>"
             << (s.abovePassive ? DurationText(*s.abovePassive) : "-") << "</td><td>"
-            << Escape(throttling.empty() ? "-" : throttling) << "</td></tr>\n";
+            << Escape(throttling) << "</td></tr>\n";
     }
     out << "</table>\n";
     if (!summary.fans.empty()) {
@@ -290,7 +276,7 @@ std::string SummaryHtml(const Summary& summary) {
 
 std::string ReportHtml(const std::vector<Json>& lines, const ReportOptions& options) {
     const SampleTable samples = ReadSamples(lines);
-    const std::vector<ParticipantTrips> trips = ReadTripPoints(lines);
+    const std::vector<ParticipantTrips> trips = options.trips.empty() ? ReadTripPoints(lines) : options.trips;
     const Summary summary = Summarize(samples, trips);
 
     Json charts = Json::array();

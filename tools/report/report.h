@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/report/samples.h"
 #include "tools/scenario/node.h"
 
 namespace plyra::tools {
@@ -17,6 +18,8 @@ namespace plyra::tools {
 struct ReportOptions {
     std::string title = "Plyra report";
     std::string description;  // a sentence under the title
+    // The trip points to draw; empty: those the participants' drivers answered in the trace.
+    std::vector<ParticipantTrips> trips;
 };
 
 std::string ReportHtml(const std::vector<Json>& lines, const ReportOptions& options = {});

@@ -26,7 +26,7 @@ std::string Pad(const std::string& text, size_t width) {
     for (unsigned char c : text) {
         columns += (c & 0xC0) != 0x80 ? 1 : 0;
     }
-    return columns >= width ? text : text + std::string(width - columns, ' ');
+    return columns + 1 >= width ? text + " " : text + std::string(width - columns, ' ');
 }
 
 }  // namespace
@@ -92,12 +92,19 @@ Summary Summarize(const SampleTable& samples, const std::vector<ParticipantTrips
                 case Quantity::Temperature:
                     KeepHighest(hottest, value);
                     break;
-                case Quantity::PowerLimit:
-                    KeepLowest(s.lowestPowerLimit, value);
-                    KeepHighest(s.highestPowerLimit, value);
+                case Quantity::PowerLimit: {
+                    auto limit = std::find_if(s.powerLimits.begin(), s.powerLimits.end(),
+                                              [&](const auto& l) { return l.index == column.index; });
+                    if (limit == s.powerLimits.end()) {
+                        s.powerLimits.push_back({column.index, value, value});
+                    } else {
+                        limit->lowest = std::min(limit->lowest, value);
+                    }
                     break;
+                }
                 case Quantity::PerformanceIndex:
                     KeepHighest(s.deepestPerformanceIndex, value);
+                    KeepLowest(s.shallowestPerformanceIndex, value);
                     break;
                 case Quantity::LogicalProcessors:
                     KeepLowest(s.fewestLogicalProcessors, value);
@@ -144,32 +151,47 @@ Summary Summarize(const SampleTable& samples, const std::vector<ParticipantTrips
     return summary;
 }
 
+std::string TripPointsText(const ParticipantTrips& trips, const std::string& unit) {
+    std::vector<TripPoint> sorted = trips.trips;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const TripPoint& a, const TripPoint& b) { return a.value < b.value; });
+    std::string text;
+    for (const TripPoint& trip : sorted) {
+        text += (text.empty() ? "" : unit.empty() ? " " : ", ") + trip.name + " " + CelsiusText(trip.value) + unit;
+    }
+    return text;
+}
+
+std::string ThrottlingText(const ParticipantSummary& s) {
+    auto watts = [](int64_t mw) { return std::to_string(mw / 1000) + "." + std::to_string(mw % 1000 / 100) + " W"; };
+    std::string text;
+    auto add = [&](const std::string& piece) { text += (text.empty() ? "" : ", ") + piece; };
+    for (const auto& limit : s.powerLimits) {
+        if (limit.lowest < limit.first) {
+            add("power limit " + std::to_string(limit.index) + " " + watts(limit.lowest) + " (of " + watts(limit.first) + ")");
+        }
+    }
+    if (s.deepestPerformanceIndex && s.shallowestPerformanceIndex &&
+        *s.deepestPerformanceIndex > *s.shallowestPerformanceIndex) {
+        add("performance state " + std::to_string(*s.deepestPerformanceIndex));
+    }
+    if (s.fewestLogicalProcessors && s.mostLogicalProcessors && *s.fewestLogicalProcessors < *s.mostLogicalProcessors) {
+        add(std::to_string(*s.fewestLogicalProcessors) + " of " + std::to_string(*s.mostLogicalProcessors) +
+            " logical processors");
+    }
+    const bool controlled = !s.powerLimits.empty() || s.deepestPerformanceIndex || s.fewestLogicalProcessors;
+    return !text.empty() ? text : controlled ? "none" : "-";
+}
+
 void PrintSummary(const Summary& summary, std::ostream& out) {
     out << "Participants over " << DurationText(summary.endMs - summary.startMs) << " of platform time\n";
-    out << "  " << Pad("participant", 12) << Pad("peak", 20) << Pad("trip points (°C)", 44) << Pad("above _PSV", 16)
+    out << "  " << Pad("participant", 12) << Pad("peak", 26) << Pad("trip points (°C)", 58) << Pad("above _PSV", 16)
         << "deepest throttling\n";
     for (const ParticipantSummary& s : summary.participants) {
         std::string peak = s.peak ? CelsiusText(*s.peak) + " °C at " + DurationText(s.peakAt) : "-";
-        std::string trips;
-        for (const TripPoint& trip : s.trips.trips) {
-            trips += (trips.empty() ? "" : " ") + trip.name + " " + CelsiusText(trip.value);
-        }
-        std::string throttling;
-        auto add = [&](const std::string& text) { throttling += (throttling.empty() ? "" : ", ") + text; };
-        if (s.lowestPowerLimit) {
-            add("power limit " + std::to_string(*s.lowestPowerLimit / 1000) + "." +
-                std::to_string(*s.lowestPowerLimit % 1000 / 100) + " W");
-        }
-        if (s.deepestPerformanceIndex) {
-            add("performance state " + std::to_string(*s.deepestPerformanceIndex));
-        }
-        if (s.fewestLogicalProcessors && s.mostLogicalProcessors) {
-            add(std::to_string(*s.fewestLogicalProcessors) + " of " + std::to_string(*s.mostLogicalProcessors) +
-                " logical processors");
-        }
-        out << "  " << Pad(s.participant, 12) << Pad(peak, 20) << Pad(trips.empty() ? "-" : trips, 44)
-            << Pad(s.abovePassive ? DurationText(*s.abovePassive) : "-", 16) << (throttling.empty() ? "-" : throttling)
-            << '\n';
+        const std::string trips = TripPointsText(s.trips, "");
+        const std::string throttling = ThrottlingText(s);
+        out << "  " << Pad(s.participant, 12) << Pad(peak, 26) << Pad(trips.empty() ? "-" : trips, 58)
+            << Pad(s.abovePassive ? DurationText(*s.abovePassive) : "-", 16) << throttling << '\n';
     }
     if (summary.fans.empty()) {
         return;

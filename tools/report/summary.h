@@ -19,11 +19,17 @@ struct ParticipantSummary {
     uint64_t peakAt = 0;          // ms since boot
     ParticipantTrips trips;
     std::optional<uint64_t> abovePassive;  // ms at or above _PSV (when it has one)
-    // The deepest throttling seen: the lowest power limit (mW) against the highest, the highest
-    // performance index, the fewest logical processors online against the most.
-    std::optional<int64_t> lowestPowerLimit;
-    std::optional<int64_t> highestPowerLimit;
+    // The deepest throttling seen: per power limit index its lowest limit (mW) against its first,
+    // the highest performance index against the lowest, the fewest logical processors online
+    // against the most.
+    struct PowerLimit {
+        uint32_t index = 0;
+        int64_t first = 0;
+        int64_t lowest = 0;
+    };
+    std::vector<PowerLimit> powerLimits;
     std::optional<int64_t> deepestPerformanceIndex;
+    std::optional<int64_t> shallowestPerformanceIndex;
     std::optional<int64_t> fewestLogicalProcessors;
     std::optional<int64_t> mostLogicalProcessors;
 };
@@ -43,6 +49,14 @@ struct Summary {
 
 // Each sample stands for the time until the next one (the last stands for none).
 Summary Summarize(const SampleTable& samples, const std::vector<ParticipantTrips>& trips);
+
+// "_AC2 35.0 _PSV 42.0 _HOT 50.0", the trip points from the coolest; unit (" °C") after each value
+// and ", " between them when given.
+std::string TripPointsText(const ParticipantTrips& trips, const std::string& unit);
+
+// "power limit 12.0 W (of 28.0 W), performance state 3, 4 of 8 logical processors", "none": what
+// moved of the deepest throttling.
+std::string ThrottlingText(const ParticipantSummary& summary);
 
 // The summary as two plain-text tables.
 void PrintSummary(const Summary& summary, std::ostream& out);

@@ -319,6 +319,9 @@ private:
     void sample() {
         trace_.add("sample", SampleFields(plant_->sample(), scenario_));
         lastSample_ = machine_->millisecondsSinceBoot();
+        if (options_.onSample) {
+            options_.onSample(*lastSample_);
+        }
     }
 
     void execute(const step::D0Exit&) { status_ = machine_->exitD0(); }
