@@ -184,6 +184,19 @@ std::vector<ChartSpec> Charts(const SampleTable& samples, const std::vector<Part
             break;
         }
     }
+    // Counts and indexes from 0 to one above the highest seen, so that a series that never moves
+    // still shows where it stands.
+    for (ChartSpec* chart : {&performance, &processors, &levels}) {
+        int64_t highest = 0;
+        for (const Json& series : chart->series) {
+            for (const Json& value : series["values"]) {
+                if (value.is_number_integer()) {
+                    highest = std::max(highest, value.get<int64_t>());
+                }
+            }
+        }
+        chart->range = Json::array({0, highest + 1});
+    }
     for (ChartSpec* chart : {&nodes, &power, &performance, &processors, &fans, &levels, &utilization}) {
         if (!chart->series.empty()) {
             charts.push_back(std::move(*chart));
