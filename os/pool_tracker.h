@@ -1,10 +1,16 @@
 // The pool verifier behind ExAllocatePoolWithTag: every live block with its tag and size, counts
 // per tag, the leak report, and injected allocation failures.
+//
+// Each block carries a header in front of it (a guard word, its tag and size, its place in the
+// list of live blocks), so that a free finds what it needs without a global lookup; counts per tag
+// are atomic; the list of live blocks is split by allocating thread, each part under its own lock.
+// Freed blocks wait in a quarantine of the freeing thread before their memory goes back, so that a
+// block freed twice still shows its freed guard.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <map>
-#include <unordered_map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,7 +27,7 @@ std::string tagText(ULONG tag);
 
 class PoolTracker {
 public:
-    explicit PoolTracker(Machine& machine) : machine_(machine) {}
+    explicit PoolTracker(Machine& machine);
     ~PoolTracker();
     PoolTracker(const PoolTracker&) = delete;
     PoolTracker& operator=(const PoolTracker&) = delete;
@@ -45,17 +51,34 @@ public:
     size_t liveBytes(ULONG tag) const;
     std::vector<PoolLeak> live() const;
 
-private:
-    struct Block {
-        ULONG tag;
+    // What sits in front of every block the pool hands out.
+    struct Header {
+        uint64_t guard;  // liveGuard(this) while allocated
+        Header* previous;
+        Header* next;
         size_t size;
+        ULONG tag;
+        uint32_t shard;
+        uint64_t reserved;
     };
+    static_assert(sizeof(Header) % 16 == 0, "blocks keep the allocator's 16-byte alignment");
+
+private:
+    struct TagCount;
+    struct Shard;
+    TagCount* countFor(ULONG tag) const;
+    bool failsNow(ULONG tag);
+
     Machine& machine_;
-    mutable std::mutex mutex_;
-    std::unordered_map<void*, Block> blocks_;
-    uint64_t attempts_ = 0;
-    uint64_t failAt_ = 0;  // the attempt number to fail, 0 for none
-    uint64_t injected_ = 0;
+    static constexpr size_t kTagSlots = 1024;
+    std::unique_ptr<TagCount[]> tags_;
+    static constexpr size_t kShards = 16;
+    std::unique_ptr<Shard[]> shards_;
+    std::atomic<uint64_t> attempts_{0};
+    std::atomic<uint64_t> failAt_{0};  // the attempt number to fail, 0 for none
+    std::atomic<uint64_t> injected_{0};
+    std::atomic<bool> hasFailTags_{false};
+    mutable std::mutex failMutex_;
     std::set<ULONG> failTags_;
 };
 
