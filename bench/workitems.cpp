@@ -34,7 +34,7 @@ NTSTATUS TrivialExecute(WorkItem* item) {
 
 // A Machine on the real-time clock with a running work item manager.
 struct ManagerBench {
-    ManagerBench() : machine(RealTimeConfig()) {
+    explicit ManagerBench(bool spin = true) : machine(RealTimeConfig(spin)) {
         WorkItemDispatchTable table{};
         for (uint32_t type = WITPolicyNotification; type <= WITPlyraDriverShutDown; ++type) {
             table.handlers[type] = {TrivialExecute, WorkItemDestroy};
@@ -50,9 +50,10 @@ struct ManagerBench {
         WorkItemManagerDestroy(manager);
         UniqueIdCounterDestroy(device.uniqueIdCounter);
     }
-    static os::MachineConfig RealTimeConfig() {
+    static os::MachineConfig RealTimeConfig(bool spin) {
         os::MachineConfig config;
         config.clock = os::ClockMode::RealTime;
+        config.spinBeforeSleeping = spin;
         return config;
     }
     NTSTATUS Submit(uint64_t argument, bool synchronous) {
@@ -211,9 +212,33 @@ private:
     std::map<std::string, std::string> units_;
 };
 
+// For instruction counts (valgrind --tool=callgrind): exactly N items each way and nothing else,
+// so that the difference between two counts is the cost of the items alone. The Machine's threads
+// sleep at once instead of looking for a while first: the looking does no work, and under
+// valgrind it would count instructions that depend on timing.
+int CountedItems(uint64_t asynchronous, uint64_t synchronous) {
+    ManagerBench bench(false);
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < asynchronous; ++i) {
+        const bool last = (i + 1) % kBatch == 0 || i + 1 == asynchronous;
+        if (bench.Submit(n++, last) != STATUS_SUCCESS) {
+            return 1;
+        }
+    }
+    for (uint64_t i = 0; i < synchronous; ++i) {
+        if (bench.Submit(n++, true) != STATUS_SUCCESS) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--items") {
+        return CountedItems(std::stoull(argv[2]), std::stoull(argv[3]));
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

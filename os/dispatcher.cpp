@@ -24,10 +24,21 @@ namespace {
 
 // The calling thread's record: a Machine thread's own, or a record made on first use for a
 // foreign thread (the test, a PnP or WMI caller), tied to the dispatcher that made it.
+// A thread that ended another's wait may still be waking it when that thread goes on and ends:
+// a foreign thread's record outlives every such wake. (A Machine thread's record lives as long as
+// the dispatcher.)
+struct ForeignThreadDeleter {
+    void operator()(KTHREAD* thread) const {
+        while (thread->pendingWakes.load(std::memory_order_acquire) != 0) {
+            CpuRelax();
+        }
+        delete thread;
+    }
+};
 struct CurrentThread {
     Dispatcher* owner = nullptr;
     KTHREAD* thread = nullptr;
-    std::unique_ptr<KTHREAD> foreign;
+    std::unique_ptr<KTHREAD, ForeignThreadDeleter> foreign;
 };
 thread_local CurrentThread tlsCurrent;
 
@@ -38,6 +49,8 @@ constexpr UCHAR kInitialized = 1;
 // to hand over or finish, short enough not to matter when nothing comes.
 constexpr std::chrono::microseconds kWaitSpin{50};
 constexpr std::chrono::microseconds kSettleSpin{200};
+// How long a thread whose wait cannot be satisfied looks before it even counts as blocked.
+constexpr std::chrono::microseconds kPreSpin{5};
 
 bool isTimer(UCHAR type) { return type == DispatcherNotificationTimer || type == DispatcherSynchronizationTimer; }
 
@@ -51,8 +64,11 @@ std::atomic_ref<PKTHREAD> ownerOf(KMUTEX* mutex) { return std::atomic_ref<PKTHRE
 
 }  // namespace
 
-Dispatcher::Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime)
-    : machine_(machine), realTime_(realTime), bootTime_(bootTime), realStart_(std::chrono::steady_clock::now()),
+Dispatcher::Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime, bool spin)
+    : machine_(machine), realTime_(realTime), bootTime_(bootTime),
+      waitSpin_(spin ? std::chrono::nanoseconds(kWaitSpin) : std::chrono::nanoseconds(0)),
+      settleSpin_(spin ? std::chrono::nanoseconds(kSettleSpin) : std::chrono::nanoseconds(0)),
+      preSpin_(spin ? std::chrono::nanoseconds(kPreSpin) : std::chrono::nanoseconds(0)), realStart_(std::chrono::steady_clock::now()),
       virtualNow_(bootTime), filter_(new std::atomic<uint32_t>[kFilterSlots]) {
     for (size_t i = 0; i < kFilterSlots; ++i) {
         filter_[i].store(0, std::memory_order_relaxed);
@@ -105,7 +121,7 @@ KTHREAD* Dispatcher::currentThread() {
         tlsCurrent = {};
         tlsCurrent.owner = this;
     }
-    tlsCurrent.foreign = std::make_unique<KTHREAD>();
+    tlsCurrent.foreign.reset(new KTHREAD());
     KTHREAD* thread = tlsCurrent.foreign.get();
     thread->dispatcher = this;
     thread->Header.Type = DispatcherThread;
@@ -119,15 +135,17 @@ void Dispatcher::settle() {
     if (isMachineThread()) {
         machine_.fault("settle() called on a thread of the driver");
     }
+    // While anyone settles, a driver thread that finds nothing to do blocks at once.
+    settling_.fetch_add(1);
     // The driver's threads usually block again within microseconds: look before sleeping, so that
     // the thread that blocks last has nobody to wake.
-    if (SpinFor(kSettleSpin, [this] { return runnable_.load(std::memory_order_acquire) == 0; })) {
-        return;
+    if (!SpinFor(settleSpin_, [this] { return runnable_.load(std::memory_order_acquire) == 0; })) {
+        Lock lock(mutex_);
+        ++settlers_;
+        settled_.wait(lock, [this] { return runnable_.load(std::memory_order_acquire) == 0; });
+        --settlers_;
     }
-    Lock lock(mutex_);
-    ++settlers_;
-    settled_.wait(lock, [this] { return runnable_.load(std::memory_order_acquire) == 0; });
-    --settlers_;
+    settling_.fetch_sub(1);
 }
 
 void Dispatcher::advance(uint64_t milliseconds) {
@@ -327,7 +345,8 @@ void Dispatcher::untake(KTHREAD*, DISPATCHER_HEADER* header, bool ownedNow) {
     }
 }
 
-void Dispatcher::learnOrder(KTHREAD* thread, KMUTEX* mutex) {
+bool Dispatcher::learnOrder(KTHREAD* thread, KMUTEX* mutex) {
+    bool changed = false;
     for (KMUTEX* held : thread->heldMutexes) {
         auto found = lockOrder_.find({held, mutex});
         if (found == lockOrder_.end()) {
@@ -340,15 +359,46 @@ void Dispatcher::learnOrder(KTHREAD* thread, KMUTEX* mutex) {
             lockOrder_.emplace(std::make_pair(held, mutex), std::move(gates));
             orderedMutexes_.insert(held);
             orderedMutexes_.insert(mutex);
+            changed = true;
         } else {
             // Only a gate held every time protects the order.
-            std::erase_if(found->second, [thread](KMUTEX* gate) {
+            changed |= std::erase_if(found->second, [thread](KMUTEX* gate) {
                 return std::find(thread->heldMutexes.begin(), thread->heldMutexes.end(), gate) ==
                        thread->heldMutexes.end();
-            });
+            }) != 0;
         }
     }
+    if (changed) {
+        orderGeneration_.fetch_add(1, std::memory_order_release);
+    }
     thread->heldMutexes.push_back(mutex);
+    return changed;
+}
+
+KTHREAD::KnownOrder& Dispatcher::knownOrderSlot(KTHREAD* thread, const KMUTEX* mutex) {
+    return thread->knownOrders[((reinterpret_cast<uintptr_t>(mutex) >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
+}
+
+bool Dispatcher::orderIsKnown(KTHREAD* thread, KMUTEX* mutex) const {
+    const KTHREAD::KnownOrder& known = knownOrderSlot(thread, mutex);
+    const auto& held = thread->heldMutexes;
+    return known.mutex == mutex && known.heldCount == held.size() &&
+           std::equal(held.begin(), held.end(), known.held) &&
+           known.generation == orderGeneration_.load(std::memory_order_acquire);
+}
+
+void Dispatcher::rememberOrder(KTHREAD* thread, KMUTEX* mutex) {
+    // Called with the lock held, right after the thread took mutex (the last one it holds).
+    const auto& held = thread->heldMutexes;
+    const size_t before = held.size() - 1;
+    if (before == 0 || before > std::size(KTHREAD::KnownOrder{}.held)) {
+        return;
+    }
+    KTHREAD::KnownOrder& known = knownOrderSlot(thread, mutex);
+    known.mutex = mutex;
+    known.heldCount = before;
+    std::copy(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(before), known.held);
+    known.generation = orderGeneration_.load(std::memory_order_relaxed);
 }
 
 bool Dispatcher::trySatisfy(KTHREAD* thread, NTSTATUS* status) {
@@ -397,6 +447,26 @@ bool Dispatcher::trySatisfy(KTHREAD* thread, NTSTATUS* status) {
     }
     *status = STATUS_WAIT_0;
     return true;
+}
+
+bool Dispatcher::mayBeSatisfied(KTHREAD* thread) const {
+    for (ULONG i = 0; i < thread->waitCount; ++i) {
+        auto* header = headerOf(thread->waitObjects[i]);
+        bool ready;
+        if (header->Type == DispatcherMutex) {
+            PKTHREAD owner = ownerOf(static_cast<KMUTEX*>(thread->waitObjects[i])).load(std::memory_order_relaxed);
+            ready = owner == nullptr || owner == thread;
+        } else {
+            ready = signalState(header).load(std::memory_order_relaxed) > 0;
+        }
+        if (ready && thread->waitType == WaitAny) {
+            return true;
+        }
+        if (!ready && thread->waitType == WaitAll) {
+            return false;
+        }
+    }
+    return thread->waitType == WaitAll;
 }
 
 void Dispatcher::countWaiter(KTHREAD* thread, int delta) {
@@ -547,7 +617,7 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
             return STATUS_WAIT_0;
         }
         PKTHREAD expected = nullptr;
-        if (self->heldMutexes.empty() && waiterCount(&mutex->Header).load() == 0 &&
+        if ((self->heldMutexes.empty() || orderIsKnown(self, mutex)) && waiterCount(&mutex->Header).load() == 0 &&
             ownerOf(mutex).compare_exchange_strong(expected, self)) {
             mutex->RecursionCount = 1;
             signalState(&mutex->Header).store(0);
@@ -566,25 +636,50 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
     self->waitCount = count;
     self->waitObjects = objects;
     self->waitType = waitType;
-    // Counted as a waiter before looking: a setter or releaser that finds no waiter counted has
-    // already changed the state this look sees.
-    countWaiter(self, 1);
-    NTSTATUS status;
-    const bool satisfied = trySatisfy(self, &status);
     LONGLONG deadline = kNoDeadline;
-    if (!satisfied && timeout != nullptr) {
+    if (timeout != nullptr) {
         const LONGLONG current = now();
         deadline = timeout->QuadPart < 0 ? current - timeout->QuadPart : timeout->QuadPart;
-        if (deadline <= current) {
+    }
+    bool looked = false;
+    for (;;) {
+        // Counted as a waiter before looking: a setter or releaser that finds no waiter counted
+        // has already changed the state this look sees.
+        countWaiter(self, 1);
+        NTSTATUS status = STATUS_PENDING;
+        if (!trySatisfy(self, &status) && deadline != kNoDeadline && deadline <= now()) {
             status = STATUS_TIMEOUT;
         }
-    }
-    if (satisfied || status == STATUS_TIMEOUT) {
+        if (status != STATUS_PENDING) {
+            countWaiter(self, -1);
+            if (count == 1 && status == STATUS_WAIT_0 && headerOf(objects[0])->Type == DispatcherMutex &&
+                self->heldMutexes.size() > 1 && self->heldMutexes.back() == objects[0]) {
+                rememberOrder(self, static_cast<KMUTEX*>(objects[0]));
+            }
+            self->waitCount = 0;
+            self->waitObjects = nullptr;
+            lock.unlock();
+            return status;
+        }
+        // Before it counts as blocked, the thread looks at its objects for a moment without the
+        // lock: work that follows within microseconds then needs no wake. Not while someone waits
+        // for the Machine to settle: then it blocks at once.
+        if (looked || count == 0 || preSpin_.count() == 0 || settling_.load() != 0) {
+            break;
+        }
         countWaiter(self, -1);
-        self->waitCount = 0;
-        self->waitObjects = nullptr;
+        looked = true;
         lock.unlock();
-        return status;
+        SpinFor(preSpin_, [&] {
+            return settling_.load(std::memory_order_relaxed) != 0 || shuttingDown_.load(std::memory_order_relaxed) ||
+                   mayBeSatisfied(self);
+        });
+        lock.lock();
+        if (shuttingDown_.load() && self->machineThread) {
+            self->waitCount = 0;
+            self->waitObjects = nullptr;
+            throw ThreadExit{STATUS_UNSUCCESSFUL, true};
+        }
     }
     self->waitStatus.store(STATUS_PENDING, std::memory_order_relaxed);
     self->deadline = deadline;
@@ -606,7 +701,7 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
 NTSTATUS Dispatcher::sleepUntilWoken(KTHREAD* self) {
     auto ended = [self] { return self->waitStatus.load(std::memory_order_acquire) != STATUS_PENDING; };
     NTSTATUS status;
-    SpinFor(kWaitSpin, [&] { return ended() || shuttingDown_.load(std::memory_order_relaxed); });
+    SpinFor(waitSpin_, [&] { return ended() || shuttingDown_.load(std::memory_order_relaxed); });
     for (;;) {
         status = self->waitStatus.load(std::memory_order_acquire);
         if (status != STATUS_PENDING) {
@@ -621,9 +716,6 @@ NTSTATUS Dispatcher::sleepUntilWoken(KTHREAD* self) {
                 self->waitObjects = nullptr;
                 runnable_.fetch_add(1);
                 lock.unlock();
-                while (self->pendingWakes.load(std::memory_order_acquire) != 0) {
-                    CpuRelax();
-                }
                 throw ThreadExit{STATUS_UNSUCCESSFUL, true};
             }
             continue;
@@ -636,10 +728,8 @@ NTSTATUS Dispatcher::sleepUntilWoken(KTHREAD* self) {
         }
         self->sleeping.store(0);
     }
-    // The thread that ended the wait may still be waking this one: the record must outlive that.
-    while (self->pendingWakes.load(std::memory_order_acquire) != 0) {
-        CpuRelax();
-    }
+    // The thread that ended the wait may not have finished waking this one yet; a late wake only
+    // makes a later wait look at its status once more.
     return status;
 }
 
@@ -780,6 +870,7 @@ size_t Dispatcher::openReferences() const {
 }
 
 void Dispatcher::forgetMutexes(const std::function<bool(const void*)>& gone) {
+    orderGeneration_.fetch_add(1, std::memory_order_release);
     std::erase_if(orderedMutexes_, gone);
     std::erase_if(lockOrder_, [&](const auto& entry) { return gone(entry.first.first) || gone(entry.first.second); });
     for (auto& [pair, gates] : lockOrder_) {

@@ -64,9 +64,19 @@ struct KTHREAD {
     // The mutexes it owns, in the order they were taken (lock-order checking). Only the thread
     // itself touches it, or the thread that hands it a mutex while it waits.
     std::vector<KMUTEX*> heldMutexes;
+    // Mutexes this thread took while holding others, where the lock order then in force had
+    // nothing to object and nothing to learn: the same mutex taken again over the same held ones,
+    // while the order has not changed since, needs neither the check nor the lesson.
+    struct KnownOrder {
+        KMUTEX* mutex = nullptr;
+        size_t heldCount = 0;
+        KMUTEX* held[4] = {};
+        uint64_t generation = 0;
+    };
+    KnownOrder knownOrders[256];  // by a hash of the mutex's address
     // 1 while the thread sleeps in the kernel for its wait to end.
     std::atomic<uint32_t> sleeping{0};
-    // Threads that ended its wait and have not finished waking it: the record stays until 0.
+    // Threads that ended its wait and have not finished waking it: the record is not freed before 0.
     std::atomic<uint32_t> pendingWakes{0};
     std::thread thread;
     PKSTART_ROUTINE routine = nullptr;
@@ -77,7 +87,7 @@ namespace os {
 
 class Dispatcher {
 public:
-    Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime);
+    Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime, bool spin = true);
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -147,10 +157,16 @@ private:
 
     bool take(KTHREAD* thread, DISPATCHER_HEADER* header, bool* ownedNow);
     void untake(KTHREAD* thread, DISPATCHER_HEADER* header, bool ownedNow);
-    void learnOrder(KTHREAD* thread, KMUTEX* mutex);
+    // Learns the order of taking mutex over the ones the thread holds; true when that changed it.
+    bool learnOrder(KTHREAD* thread, KMUTEX* mutex);
+    static KTHREAD::KnownOrder& knownOrderSlot(KTHREAD* thread, const KMUTEX* mutex);
+    bool orderIsKnown(KTHREAD* thread, KMUTEX* mutex) const;
+    void rememberOrder(KTHREAD* thread, KMUTEX* mutex);
     void checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lock);
     bool trySatisfy(KTHREAD* thread, NTSTATUS* status);
     void countWaiter(KTHREAD* thread, int delta);
+    // Whether the thread's wait might be satisfied now, looked at without the lock.
+    bool mayBeSatisfied(KTHREAD* thread) const;
     void wakeWaiters(Wakeups& wakeups);
     void finishWait(KTHREAD* thread, NTSTATUS status, Wakeups& wakeups);
     void wake(Wakeups& wakeups);
@@ -168,6 +184,9 @@ private:
     Machine& machine_;
     const bool realTime_;
     const LONGLONG bootTime_;
+    const std::chrono::nanoseconds waitSpin_;
+    const std::chrono::nanoseconds settleSpin_;
+    const std::chrono::nanoseconds preSpin_;
     std::chrono::steady_clock::time_point realStart_;
     std::atomic<LONGLONG> virtualNow_;
 
@@ -176,6 +195,7 @@ private:
     std::condition_variable clockWake_;
     std::atomic<int> runnable_{0};  // machine threads started and not blocked in a wait
     int settlers_ = 0;              // threads blocked in settle()
+    std::atomic<int> settling_{0};  // threads in settle()
     std::atomic<bool> shuttingDown_{false};
     std::vector<KTHREAD*> waiters_;  // in the order their waits began: first come, first served
     std::set<KTIMER*> armed_;
@@ -190,6 +210,7 @@ private:
     };
     std::unordered_map<std::pair<KMUTEX*, KMUTEX*>, std::vector<KMUTEX*>, PairHash> lockOrder_;
     std::set<const void*> orderedMutexes_;  // every mutex that appears in lockOrder_
+    std::atomic<uint64_t> orderGeneration_{1};  // counts the changes of lockOrder_
     // Every object initialised and not yet released with the memory that holds it, with its type;
     // and per 64-byte line (hashed) how many of them start there, read without the lock.
     std::map<const void*, UCHAR> objects_;

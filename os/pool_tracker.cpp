@@ -1,12 +1,17 @@
 #include "os/pool_tracker.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "os/dispatcher.h"
 #include "os/machine.h"
 #include "os/pool.h"
+#include "os/spin.h"
 
 namespace os {
 namespace {
@@ -23,14 +28,15 @@ class Quarantine {
 public:
     ~Quarantine() {
         for (size_t i = 0; i < count_; ++i) {
-            std::free(blocks_[(first_ + i) % kBlocks].header);
+            release(blocks_[(first_ + i) % kBlocks]);
         }
     }
     void add(PoolTracker::Header* header, size_t size) {
+        ASAN_POISON_MEMORY_REGION(header + 1, size);
         while (count_ == kBlocks || (count_ != 0 && bytes_ + size > kBytes)) {
             Entry& oldest = blocks_[first_];
             bytes_ -= oldest.size;
-            std::free(oldest.header);
+            release(oldest);
             first_ = (first_ + 1) % kBlocks;
             --count_;
         }
@@ -46,6 +52,10 @@ private:
         PoolTracker::Header* header;
         size_t size;
     };
+    static void release(const Entry& entry) {
+        ASAN_UNPOISON_MEMORY_REGION(entry.header + 1, entry.size);
+        std::free(entry.header);
+    }
     Entry blocks_[kBlocks];
     size_t first_ = 0;
     size_t count_ = 0;
@@ -59,16 +69,34 @@ thread_local uint32_t tlsShard = gNextShard.fetch_add(1, std::memory_order_relax
 
 }  // namespace
 
-// Slot of the per-tag table: key is the tag with bit 32 set, 0 while the slot is free.
-struct PoolTracker::TagCount {
-    std::atomic<uint64_t> key{0};
-    std::atomic<uint64_t> count{0};
-    std::atomic<uint64_t> bytes{0};
+// A lock held for a few instructions: spins, and yields only when that takes long.
+class SmallLock {
+public:
+    void lock() {
+        int looks = 0;
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                if (++looks < 1024) {
+                    CpuRelax();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
 };
 
+// The live blocks allocated by the threads of one shard, and what the shard's threads allocated
+// and freed per tag (a shard's count may go below zero: a block can be freed on another thread).
 struct alignas(64) PoolTracker::Shard {
-    std::mutex mutex;
+    SmallLock lock;
     Header head{};  // sentinel of a circular list
+    alignas(64) std::atomic<Header*> handedBack{nullptr};  // freed elsewhere, still on the list
+    alignas(64) TagCount counts[kTagSlots];
 };
 
 std::string tagText(ULONG tag) {
@@ -81,7 +109,10 @@ std::string tagText(ULONG tag) {
 }
 
 PoolTracker::PoolTracker(Machine& machine)
-    : machine_(machine), tags_(new TagCount[kTagSlots]), shards_(new Shard[kShards]) {
+    : machine_(machine), tagKeys_(new std::atomic<uint64_t>[kTagSlots]), shards_(new Shard[kShards]) {
+    for (size_t i = 0; i < kTagSlots; ++i) {
+        tagKeys_[i].store(0, std::memory_order_relaxed);
+    }
     for (size_t i = 0; i < kShards; ++i) {
         shards_[i].head.previous = &shards_[i].head;
         shards_[i].head.next = &shards_[i].head;
@@ -95,29 +126,44 @@ PoolTracker::~PoolTracker() {
         for (Header* header = head->next; header != head;) {
             Header* next = header->next;
             header->guard = kFreedGuard;
+            ASAN_UNPOISON_MEMORY_REGION(header + 1, header->size);
             std::free(header);
             header = next;
         }
     }
 }
 
-PoolTracker::TagCount* PoolTracker::countFor(ULONG tag) const {
+size_t PoolTracker::slotFor(ULONG tag) const {
     const uint64_t key = tag | (1ull << 32);
     size_t slot = (tag * 0x9E3779B1u) % kTagSlots;
     for (size_t probe = 0; probe < kTagSlots; ++probe, slot = (slot + 1) % kTagSlots) {
-        TagCount& entry = tags_[slot];
-        uint64_t seen = entry.key.load(std::memory_order_acquire);
+        uint64_t seen = tagKeys_[slot].load(std::memory_order_acquire);
         if (seen == key) {
-            return &entry;
+            return slot;
         }
-        if (seen == 0 && entry.key.compare_exchange_strong(seen, key)) {
-            return &entry;
+        if (seen == 0 && tagKeys_[slot].compare_exchange_strong(seen, key)) {
+            return slot;
         }
         if (seen == key) {
-            return &entry;  // another thread claimed it for the same tag
+            return slot;  // another thread claimed it for the same tag
         }
     }
-    machine_.fault("the pool verifier cannot count more than 1024 distinct tags");
+    machine_.fault("the pool verifier cannot count more than 256 distinct tags");
+}
+
+int64_t PoolTracker::sum(ULONG tag, bool bytes) const {
+    const uint64_t key = tag | (1ull << 32);
+    for (size_t slot = 0; slot < kTagSlots; ++slot) {
+        if (tagKeys_[slot].load() == key) {
+            int64_t total = 0;
+            for (size_t shard = 0; shard < kShards; ++shard) {
+                const TagCount& count = shards_[shard].counts[slot];
+                total += bytes ? count.bytes.load() : count.count.load();
+            }
+            return total;
+        }
+    }
+    return -1;
 }
 
 bool PoolTracker::failsNow(ULONG tag) {
@@ -155,20 +201,25 @@ void* PoolTracker::allocate(ULONG poolType, size_t size, ULONG tag) {
     header->size = size;
     header->tag = tag;
     header->shard = tlsShard % kShards;
+    header->slot = slotFor(tag);
+    header->handedBack = nullptr;
     header->reserved = 0;
     void* block = header + 1;
     std::memset(block, kFreshPattern, size);
     Shard& shard = shards_[header->shard];
     {
-        std::lock_guard lock(shard.mutex);
+        std::lock_guard lock(shard.lock);
+        if (shard.handedBack.load(std::memory_order_relaxed) != nullptr) {
+            takeBack(shard);
+        }
         header->next = shard.head.next;
         header->previous = &shard.head;
         shard.head.next->previous = header;
         shard.head.next = header;
     }
-    TagCount* count = countFor(tag);
-    count->count.fetch_add(1, std::memory_order_relaxed);
-    count->bytes.fetch_add(size, std::memory_order_relaxed);
+    TagCount& count = shard.counts[header->slot];
+    count.count.fetch_add(1, std::memory_order_relaxed);
+    count.bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
     return block;
 }
 
@@ -196,17 +247,41 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag) {
     if (guard.exchange(kFreedGuard) != liveGuard(header)) {
         machine_.fault("ExFreePool: a block that is not allocated was freed to the pool (a double free?)");
     }
+    const uint32_t mine = tlsShard % kShards;
+    TagCount& count = shards_[mine].counts[header->slot];
+    count.count.fetch_sub(1, std::memory_order_relaxed);
+    count.bytes.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
+    std::memset(block, kFreedPattern, size);
+    Shard& shard = shards_[header->shard];
+    if (header->shard != mine) {
+        // The block stays on its shard's list, and its memory stays allocated, until a thread of
+        // that shard takes it off: this thread touches neither that list nor that lock.
+        ASAN_POISON_MEMORY_REGION(block, size);
+        Header* top = shard.handedBack.load(std::memory_order_relaxed);
+        do {
+            header->handedBack = top;
+        } while (!shard.handedBack.compare_exchange_weak(top, header, std::memory_order_release,
+                                                         std::memory_order_relaxed));
+        return;
+    }
     {
-        Shard& shard = shards_[header->shard];
-        std::lock_guard lock(shard.mutex);
+        std::lock_guard lock(shard.lock);
         header->previous->next = header->next;
         header->next->previous = header->previous;
     }
-    TagCount* count = countFor(header->tag);
-    count->count.fetch_sub(1, std::memory_order_relaxed);
-    count->bytes.fetch_sub(size, std::memory_order_relaxed);
-    std::memset(block, kFreedPattern, size);
     tlsQuarantine.add(header, size);
+}
+
+void PoolTracker::takeBack(Shard& shard) {
+    Header* header = shard.handedBack.exchange(nullptr, std::memory_order_acquire);
+    while (header != nullptr) {
+        Header* next = header->handedBack;
+        header->previous->next = header->next;
+        header->next->previous = header->previous;
+        ASAN_UNPOISON_MEMORY_REGION(header + 1, header->size);
+        tlsQuarantine.add(header, header->size);
+        header = next;
+    }
 }
 
 void PoolTracker::failNthAllocation(uint64_t n) { failAt_.store(n == 0 ? 0 : attempts_.load() + n); }
@@ -228,47 +303,36 @@ uint64_t PoolTracker::allocationCount() const { return attempts_.load(); }
 
 uint64_t PoolTracker::injectedFailures() const { return injected_.load(); }
 
-size_t PoolTracker::liveCount(ULONG tag) const {
-    const uint64_t key = tag | (1ull << 32);
-    for (size_t slot = 0; slot < kTagSlots; ++slot) {
-        if (tags_[slot].key.load() == key) {
-            return tags_[slot].count.load();
-        }
-    }
-    return 0;
-}
+size_t PoolTracker::liveCount(ULONG tag) const { return static_cast<size_t>(std::max<int64_t>(sum(tag, false), 0)); }
 
 size_t PoolTracker::liveCount() const {
-    size_t count = 0;
-    for (size_t slot = 0; slot < kTagSlots; ++slot) {
-        count += tags_[slot].count.load();
-    }
-    return count;
-}
-
-size_t PoolTracker::liveBytes(ULONG tag) const {
-    const uint64_t key = tag | (1ull << 32);
-    for (size_t slot = 0; slot < kTagSlots; ++slot) {
-        if (tags_[slot].key.load() == key) {
-            return tags_[slot].bytes.load();
+    int64_t count = 0;
+    for (size_t shard = 0; shard < kShards; ++shard) {
+        for (size_t slot = 0; slot < kTagSlots; ++slot) {
+            count += shards_[shard].counts[slot].count.load();
         }
     }
-    return 0;
+    return static_cast<size_t>(count);
 }
+
+size_t PoolTracker::liveBytes(ULONG tag) const { return static_cast<size_t>(std::max<int64_t>(sum(tag, true), 0)); }
 
 std::vector<PoolLeak> PoolTracker::live() const {
     std::map<std::string, PoolLeak> byTag;
     for (size_t slot = 0; slot < kTagSlots; ++slot) {
-        const uint64_t key = tags_[slot].key.load();
-        const uint64_t count = tags_[slot].count.load();
-        if (key == 0 || count == 0) {
+        const uint64_t key = tagKeys_[slot].load();
+        if (key == 0) {
             continue;
         }
         const auto tag = static_cast<ULONG>(key & 0xFFFFFFFFu);
+        const int64_t count = sum(tag, false);
+        if (count <= 0) {
+            continue;
+        }
         PoolLeak& leak = byTag[tagText(tag)];
         leak.tag = tagText(tag);
-        leak.count += count;
-        leak.bytes += tags_[slot].bytes.load();
+        leak.count += static_cast<uint64_t>(count);
+        leak.bytes += static_cast<uint64_t>(sum(tag, true));
     }
     std::vector<PoolLeak> result;
     for (auto& [text, leak] : byTag) {

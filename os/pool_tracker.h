@@ -2,10 +2,12 @@
 // per tag, the leak report, and injected allocation failures.
 //
 // Each block carries a header in front of it (a guard word, its tag and size, its place in the
-// list of live blocks), so that a free finds what it needs without a global lookup; counts per tag
-// are atomic; the list of live blocks is split by allocating thread, each part under its own lock.
-// Freed blocks wait in a quarantine of the freeing thread before their memory goes back, so that a
-// block freed twice still shows its freed guard.
+// list of live blocks), so that a free finds what it needs without a global lookup. The list of
+// live blocks and the counts per tag are split in shards by thread, each list under its own small
+// lock, so that threads do not meet on one lock or one counter: a block freed by a thread of
+// another shard is handed to its own shard (a push onto a stack, no lock), whose next allocation
+// takes it off the list. Freed blocks wait in a quarantine (unaddressable in the address-sanitizer
+// build) before their memory goes back, so that a block freed twice still shows its freed guard.
 #pragma once
 
 #include <atomic>
@@ -58,20 +60,31 @@ public:
         Header* next;
         size_t size;
         ULONG tag;
-        uint32_t shard;
+        uint32_t shard;  // the shard whose list holds it
+        uint64_t slot;   // the tag's slot in the tables of counts
+        Header* handedBack;  // freed by a thread of another shard: the next on its shard's stack
         uint64_t reserved;
     };
     static_assert(sizeof(Header) % 16 == 0, "blocks keep the allocator's 16-byte alignment");
 
 private:
-    struct TagCount;
     struct Shard;
-    TagCount* countFor(ULONG tag) const;
+    struct TagCount {
+        std::atomic<int64_t> count{0};
+        std::atomic<int64_t> bytes{0};
+    };
+    // The slot of the tag in every shard's table of counts.
+    size_t slotFor(ULONG tag) const;
+    // Sums over the shards, or -1 when the tag never had a block.
+    int64_t sum(ULONG tag, bool bytes) const;
     bool failsNow(ULONG tag);
+    // Takes the blocks other shards' threads freed off the shard's list; called with its lock held.
+    static void takeBack(Shard& shard);
 
     Machine& machine_;
-    static constexpr size_t kTagSlots = 1024;
-    std::unique_ptr<TagCount[]> tags_;
+    static constexpr size_t kTagSlots = 256;
+    // Slot keys: the tag with bit 32 set, 0 while the slot is free.
+    std::unique_ptr<std::atomic<uint64_t>[]> tagKeys_;
     static constexpr size_t kShards = 16;
     std::unique_ptr<Shard[]> shards_;
     std::atomic<uint64_t> attempts_{0};

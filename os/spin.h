@@ -20,14 +20,19 @@ inline void CpuRelax() {
 #endif
 }
 
-// Looks at done() until it holds or the budget has passed; true when it held.
+// Looks at done() until it holds or the budget has passed; true when it held. After the first
+// microsecond or so it also yields the processor between looks: the thread it waits for may be
+// waiting for this very processor.
 template <class Done>
 bool SpinFor(std::chrono::nanoseconds budget, Done done) {
     if (done()) {
         return true;
     }
+    if (budget.count() <= 0) {
+        return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + budget;
-    for (;;) {
+    for (int round = 0;; ++round) {
         for (int i = 0; i < 64; ++i) {
             CpuRelax();
             if (done()) {
@@ -36,6 +41,9 @@ bool SpinFor(std::chrono::nanoseconds budget, Done done) {
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
+        }
+        if (round >= 8) {
+            std::this_thread::yield();
         }
     }
 }
