@@ -832,6 +832,15 @@ void Dispatcher::dereference(PVOID object) {
     thread->references--;
 }
 
+PVOID Dispatcher::objectOfHandle(HANDLE handle) const {
+    Lock lock(mutex_);
+    if (auto found = handles_.find(handle); found != handles_.end()) {
+        return found->second;
+    }
+    auto found = objectHandles_.find(handle);
+    return found != objectHandles_.end() ? found->second : nullptr;
+}
+
 HANDLE Dispatcher::openObjectHandle(PVOID object) {
     Lock lock(mutex_);
     HANDLE value = reinterpret_cast<HANDLE>(nextHandle_);

@@ -119,6 +119,8 @@ public:
     void dereference(PVOID object);
     // Closing a handle that is not open (never opened, or closed already) is a fault.
     NTSTATUS closeHandle(HANDLE handle);
+    // The object an open handle names; null when the handle is not open.
+    PVOID objectOfHandle(HANDLE handle) const;
     // A handle to an object the Machine owns (a named event); closing it releases nothing else.
     HANDLE openObjectHandle(PVOID object);
     bool isMachineThread() const;

@@ -203,6 +203,16 @@ NTSTATUS ZwClose(HANDLE handle) {
     return dispatcher().closeHandle(handle);
 }
 
+NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN, PLARGE_INTEGER timeout) {
+    os::RequirePassiveLevel("ZwWaitForSingleObject");
+    PVOID object = dispatcher().objectOfHandle(handle);
+    if (object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    PVOID objects[1] = {object};
+    return dispatcher().wait(1, objects, WaitAny, timeout, "ZwWaitForSingleObject");
+}
+
 PKTHREAD KeGetCurrentThread() { return dispatcher().currentThread(); }
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
