@@ -1,3 +1,4 @@
+#include "os/irql.h"
 #include "os/power.h"
 
 #include <algorithm>
@@ -109,6 +110,7 @@ bool IsPowerStateName(PUNICODE_STRING name) {
 
 NTSTATUS RegisterPowerSetting(PDEVICE_OBJECT, LPCGUID settingGuid, PPOWER_SETTING_CALLBACK callback, PVOID context,
                               PVOID* handle) {
+    os::RequirePassiveLevel("PoRegisterPowerSettingCallback");
     if (settingGuid == nullptr || callback == nullptr || handle == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -138,6 +140,7 @@ NTSTATUS RegisterPowerSetting(PDEVICE_OBJECT, LPCGUID settingGuid, PPOWER_SETTIN
 }
 
 NTSTATUS UnregisterPowerSetting(PVOID handle) {
+    os::RequirePassiveLevel("PoUnregisterPowerSettingCallback");
     os::Machine::PowerState& state = power();
     std::lock_guard lock(state.mutex);
     auto id = reinterpret_cast<uintptr_t>(handle);
@@ -153,6 +156,7 @@ NTSTATUS UnregisterPowerSetting(PVOID handle) {
 
 NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* callbackObject, POBJECT_ATTRIBUTES objectAttributes, BOOLEAN create,
                           BOOLEAN) {
+    os::RequirePassiveLevel("ExCreateCallback");
     if (callbackObject == nullptr || objectAttributes == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -169,6 +173,7 @@ NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* callbackObject, POBJECT_ATTRIBUTES o
 }
 
 PVOID ExRegisterCallback(PCALLBACK_OBJECT callbackObject, PCALLBACK_FUNCTION callbackFunction, PVOID callbackContext) {
+    os::RequirePassiveLevel("ExRegisterCallback");
     os::Machine::PowerState& state = power();
     if (callbackObject != reinterpret_cast<PCALLBACK_OBJECT>(&state.powerStateObject) || callbackFunction == nullptr) {
         return nullptr;
@@ -181,6 +186,7 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT callbackObject, PCALLBACK_FUNCTION cal
 }
 
 void ExUnregisterCallback(PVOID callbackRegistration) {
+    os::RequirePassiveLevel("ExUnregisterCallback");
     os::Machine::PowerState& state = power();
     std::lock_guard lock(state.mutex);
     auto id = reinterpret_cast<uintptr_t>(callbackRegistration);
