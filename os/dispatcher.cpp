@@ -759,6 +759,28 @@ NTSTATUS Dispatcher::createThread(PHANDLE handle, PKSTART_ROUTINE routine, PVOID
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Dispatcher::startSystemThread(PKSTART_ROUTINE routine, PVOID context) {
+    Lock lock(mutex_);
+    if (shuttingDown_.load()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto record = std::make_unique<KTHREAD>();
+    KTHREAD* thread = record.get();
+    thread->dispatcher = this;
+    thread->machineThread = true;
+    thread->systemThread = true;
+    thread->Header.Type = DispatcherThread;
+    thread->Header.Initialized = kInitialized;
+    thread->Header.SignalState = 0;
+    thread->routine = routine;
+    thread->context = context;
+    thread->id = nextThreadId_++;
+    runnable_.fetch_add(1);
+    threads_.push_back(std::move(record));
+    thread->thread = std::thread([this, thread] { threadMain(thread); });
+    return STATUS_SUCCESS;
+}
+
 int SpinLocksHeldOnThisThread();
 void ForgetSpinLocksOnThisThread();
 
@@ -866,7 +888,8 @@ NTSTATUS Dispatcher::closeHandle(HANDLE handle) {
 
 size_t Dispatcher::liveThreads() const {
     Lock lock(mutex_);
-    return static_cast<size_t>(std::count_if(threads_.begin(), threads_.end(), [](const auto& t) { return !t->terminated; }));
+    return static_cast<size_t>(std::count_if(threads_.begin(), threads_.end(),
+                                             [](const auto& t) { return !t->terminated && !t->systemThread; }));
 }
 
 size_t Dispatcher::openReferences() const {
@@ -884,6 +907,13 @@ void Dispatcher::forgetMutexes(const std::function<bool(const void*)>& gone) {
     std::erase_if(lockOrder_, [&](const auto& entry) { return gone(entry.first.first) || gone(entry.first.second); });
     for (auto& [pair, gates] : lockOrder_) {
         std::erase_if(gates, [&](KMUTEX* gate) { return gone(gate); });
+    }
+}
+
+void Dispatcher::markInUse(const void* address, int delta) {
+    if (address != nullptr) {
+        filter_[filterSlot(reinterpret_cast<uintptr_t>(address))].fetch_add(static_cast<uint32_t>(delta),
+                                                                            std::memory_order_release);
     }
 }
 

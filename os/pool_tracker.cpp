@@ -240,6 +240,9 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag) {
     Dispatcher& dispatcher = machine_.dispatcher();
     if (dispatcher.mayHoldObjects(block, size)) {
         std::string active = dispatcher.releaseRange(block, size);
+        if (active.empty()) {
+            active = machine_.powerRangeInUse(block, size);
+        }
         if (!active.empty()) {
             machine_.fault("ExFreePool: a pool block holding " + active + " was freed");
         }
