@@ -95,7 +95,6 @@ private:
 struct alignas(64) PoolTracker::Shard {
     SmallLock lock;
     Header head{};  // sentinel of a circular list
-    alignas(64) std::atomic<Header*> handedBack{nullptr};  // freed elsewhere, still on the list
     alignas(64) TagCount counts[kTagSlots];
 };
 
@@ -202,16 +201,11 @@ void* PoolTracker::allocate(ULONG poolType, size_t size, ULONG tag) {
     header->tag = tag;
     header->shard = tlsShard % kShards;
     header->slot = slotFor(tag);
-    header->handedBack = nullptr;
-    header->reserved = 0;
     void* block = header + 1;
     std::memset(block, kFreshPattern, size);
     Shard& shard = shards_[header->shard];
     {
         std::lock_guard lock(shard.lock);
-        if (shard.handedBack.load(std::memory_order_relaxed) != nullptr) {
-            takeBack(shard);
-        }
         header->next = shard.head.next;
         header->previous = &shard.head;
         shard.head.next->previous = header;
@@ -256,35 +250,12 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag) {
     count.bytes.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
     std::memset(block, kFreedPattern, size);
     Shard& shard = shards_[header->shard];
-    if (header->shard != mine) {
-        // The block stays on its shard's list, and its memory stays allocated, until a thread of
-        // that shard takes it off: this thread touches neither that list nor that lock.
-        ASAN_POISON_MEMORY_REGION(block, size);
-        Header* top = shard.handedBack.load(std::memory_order_relaxed);
-        do {
-            header->handedBack = top;
-        } while (!shard.handedBack.compare_exchange_weak(top, header, std::memory_order_release,
-                                                         std::memory_order_relaxed));
-        return;
-    }
     {
         std::lock_guard lock(shard.lock);
         header->previous->next = header->next;
         header->next->previous = header->previous;
     }
     tlsQuarantine.add(header, size);
-}
-
-void PoolTracker::takeBack(Shard& shard) {
-    Header* header = shard.handedBack.exchange(nullptr, std::memory_order_acquire);
-    while (header != nullptr) {
-        Header* next = header->handedBack;
-        header->previous->next = header->next;
-        header->next->previous = header->previous;
-        ASAN_UNPOISON_MEMORY_REGION(header + 1, header->size);
-        tlsQuarantine.add(header, header->size);
-        header = next;
-    }
 }
 
 void PoolTracker::failNthAllocation(uint64_t n) { failAt_.store(n == 0 ? 0 : attempts_.load() + n); }

@@ -4,10 +4,9 @@
 // Each block carries a header in front of it (a guard word, its tag and size, its place in the
 // list of live blocks), so that a free finds what it needs without a global lookup. The list of
 // live blocks and the counts per tag are split in shards by thread, each list under its own small
-// lock, so that threads do not meet on one lock or one counter: a block freed by a thread of
-// another shard is handed to its own shard (a push onto a stack, no lock), whose next allocation
-// takes it off the list. Freed blocks wait in a quarantine (unaddressable in the address-sanitizer
-// build) before their memory goes back, so that a block freed twice still shows its freed guard.
+// lock, so that threads do not meet on one lock or one counter. Freed blocks wait in a quarantine
+// of the freeing thread (unaddressable in the address-sanitizer build) before their memory goes
+// back, so that a block freed twice still shows its freed guard.
 #pragma once
 
 #include <atomic>
@@ -62,8 +61,6 @@ public:
         ULONG tag;
         uint32_t shard;  // the shard whose list holds it
         uint64_t slot;   // the tag's slot in the tables of counts
-        Header* handedBack;  // freed by a thread of another shard: the next on its shard's stack
-        uint64_t reserved;
     };
     static_assert(sizeof(Header) % 16 == 0, "blocks keep the allocator's 16-byte alignment");
 
@@ -78,8 +75,6 @@ private:
     // Sums over the shards, or -1 when the tag never had a block.
     int64_t sum(ULONG tag, bool bytes) const;
     bool failsNow(ULONG tag);
-    // Takes the blocks other shards' threads freed off the shard's list; called with its lock held.
-    static void takeBack(Shard& shard);
 
     Machine& machine_;
     static constexpr size_t kTagSlots = 256;
