@@ -10,7 +10,6 @@
 //   bench_scenario --seconds 600         a shorter (or longer) run of the same shape
 //   bench_scenario --participants 5      fewer sensors
 //   bench_scenario --write FILE          writes the scenario file instead, for `plyra run FILE`
-//   bench_scenario --no-spin             the Machine's threads sleep at once (for instruction counts)
 //
 // The trace goes to a stream that discards it. Beside the run, in the same process, the bare
 // two-thread round trip (a request and a reply over std::mutex/std::condition_variable) is timed,
@@ -42,7 +41,6 @@ struct Options {
     int participants = 20;
     int seconds = 3600;
     const char* write = nullptr;
-    bool spin = true;
 };
 
 // The sensor's temperature (tenths of a kelvin) at a second: between 30.0 and 79.9 °C, never at
@@ -158,8 +156,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.seconds = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--write") == 0 && hasValue) {
             options.write = argv[++i];
-        } else if (std::strcmp(argv[i], "--no-spin") == 0) {
-            options.spin = false;
+
         } else {
             return false;
         }
@@ -172,7 +169,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: bench_scenario [--participants 1..20] [--seconds N] [--write FILE] [--no-spin]\n");
+        std::fprintf(stderr, "usage: bench_scenario [--participants 1..20] [--seconds N] [--write FILE]\n");
         return 2;
     }
     const std::string text = HourScenario(options).dump(1);
@@ -181,8 +178,7 @@ int main(int argc, char** argv) {
         file << text << '\n';
         return file ? 0 : 1;
     }
-    plyra::tools::Scenario scenario = plyra::tools::LoadScenario(text);
-    scenario.machine.spinBeforeSleeping = options.spin;
+    const plyra::tools::Scenario scenario = plyra::tools::LoadScenario(text);
     const size_t steps = scenario.steps.size();
 
     CountingBuffer sink;

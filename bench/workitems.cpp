@@ -30,6 +30,7 @@ namespace {
 
 constexpr int64_t kBatch = 1000;
 
+
 NTSTATUS TrivialExecute(WorkItem* item) {
     benchmark::DoNotOptimize(item->argument);
     return STATUS_SUCCESS;
@@ -37,7 +38,7 @@ NTSTATUS TrivialExecute(WorkItem* item) {
 
 // A Machine on the real-time clock with a running work item manager.
 struct ManagerBench {
-    explicit ManagerBench(bool spin = true) : machine(RealTimeConfig(spin)) {
+    ManagerBench() : machine(RealTimeConfig()) {
         WorkItemDispatchTable table{};
         for (uint32_t type = WITPolicyNotification; type <= WITPlyraDriverShutDown; ++type) {
             table.handlers[type] = {TrivialExecute, WorkItemDestroy};
@@ -53,10 +54,9 @@ struct ManagerBench {
         WorkItemManagerDestroy(manager);
         UniqueIdCounterDestroy(device.uniqueIdCounter);
     }
-    static os::MachineConfig RealTimeConfig(bool spin) {
+    static os::MachineConfig RealTimeConfig() {
         os::MachineConfig config;
         config.clock = os::ClockMode::RealTime;
-        config.spinBeforeSleeping = spin;
         return config;
     }
     NTSTATUS Submit(uint64_t argument, bool synchronous) {
@@ -184,11 +184,9 @@ BENCHMARK(BM_AsyncThroughput_WorkItemManager)->UseRealTime();
 BENCHMARK(BM_AsyncThroughput_BareHandoff)->UseRealTime();
 
 // For instruction counts (valgrind --tool=callgrind): exactly N items each way and nothing else,
-// so that the difference between two counts is the cost of the items alone. The Machine's threads
-// sleep at once instead of looking for a while first: the looking does no work, and under
-// valgrind it would count instructions that depend on timing.
+// so that the difference between two counts is the cost of the items alone.
 int CountedItems(uint64_t asynchronous, uint64_t synchronous) {
-    ManagerBench bench(false);
+    ManagerBench bench;
     uint64_t n = 0;
     for (uint64_t i = 0; i < asynchronous; ++i) {
         const bool last = (i + 1) % kBatch == 0 || i + 1 == asynchronous;
@@ -210,6 +208,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--items") {
         return CountedItems(std::stoull(argv[2]), std::stoull(argv[3]));
     }
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

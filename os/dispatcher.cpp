@@ -44,14 +44,6 @@ thread_local CurrentThread tlsCurrent;
 
 constexpr UCHAR kInitialized = 1;
 
-// How long a thread whose wait cannot be satisfied yet, or a settle() that finds threads running,
-// keeps looking before it sleeps: long enough to cover the work item that another thread is about
-// to hand over or finish, short enough not to matter when nothing comes.
-constexpr std::chrono::microseconds kWaitSpin{50};
-constexpr std::chrono::microseconds kSettleSpin{200};
-// How long a thread whose wait cannot be satisfied looks before it even counts as blocked.
-constexpr std::chrono::microseconds kPreSpin{5};
-
 bool isTimer(UCHAR type) { return type == DispatcherNotificationTimer || type == DispatcherSynchronizationTimer; }
 
 DISPATCHER_HEADER* headerOf(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
@@ -64,11 +56,8 @@ std::atomic_ref<PKTHREAD> ownerOf(KMUTEX* mutex) { return std::atomic_ref<PKTHRE
 
 }  // namespace
 
-Dispatcher::Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime, bool spin)
-    : machine_(machine), realTime_(realTime), bootTime_(bootTime),
-      waitSpin_(spin ? std::chrono::nanoseconds(kWaitSpin) : std::chrono::nanoseconds(0)),
-      settleSpin_(spin ? std::chrono::nanoseconds(kSettleSpin) : std::chrono::nanoseconds(0)),
-      preSpin_(spin ? std::chrono::nanoseconds(kPreSpin) : std::chrono::nanoseconds(0)), realStart_(std::chrono::steady_clock::now()),
+Dispatcher::Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime)
+    : machine_(machine), realTime_(realTime), bootTime_(bootTime), realStart_(std::chrono::steady_clock::now()),
       virtualNow_(bootTime), filter_(new std::atomic<uint32_t>[kFilterSlots]) {
     for (size_t i = 0; i < kFilterSlots; ++i) {
         filter_[i].store(0, std::memory_order_relaxed);
@@ -135,17 +124,13 @@ void Dispatcher::settle() {
     if (isMachineThread()) {
         machine_.fault("settle() called on a thread of the driver");
     }
-    // While anyone settles, a driver thread that finds nothing to do blocks at once.
-    settling_.fetch_add(1);
-    // The driver's threads usually block again within microseconds: look before sleeping, so that
-    // the thread that blocks last has nobody to wake.
-    if (!SpinFor(settleSpin_, [this] { return runnable_.load(std::memory_order_acquire) == 0; })) {
-        Lock lock(mutex_);
-        ++settlers_;
-        settled_.wait(lock, [this] { return runnable_.load(std::memory_order_acquire) == 0; });
-        --settlers_;
+    if (runnable_.load(std::memory_order_acquire) == 0) {
+        return;  // nothing runs: no lock, no hand-off
     }
-    settling_.fetch_sub(1);
+    Lock lock(mutex_);
+    ++settlers_;
+    settled_.wait(lock, [this] { return runnable_.load(std::memory_order_acquire) == 0; });
+    --settlers_;
 }
 
 void Dispatcher::advance(uint64_t milliseconds) {
@@ -449,26 +434,6 @@ bool Dispatcher::trySatisfy(KTHREAD* thread, NTSTATUS* status) {
     return true;
 }
 
-bool Dispatcher::mayBeSatisfied(KTHREAD* thread) const {
-    for (ULONG i = 0; i < thread->waitCount; ++i) {
-        auto* header = headerOf(thread->waitObjects[i]);
-        bool ready;
-        if (header->Type == DispatcherMutex) {
-            PKTHREAD owner = ownerOf(static_cast<KMUTEX*>(thread->waitObjects[i])).load(std::memory_order_relaxed);
-            ready = owner == nullptr || owner == thread;
-        } else {
-            ready = signalState(header).load(std::memory_order_relaxed) > 0;
-        }
-        if (ready && thread->waitType == WaitAny) {
-            return true;
-        }
-        if (!ready && thread->waitType == WaitAll) {
-            return false;
-        }
-    }
-    return thread->waitType == WaitAll;
-}
-
 void Dispatcher::countWaiter(KTHREAD* thread, int delta) {
     for (ULONG i = 0; i < thread->waitCount; ++i) {
         waiterCount(headerOf(thread->waitObjects[i])).fetch_add(static_cast<USHORT>(delta));
@@ -641,7 +606,6 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
         const LONGLONG current = now();
         deadline = timeout->QuadPart < 0 ? current - timeout->QuadPart : timeout->QuadPart;
     }
-    bool looked = false;
     for (;;) {
         // Counted as a waiter before looking: a setter or releaser that finds no waiter counted
         // has already changed the state this look sees.
@@ -661,25 +625,7 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
             lock.unlock();
             return status;
         }
-        // Before it counts as blocked, the thread looks at its objects for a moment without the
-        // lock: work that follows within microseconds then needs no wake. Not while someone waits
-        // for the Machine to settle: then it blocks at once.
-        if (looked || count == 0 || preSpin_.count() == 0 || settling_.load() != 0) {
-            break;
-        }
-        countWaiter(self, -1);
-        looked = true;
-        lock.unlock();
-        SpinFor(preSpin_, [&] {
-            return settling_.load(std::memory_order_relaxed) != 0 || shuttingDown_.load(std::memory_order_relaxed) ||
-                   mayBeSatisfied(self);
-        });
-        lock.lock();
-        if (shuttingDown_.load() && self->machineThread) {
-            self->waitCount = 0;
-            self->waitObjects = nullptr;
-            throw ThreadExit{STATUS_UNSUCCESSFUL, true};
-        }
+        break;
     }
     self->waitStatus.store(STATUS_PENDING, std::memory_order_relaxed);
     self->deadline = deadline;
@@ -699,9 +645,7 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
 }
 
 NTSTATUS Dispatcher::sleepUntilWoken(KTHREAD* self) {
-    auto ended = [self] { return self->waitStatus.load(std::memory_order_acquire) != STATUS_PENDING; };
     NTSTATUS status;
-    SpinFor(waitSpin_, [&] { return ended() || shuttingDown_.load(std::memory_order_relaxed); });
     for (;;) {
         status = self->waitStatus.load(std::memory_order_acquire);
         if (status != STATUS_PENDING) {

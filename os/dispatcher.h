@@ -6,8 +6,11 @@
 // atomic swap of its owner, an event that is already set is left alone, and an event or mutex that
 // no thread waits for changes state without the lock (each object counts its waiters, so a setter
 // or a releaser knows whether it has anyone to wake). A thread that must wait registers itself
-// under the lock, then spins briefly and sleeps until its wait is satisfied; the thread that
-// satisfies it wakes it after the lock is released.
+// under the lock and sleeps on a word of its own (a futex) until its wait is satisfied; the thread
+// that satisfies it sets its status under the lock and wakes it after the lock is released, and
+// the woken thread needs the lock no more. (Spinning before sleeping was measured and left out:
+// threads that hand work to each other are best placed on one processor by the scheduler, and a
+// spinning thread then only keeps the other from running.)
 #pragma once
 
 #include <atomic>
@@ -88,7 +91,7 @@ namespace os {
 
 class Dispatcher {
 public:
-    Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime, bool spin = true);
+    Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime);
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -177,8 +180,6 @@ private:
     void checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lock);
     bool trySatisfy(KTHREAD* thread, NTSTATUS* status);
     void countWaiter(KTHREAD* thread, int delta);
-    // Whether the thread's wait might be satisfied now, looked at without the lock.
-    bool mayBeSatisfied(KTHREAD* thread) const;
     void wakeWaiters(Wakeups& wakeups);
     void finishWait(KTHREAD* thread, NTSTATUS status, Wakeups& wakeups);
     void wake(Wakeups& wakeups);
@@ -196,9 +197,6 @@ private:
     Machine& machine_;
     const bool realTime_;
     const LONGLONG bootTime_;
-    const std::chrono::nanoseconds waitSpin_;
-    const std::chrono::nanoseconds settleSpin_;
-    const std::chrono::nanoseconds preSpin_;
     std::chrono::steady_clock::time_point realStart_;
     std::atomic<LONGLONG> virtualNow_;
 
@@ -207,7 +205,6 @@ private:
     std::condition_variable clockWake_;
     std::atomic<int> runnable_{0};  // machine threads started and not blocked in a wait
     int settlers_ = 0;              // threads blocked in settle()
-    std::atomic<int> settling_{0};  // threads in settle()
     std::atomic<bool> shuttingDown_{false};
     std::vector<KTHREAD*> waiters_;  // in the order their waits began: first come, first served
     std::set<KTIMER*> armed_;

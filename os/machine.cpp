@@ -29,8 +29,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
         std::fprintf(stderr, "os::Machine: another Machine is current; one Machine per process at a time\n");
         std::abort();
     }
-    dispatcher_ = std::make_unique<Dispatcher>(*this, config_.clock == ClockMode::RealTime, config_.bootTime,
-                                               config_.spinBeforeSleeping);
+    dispatcher_ = std::make_unique<Dispatcher>(*this, config_.clock == ClockMode::RealTime, config_.bootTime);
     pool_ = std::make_unique<PoolTracker>(*this);
     framework_ = std::make_unique<Framework>(*this);
     pnp_ = std::make_unique<PnpManager>(*this);

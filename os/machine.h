@@ -48,9 +48,6 @@ struct MachineConfig {
     ClockMode clock = ClockMode::Virtual;
     // false: looking up the power-setting routines by name finds nothing.
     bool powerSettingRoutines = true;
-    // A thread whose wait cannot be satisfied yet, and settle(), look for a few microseconds
-    // before they sleep (false: they sleep at once; instruction counts then leave out the looking).
-    bool spinBeforeSleeping = true;
     // System time at boot, 100 ns units since 1601: 2026-01-01 00:00 UTC by default.
     LONGLONG bootTime = 134116992000000000LL;
 };

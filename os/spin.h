@@ -1,9 +1,8 @@
-// Waiting without the scheduler where the wait is short: spinning with a pause between looks, for
-// a bounded time, and sleeping in the kernel on a word (a futex) when that was not enough.
+// The two primitives of the Machine's waiting: a pause in a spin loop (for spin locks, held for a
+// few instructions) and sleeping in the kernel on a word (a futex).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -18,34 +17,6 @@ inline void CpuRelax() {
 #else
     std::this_thread::yield();
 #endif
-}
-
-// Looks at done() until it holds or the budget has passed; true when it held. After the first
-// microsecond or so it also yields the processor between looks: the thread it waits for may be
-// waiting for this very processor.
-template <class Done>
-bool SpinFor(std::chrono::nanoseconds budget, Done done) {
-    if (done()) {
-        return true;
-    }
-    if (budget.count() <= 0) {
-        return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    for (int round = 0;; ++round) {
-        for (int i = 0; i < 64; ++i) {
-            CpuRelax();
-            if (done()) {
-                return true;
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        if (round >= 8) {
-            std::this_thread::yield();
-        }
-    }
 }
 
 // Sleeps while *word holds expected (it may return early); FutexWake wakes every sleeper on word.
