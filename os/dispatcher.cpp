@@ -573,8 +573,9 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
     if (shuttingDown_.load() && self->machineThread) {
         throw ThreadExit{STATUS_UNSUCCESSFUL, true};
     }
-    // A mutex taken while no other is held needs no lock-order bookkeeping: a free mutex that
-    // nobody waits for is taken by swapping in its owner, one already owned is taken again.
+    // A mutex taken while no other is held, or over the same held ones as before while the lock
+    // order has not changed since, needs no lock-order check or bookkeeping: a free mutex that
+    // nobody waits for is then taken by swapping in its owner. One already owned is taken again.
     if (count == 1 && headerOf(objects[0])->Type == DispatcherMutex) {
         auto* mutex = static_cast<KMUTEX*>(objects[0]);
         if (ownerOf(mutex).load() == self) {
@@ -606,26 +607,23 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
         const LONGLONG current = now();
         deadline = timeout->QuadPart < 0 ? current - timeout->QuadPart : timeout->QuadPart;
     }
-    for (;;) {
-        // Counted as a waiter before looking: a setter or releaser that finds no waiter counted
-        // has already changed the state this look sees.
-        countWaiter(self, 1);
-        NTSTATUS status = STATUS_PENDING;
-        if (!trySatisfy(self, &status) && deadline != kNoDeadline && deadline <= now()) {
-            status = STATUS_TIMEOUT;
+    // Counted as a waiter before looking: a setter or releaser that finds no waiter counted has
+    // already changed the state this look sees.
+    countWaiter(self, 1);
+    NTSTATUS status = STATUS_PENDING;
+    if (!trySatisfy(self, &status) && deadline != kNoDeadline && deadline <= now()) {
+        status = STATUS_TIMEOUT;
+    }
+    if (status != STATUS_PENDING) {
+        countWaiter(self, -1);
+        if (count == 1 && status == STATUS_WAIT_0 && headerOf(objects[0])->Type == DispatcherMutex &&
+            self->heldMutexes.size() > 1 && self->heldMutexes.back() == objects[0]) {
+            rememberOrder(self, static_cast<KMUTEX*>(objects[0]));
         }
-        if (status != STATUS_PENDING) {
-            countWaiter(self, -1);
-            if (count == 1 && status == STATUS_WAIT_0 && headerOf(objects[0])->Type == DispatcherMutex &&
-                self->heldMutexes.size() > 1 && self->heldMutexes.back() == objects[0]) {
-                rememberOrder(self, static_cast<KMUTEX*>(objects[0]));
-            }
-            self->waitCount = 0;
-            self->waitObjects = nullptr;
-            lock.unlock();
-            return status;
-        }
-        break;
+        self->waitCount = 0;
+        self->waitObjects = nullptr;
+        lock.unlock();
+        return status;
     }
     self->waitStatus.store(STATUS_PENDING, std::memory_order_relaxed);
     self->deadline = deadline;
