@@ -69,10 +69,13 @@ sanitize: deps
 	cmake --build --preset tsan -j $(JOBS) --target $(CONCURRENCY_TESTS)
 	ctest --preset tsan -j $(JOBS)
 
+# Each benchmark ends with its ratio line(s): the measured time over the bare two-thread handoff's,
+# measured in the same run (README, "Benchmarks").
 bench: build
 	./build/default/bench/bench_workitems
 	./build/default/bench/bench_notify
 	./build/default/bench/bench_closed_loop
+	./build/default/bench/bench_scenario
 
 # Builds the libFuzzer targets (clang++, address and undefined-behaviour sanitizers) and runs each
 # for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<target>/. New inputs go to

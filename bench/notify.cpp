@@ -1,7 +1,7 @@
 // One TempThresholdCrossed report, from the participant driver's Notify until the worker has
 // processed it (the Critical policy reads the temperature back from the driver), on the
 // real-time Machine with the driver loaded; beside the bare two-thread handoff of the work item
-// benchmark, in the same run.
+// benchmark, in the same run. The last line gives the time of the report over the handoff's.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/ratio_reporter.h"
 #include "driver/driver_entry.h"
 #include "include/plyra/domain_data.h"
 #include "os/machine.h"
@@ -120,4 +121,14 @@ BENCHMARK(BareHandoff)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    plyra::bench::RatioReporter reporter({{"NotifyUntilProcessed", "NotifyUntilProcessed", "BareHandoff", "notify"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Summarize();
+    benchmark::Shutdown();
+    return 0;
+}

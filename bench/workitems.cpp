@@ -7,16 +7,19 @@
 //   one-way handoffs to a consumer thread and a wait for it to take the last.
 //
 // After the runs a summary line per pair gives the manager's time over the bare handoff's.
+//
+//   bench_workitems --items A S   runs exactly A asynchronous and S synchronous items and nothing
+//                                 else (for instruction counts under valgrind --tool=callgrind)
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "bench/ratio_reporter.h"
 #include "include/plyra/device_extension.h"
 #include "os/machine.h"
 #include "workitems/unique_id_counter.h"
@@ -26,6 +29,7 @@
 namespace {
 
 constexpr int64_t kBatch = 1000;
+
 
 NTSTATUS TrivialExecute(WorkItem* item) {
     benchmark::DoNotOptimize(item->argument);
@@ -179,46 +183,41 @@ BENCHMARK(BM_SyncRoundTrip_BareHandoff)->UseRealTime();
 BENCHMARK(BM_AsyncThroughput_WorkItemManager)->UseRealTime();
 BENCHMARK(BM_AsyncThroughput_BareHandoff)->UseRealTime();
 
-// Keeps each run's real time per iteration so that the pairs can be compared at the end.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-                units_[run.run_name.function_name] = benchmark::GetTimeUnitString(run.time_unit);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Summarize() const {
-        for (const char* pair : {"SyncRoundTrip", "AsyncThroughput"}) {
-            const std::string manager = std::string("BM_") + pair + "_WorkItemManager";
-            const std::string bare = std::string("BM_") + pair + "_BareHandoff";
-            auto m = times_.find(manager);
-            auto b = times_.find(bare);
-            if (m == times_.end() || b == times_.end() || b->second <= 0) {
-                continue;
-            }
-            std::printf("%s: work item manager %.1f %s, bare handoff %.1f %s, ratio %.2fx\n", pair, m->second,
-                        units_.at(manager).c_str(), b->second, units_.at(bare).c_str(), m->second / b->second);
+// For instruction counts (valgrind --tool=callgrind): exactly N items each way and nothing else,
+// so that the difference between two counts is the cost of the items alone.
+int CountedItems(uint64_t asynchronous, uint64_t synchronous) {
+    ManagerBench bench;
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < asynchronous; ++i) {
+        const bool last = (i + 1) % kBatch == 0 || i + 1 == asynchronous;
+        if (bench.Submit(n++, last) != STATUS_SUCCESS) {
+            return 1;
         }
     }
-
-private:
-    std::map<std::string, double> times_;
-    std::map<std::string, std::string> units_;
-};
+    for (uint64_t i = 0; i < synchronous; ++i) {
+        if (bench.Submit(n++, true) != STATUS_SUCCESS) {
+            return 1;
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--items") {
+        return CountedItems(std::stoull(argv[2]), std::stoull(argv[3]));
+    }
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    SummaryReporter reporter;
+    plyra::bench::RatioReporter reporter({
+        {"SyncRoundTrip", "BM_SyncRoundTrip_WorkItemManager", "BM_SyncRoundTrip_BareHandoff", "work item manager"},
+        {"AsyncThroughput", "BM_AsyncThroughput_WorkItemManager", "BM_AsyncThroughput_BareHandoff",
+         "work item manager"},
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.Summarize();
     benchmark::Shutdown();

@@ -1,19 +1,44 @@
 #include "os/dispatcher.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "os/machine.h"
+#include "os/spin.h"
 
 namespace os {
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 namespace {
 
-// The thread record of the calling thread: a Machine thread's own, or a record made on first use
-// for a foreign thread (the test, a PnP or WMI caller), tied to the dispatcher that made it.
+// The calling thread's record: a Machine thread's own, or a record made on first use for a
+// foreign thread (the test, a PnP or WMI caller), tied to the dispatcher that made it.
+// A thread that ended another's wait may still be waking it when that thread goes on and ends:
+// a foreign thread's record outlives every such wake. (A Machine thread's record lives as long as
+// the dispatcher.)
+struct ForeignThreadDeleter {
+    void operator()(KTHREAD* thread) const {
+        while (thread->pendingWakes.load(std::memory_order_acquire) != 0) {
+            CpuRelax();
+        }
+        delete thread;
+    }
+};
 struct CurrentThread {
     Dispatcher* owner = nullptr;
     KTHREAD* thread = nullptr;
-    std::unique_ptr<KTHREAD> foreign;
+    std::unique_ptr<KTHREAD, ForeignThreadDeleter> foreign;
 };
 thread_local CurrentThread tlsCurrent;
 
@@ -21,25 +46,39 @@ constexpr UCHAR kInitialized = 1;
 
 bool isTimer(UCHAR type) { return type == DispatcherNotificationTimer || type == DispatcherSynchronizationTimer; }
 
+DISPATCHER_HEADER* headerOf(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
+
+// The fields that change outside the dispatcher lock are accessed atomically everywhere.
+std::atomic_ref<LONG> signalState(DISPATCHER_HEADER* header) { return std::atomic_ref<LONG>(header->SignalState); }
+// Header.Reserved counts the threads registered as waiting on the object.
+std::atomic_ref<USHORT> waiterCount(DISPATCHER_HEADER* header) { return std::atomic_ref<USHORT>(header->Reserved); }
+std::atomic_ref<PKTHREAD> ownerOf(KMUTEX* mutex) { return std::atomic_ref<PKTHREAD>(mutex->OwnerThread); }
+
 }  // namespace
 
 Dispatcher::Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime)
     : machine_(machine), realTime_(realTime), bootTime_(bootTime), realStart_(std::chrono::steady_clock::now()),
-      virtualNow_(bootTime) {
+      virtualNow_(bootTime), filter_(new std::atomic<uint32_t>[kFilterSlots]) {
+    for (size_t i = 0; i < kFilterSlots; ++i) {
+        filter_[i].store(0, std::memory_order_relaxed);
+    }
     if (realTime_) {
         clock_ = std::thread([this] { clockMain(); });
     }
 }
 
 Dispatcher::~Dispatcher() {
+    Wakeups wakeups;
     {
         Lock lock(mutex_);
-        shuttingDown_ = true;
+        shuttingDown_.store(true);
         for (KTHREAD* waiter : waiters_) {
-            waiter->wake.notify_all();
+            waiter->pendingWakes.fetch_add(1);
+            wakeups.add(waiter);
         }
         clockWake_.notify_all();
     }
+    wake(wakeups);
     for (auto& thread : threads_) {
         if (thread->thread.joinable()) {
             thread->thread.join();
@@ -64,28 +103,34 @@ LONGLONG Dispatcher::now() const {
 bool Dispatcher::isMachineThread() const { return tlsCurrent.owner == this && tlsCurrent.thread != nullptr && tlsCurrent.thread->machineThread; }
 
 KTHREAD* Dispatcher::currentThread() {
+    if (tlsCurrent.owner == this && tlsCurrent.thread != nullptr) {
+        return tlsCurrent.thread;
+    }
     if (tlsCurrent.owner != this) {
         tlsCurrent = {};
         tlsCurrent.owner = this;
     }
-    if (tlsCurrent.thread == nullptr) {
-        tlsCurrent.foreign = std::make_unique<KTHREAD>();
-        KTHREAD* thread = tlsCurrent.foreign.get();
-        thread->dispatcher = this;
-        thread->Header.Type = DispatcherThread;
-        thread->Header.Initialized = kInitialized;
-        thread->started = true;
-        tlsCurrent.thread = thread;
-    }
-    return tlsCurrent.thread;
+    tlsCurrent.foreign.reset(new KTHREAD());
+    KTHREAD* thread = tlsCurrent.foreign.get();
+    thread->dispatcher = this;
+    thread->Header.Type = DispatcherThread;
+    thread->Header.Initialized = kInitialized;
+    thread->started = true;
+    tlsCurrent.thread = thread;
+    return thread;
 }
 
 void Dispatcher::settle() {
     if (isMachineThread()) {
         machine_.fault("settle() called on a thread of the driver");
     }
+    if (runnable_.load(std::memory_order_acquire) == 0) {
+        return;  // nothing runs: no lock, no hand-off
+    }
     Lock lock(mutex_);
-    settled_.wait(lock, [this] { return runnable_ == 0; });
+    ++settlers_;
+    settled_.wait(lock, [this] { return runnable_.load(std::memory_order_acquire) == 0; });
+    --settlers_;
 }
 
 void Dispatcher::advance(uint64_t milliseconds) {
@@ -95,6 +140,7 @@ void Dispatcher::advance(uint64_t milliseconds) {
     settle();
     const LONGLONG target = virtualNow_.load() + static_cast<LONGLONG>(milliseconds) * 10000;
     for (;;) {
+        Wakeups wakeups;
         {
             Lock lock(mutex_);
             LONGLONG next = nextEvent();
@@ -103,18 +149,23 @@ void Dispatcher::advance(uint64_t milliseconds) {
                 break;
             }
             virtualNow_.store(std::max(virtualNow_.load(), next), std::memory_order_release);
-            fireDue(lock);
+            fireDue(wakeups);
         }
+        wake(wakeups);
         settle();
     }
     settle();
+}
+
+size_t Dispatcher::filterSlot(uintptr_t address) {
+    return static_cast<size_t>(((address >> 6) * 0x9E3779B97F4A7C15ull) >> 52);
 }
 
 void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState) {
     Lock lock(mutex_);
     if (isTimer(type) && armed_.count(reinterpret_cast<KTIMER*>(header)) != 0) {
         lock.unlock();
-        machine_.fault("a timer was initialised while it was set");
+        machine_.fault("KeInitializeTimer: a timer was initialised while it was set");
     }
     for (KTHREAD* waiter : waiters_) {
         for (ULONG i = 0; i < waiter->waitCount; ++i) {
@@ -124,129 +175,154 @@ void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG si
             }
         }
     }
-    if (type == DispatcherMutex) {
-        auto* mutex = reinterpret_cast<KMUTEX*>(header);
-        forgetMutexes([mutex](const void* object) { return object == mutex; });
+    auto [entry, inserted] = objects_.try_emplace(header, type);
+    if (inserted) {
+        filter_[filterSlot(reinterpret_cast<uintptr_t>(header))].fetch_add(1, std::memory_order_release);
+    } else {
+        if (entry->second == DispatcherMutex) {
+            auto* mutex = reinterpret_cast<KMUTEX*>(header);
+            forgetMutexes([mutex](const void* object) { return object == mutex; });
+        }
+        entry->second = type;
     }
     header->Type = type;
     header->Initialized = kInitialized;
-    header->Reserved = 0;
-    header->SignalState = signalState;
+    waiterCount(header).store(0, std::memory_order_relaxed);
+    std::atomic_ref<LONG>(header->SignalState).store(signalState);
 }
 
-void Dispatcher::validateObject(PVOID object) const {
-    auto* header = static_cast<DISPATCHER_HEADER*>(object);
+void Dispatcher::validateObject(PVOID object, const char* operation) const {
+    auto* header = headerOf(object);
     if (header == nullptr) {
-        machine_.fault("a wait on a null object");
+        machine_.fault(std::string(operation) + " on a null object");
     }
     if (header->Initialized != kInitialized) {
-        machine_.fault("a wait on an object that was never initialised");
+        machine_.fault(std::string(operation) + " on an object that was never initialised");
     }
 }
 
 LONG Dispatcher::setEvent(KEVENT* event) {
-    validateObject(event);
-    LONG previous;
-    {
-        Lock lock(mutex_);
-        previous = event->Header.SignalState;
-        event->Header.SignalState = 1;
-        wakeWaiters(lock);
+    validateObject(event, "KeSetEvent");
+    DISPATCHER_HEADER* header = &event->Header;
+    // A set event stays set: there is nothing to change and nobody to wake.
+    LONG previous = signalState(header).load();
+    if (previous == 0) {
+        previous = signalState(header).exchange(1);
+        // A waiter counts itself before it looks at the state, so either it sees the event set or
+        // this sees it counted.
+        if (previous == 0 && waiterCount(header).load() != 0) {
+            Wakeups wakeups;
+            {
+                Lock lock(mutex_);
+                wakeWaiters(wakeups);
+            }
+            wake(wakeups);
+        }
     }
     machine_.onEventSet(event);
     return previous;
 }
 
-LONG Dispatcher::resetEvent(KEVENT* event) {
-    validateObject(event);
+LONG Dispatcher::resetEvent(KEVENT* event, const char* operation) {
+    validateObject(event, operation);
     Lock lock(mutex_);
-    LONG previous = event->Header.SignalState;
-    event->Header.SignalState = 0;
-    return previous;
+    return signalState(&event->Header).exchange(0);
 }
 
 LONG Dispatcher::releaseMutex(KMUTEX* mutex) {
-    validateObject(mutex);
+    validateObject(mutex, "KeReleaseMutex");
     KTHREAD* self = currentThread();
-    Lock lock(mutex_);
-    if (mutex->OwnerThread != self || mutex->RecursionCount == 0) {
-        lock.unlock();
-        machine_.fault("a mutex was released by a thread that does not own it");
+    if (ownerOf(mutex).load() != self || mutex->RecursionCount == 0) {
+        machine_.fault("KeReleaseMutex: a mutex was released by a thread that does not own it");
     }
-    LONG previous = mutex->Header.SignalState;
-    if (--mutex->RecursionCount == 0) {
-        std::erase(self->heldMutexes, mutex);
-        mutex->OwnerThread = nullptr;
-        mutex->Header.SignalState = 1;
-        wakeWaiters(lock);
+    DISPATCHER_HEADER* header = &mutex->Header;
+    const LONG previous = signalState(header).load();
+    if (--mutex->RecursionCount != 0) {
+        return previous;
+    }
+    std::erase(self->heldMutexes, mutex);
+    signalState(header).store(1);
+    ownerOf(mutex).store(nullptr);
+    // As for an event: a waiter counts itself before it tries to take the mutex.
+    if (waiterCount(header).load() != 0) {
+        Wakeups wakeups;
+        {
+            Lock lock(mutex_);
+            wakeWaiters(wakeups);
+        }
+        wake(wakeups);
     }
     return previous;
 }
 
 BOOLEAN Dispatcher::setTimer(KTIMER* timer, LONGLONG dueTime) {
-    validateObject(timer);
-    Lock lock(mutex_);
-    BOOLEAN wasSet = armed_.erase(timer) != 0 ? TRUE : FALSE;
-    LONGLONG current = now();
-    timer->DueTime = dueTime < 0 ? current - dueTime : dueTime;
-    timer->Header.SignalState = 0;
-    timer->Inserted = TRUE;
-    armed_.insert(timer);
-    if (timer->DueTime <= current) {
-        fireDue(lock);
-    } else if (realTime_) {
-        clockWake_.notify_all();
+    validateObject(timer, "KeSetTimer");
+    Wakeups wakeups;
+    BOOLEAN wasSet;
+    {
+        Lock lock(mutex_);
+        wasSet = armed_.erase(timer) != 0 ? TRUE : FALSE;
+        LONGLONG current = now();
+        timer->DueTime = dueTime < 0 ? current - dueTime : dueTime;
+        signalState(&timer->Header).store(0);
+        timer->Inserted = TRUE;
+        armed_.insert(timer);
+        if (timer->DueTime <= current) {
+            fireDue(wakeups);
+        } else if (realTime_) {
+            clockWake_.notify_all();
+        }
     }
+    wake(wakeups);
     return wasSet;
 }
 
 BOOLEAN Dispatcher::cancelTimer(KTIMER* timer) {
-    validateObject(timer);
+    validateObject(timer, "KeCancelTimer");
     Lock lock(mutex_);
     bool wasSet = armed_.erase(timer) != 0;
     timer->Inserted = FALSE;
     return wasSet ? TRUE : FALSE;
 }
 
-bool Dispatcher::satisfied(KTHREAD* thread, DISPATCHER_HEADER* header) const {
-    if (header->Type == DispatcherMutex) {
-        auto* mutex = reinterpret_cast<KMUTEX*>(header);
-        return header->SignalState > 0 || mutex->OwnerThread == thread;
-    }
-    return header->SignalState > 0;
-}
-
-void Dispatcher::acquire(KTHREAD* thread, DISPATCHER_HEADER* header) {
+bool Dispatcher::take(KTHREAD* thread, DISPATCHER_HEADER* header, bool* ownedNow) {
+    *ownedNow = false;
     switch (header->Type) {
     case DispatcherSynchronizationEvent:
     case DispatcherSynchronizationTimer:
-        header->SignalState = 0;
+        return signalState(header).exchange(0) > 0;
+    case DispatcherMutex: {
+        auto* mutex = reinterpret_cast<KMUTEX*>(header);
+        if (ownerOf(mutex).load() == thread) {
+            mutex->RecursionCount++;
+            return true;
+        }
+        PKTHREAD expected = nullptr;
+        if (!ownerOf(mutex).compare_exchange_strong(expected, thread)) {
+            return false;
+        }
+        mutex->RecursionCount = 1;
+        signalState(header).store(0);
+        *ownedNow = true;
+        return true;
+    }
+    default:
+        return signalState(header).load() > 0;
+    }
+}
+
+void Dispatcher::untake(KTHREAD*, DISPATCHER_HEADER* header, bool ownedNow) {
+    switch (header->Type) {
+    case DispatcherSynchronizationEvent:
+    case DispatcherSynchronizationTimer:
+        signalState(header).store(1);
         break;
     case DispatcherMutex: {
         auto* mutex = reinterpret_cast<KMUTEX*>(header);
-        if (mutex->RecursionCount == 0) {
-            for (KMUTEX* held : thread->heldMutexes) {
-                std::vector<KMUTEX*> gates;
-                for (KMUTEX* other : thread->heldMutexes) {
-                    if (other != held) {
-                        gates.push_back(other);
-                    }
-                }
-                auto [entry, inserted] = lockOrder_.try_emplace({held, mutex}, gates);
-                orderedMutexes_.insert(held);
-                orderedMutexes_.insert(mutex);
-                if (!inserted) {
-                    // Only a gate held every time protects the order.
-                    std::erase_if(entry->second, [&gates](KMUTEX* gate) {
-                        return std::find(gates.begin(), gates.end(), gate) == gates.end();
-                    });
-                }
-            }
-            thread->heldMutexes.push_back(mutex);
+        if (--mutex->RecursionCount == 0 && ownedNow) {
+            signalState(header).store(1);
+            ownerOf(mutex).store(nullptr);
         }
-        mutex->OwnerThread = thread;
-        mutex->RecursionCount++;
-        header->SignalState = 0;
         break;
     }
     default:
@@ -254,48 +330,159 @@ void Dispatcher::acquire(KTHREAD* thread, DISPATCHER_HEADER* header) {
     }
 }
 
+bool Dispatcher::learnOrder(KTHREAD* thread, KMUTEX* mutex) {
+    bool changed = false;
+    for (KMUTEX* held : thread->heldMutexes) {
+        auto found = lockOrder_.find({held, mutex});
+        if (found == lockOrder_.end()) {
+            std::vector<KMUTEX*> gates;
+            for (KMUTEX* other : thread->heldMutexes) {
+                if (other != held) {
+                    gates.push_back(other);
+                }
+            }
+            lockOrder_.emplace(std::make_pair(held, mutex), std::move(gates));
+            orderedMutexes_.insert(held);
+            orderedMutexes_.insert(mutex);
+            changed = true;
+        } else {
+            // Only a gate held every time protects the order.
+            changed |= std::erase_if(found->second, [thread](KMUTEX* gate) {
+                return std::find(thread->heldMutexes.begin(), thread->heldMutexes.end(), gate) ==
+                       thread->heldMutexes.end();
+            }) != 0;
+        }
+    }
+    if (changed) {
+        orderGeneration_.fetch_add(1, std::memory_order_release);
+    }
+    thread->heldMutexes.push_back(mutex);
+    return changed;
+}
+
+KTHREAD::KnownOrder& Dispatcher::knownOrderSlot(KTHREAD* thread, const KMUTEX* mutex) {
+    return thread->knownOrders[((reinterpret_cast<uintptr_t>(mutex) >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
+}
+
+bool Dispatcher::orderIsKnown(KTHREAD* thread, KMUTEX* mutex) const {
+    const KTHREAD::KnownOrder& known = knownOrderSlot(thread, mutex);
+    const auto& held = thread->heldMutexes;
+    return known.mutex == mutex && known.heldCount == held.size() &&
+           std::equal(held.begin(), held.end(), known.held) &&
+           known.generation == orderGeneration_.load(std::memory_order_acquire);
+}
+
+void Dispatcher::rememberOrder(KTHREAD* thread, KMUTEX* mutex) {
+    // Called with the lock held, right after the thread took mutex (the last one it holds).
+    const auto& held = thread->heldMutexes;
+    const size_t before = held.size() - 1;
+    if (before == 0 || before > std::size(KTHREAD::KnownOrder{}.held)) {
+        return;
+    }
+    KTHREAD::KnownOrder& known = knownOrderSlot(thread, mutex);
+    known.mutex = mutex;
+    known.heldCount = before;
+    std::copy(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(before), known.held);
+    known.generation = orderGeneration_.load(std::memory_order_relaxed);
+}
+
 bool Dispatcher::trySatisfy(KTHREAD* thread, NTSTATUS* status) {
-    auto header = [thread](ULONG i) { return static_cast<DISPATCHER_HEADER*>(thread->waitObjects[i]); };
+    const ULONG count = thread->waitCount;
+    PVOID* objects = thread->waitObjects;
+    bool ownedNow = false;
     if (thread->waitType == WaitAny) {
-        for (ULONG i = 0; i < thread->waitCount; ++i) {
-            if (satisfied(thread, header(i))) {
-                acquire(thread, header(i));
+        for (ULONG i = 0; i < count; ++i) {
+            if (take(thread, headerOf(objects[i]), &ownedNow)) {
+                if (ownedNow) {
+                    learnOrder(thread, static_cast<KMUTEX*>(objects[i]));
+                }
                 *status = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
                 return true;
             }
         }
         return false;
     }
-    for (ULONG i = 0; i < thread->waitCount; ++i) {
-        if (!satisfied(thread, header(i))) {
+    // Wait all: every object must be able to satisfy the wait before any is taken. Only a mutex
+    // can be taken meanwhile by a thread that does not hold the lock; then what was taken goes
+    // back, and the wait is not satisfied.
+    for (ULONG i = 0; i < count; ++i) {
+        auto* header = headerOf(objects[i]);
+        const bool ready = header->Type == DispatcherMutex
+                               ? ownerOf(static_cast<KMUTEX*>(objects[i])).load() == nullptr ||
+                                     ownerOf(static_cast<KMUTEX*>(objects[i])).load() == thread
+                               : signalState(header).load() > 0;
+        if (!ready) {
             return false;
         }
     }
-    for (ULONG i = 0; i < thread->waitCount; ++i) {
-        acquire(thread, header(i));
+    uint64_t owned = 0;  // bit i: object i became owned by this wait
+    for (ULONG i = 0; i < count; ++i) {
+        if (!take(thread, headerOf(objects[i]), &ownedNow)) {
+            while (i-- > 0) {
+                untake(thread, headerOf(objects[i]), (owned >> i) & 1);
+            }
+            return false;
+        }
+        owned |= static_cast<uint64_t>(ownedNow) << i;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        if ((owned >> i) & 1) {
+            learnOrder(thread, static_cast<KMUTEX*>(objects[i]));
+        }
     }
     *status = STATUS_WAIT_0;
     return true;
 }
 
-void Dispatcher::finishWait(KTHREAD* thread, NTSTATUS status) {
-    thread->waitStatus = status;
-    thread->waiting = false;
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), thread));
-    if (thread->machineThread) {
-        ++runnable_;
+void Dispatcher::countWaiter(KTHREAD* thread, int delta) {
+    for (ULONG i = 0; i < thread->waitCount; ++i) {
+        waiterCount(headerOf(thread->waitObjects[i])).fetch_add(static_cast<USHORT>(delta));
     }
-    thread->wake.notify_one();
+    if (thread->waitObjects != nullptr) {
+        // The object list itself counts for the freed-memory check.
+        filter_[filterSlot(reinterpret_cast<uintptr_t>(thread->waitObjects))].fetch_add(
+            static_cast<uint32_t>(delta), std::memory_order_release);
+    }
 }
 
-void Dispatcher::wakeWaiters(Lock&) {
+void Dispatcher::finishWait(KTHREAD* thread, NTSTATUS status, Wakeups& wakeups) {
+    countWaiter(thread, -1);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), thread));
+    thread->waitCount = 0;
+    thread->waitObjects = nullptr;
+    if (thread->machineThread) {
+        runnable_.fetch_add(1);
+    }
+    thread->pendingWakes.fetch_add(1);
+    thread->waitStatus.store(status);
+    wakeups.add(thread);
+}
+
+void Dispatcher::wake(Wakeups& wakeups) {
+    auto one = [](KTHREAD* thread) {
+        if (thread->sleeping.exchange(0) != 0) {
+            FutexWake(&thread->sleeping);
+        }
+        thread->pendingWakes.fetch_sub(1, std::memory_order_release);
+    };
+    for (size_t i = 0; i < wakeups.count; ++i) {
+        one(wakeups.inline_[i]);
+    }
+    for (KTHREAD* thread : wakeups.more) {
+        one(thread);
+    }
+    wakeups.count = 0;
+    wakeups.more.clear();
+}
+
+void Dispatcher::wakeWaiters(Wakeups& wakeups) {
     // First come, first served: waiters_ is in the order the waits began. Satisfying one wait only
     // consumes signal state, so one pass finds every wait that can be satisfied now.
     for (size_t i = 0; i < waiters_.size();) {
         KTHREAD* waiter = waiters_[i];
         NTSTATUS status;
         if (trySatisfy(waiter, &status)) {
-            finishWait(waiter, status);
+            finishWait(waiter, status, wakeups);
         } else {
             ++i;
         }
@@ -313,7 +500,7 @@ LONGLONG Dispatcher::nextEvent() const {
     return next;
 }
 
-void Dispatcher::fireDue(Lock& lock) {
+void Dispatcher::fireDue(Wakeups& wakeups) {
     const LONGLONG current = now();
     std::vector<KTIMER*> due;
     for (KTIMER* timer : armed_) {
@@ -325,42 +512,28 @@ void Dispatcher::fireDue(Lock& lock) {
     for (KTIMER* timer : due) {
         armed_.erase(timer);
         timer->Inserted = FALSE;
-        timer->Header.SignalState = 1;
+        signalState(&timer->Header).store(1);
     }
     for (size_t i = 0; i < waiters_.size();) {
         KTHREAD* waiter = waiters_[i];
         if (waiter->deadline <= current) {
-            finishWait(waiter, STATUS_TIMEOUT);
+            finishWait(waiter, STATUS_TIMEOUT, wakeups);
         } else {
             ++i;
         }
     }
-    wakeWaiters(lock);
+    wakeWaiters(wakeups);
 }
 
-NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER timeout) {
-    KTHREAD* self = currentThread();
-    const bool polling = timeout != nullptr && timeout->QuadPart == 0;
-    if (!polling && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        machine_.fault("a thread waits at DISPATCH_LEVEL");
-    }
-    if (count > MAXIMUM_WAIT_OBJECTS) {
-        machine_.fault("a wait on more than MAXIMUM_WAIT_OBJECTS objects");
-    }
+void Dispatcher::checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lock) {
     for (ULONG i = 0; i < count; ++i) {
-        validateObject(objects[i]);
-    }
-    Lock lock(mutex_);
-    if (shuttingDown_ && self->machineThread) {
-        throw ThreadExit{STATUS_UNSUCCESSFUL};
-    }
-    for (ULONG i = 0; i < count; ++i) {
-        auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
-        if (header->Type != DispatcherMutex || reinterpret_cast<KMUTEX*>(header)->OwnerThread == self) {
+        auto* header = headerOf(objects[i]);
+        auto* mutex = reinterpret_cast<KMUTEX*>(header);
+        if (header->Type != DispatcherMutex || ownerOf(mutex).load() == self) {
             continue;
         }
         for (KMUTEX* held : self->heldMutexes) {
-            auto found = lockOrder_.find({reinterpret_cast<KMUTEX*>(header), held});
+            auto found = lockOrder_.find({mutex, held});
             if (found == lockOrder_.end()) {
                 continue;
             }
@@ -376,53 +549,135 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
             }
         }
     }
+}
+
+void Dispatcher::becameBlocked(bool* notifySettled) {
+    if (runnable_.fetch_sub(1) == 1 && settlers_ > 0) {
+        *notifySettled = true;
+    }
+}
+
+NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER timeout,
+                          const char* operation) {
+    KTHREAD* self = currentThread();
+    const bool polling = timeout != nullptr && timeout->QuadPart == 0;
+    if (!polling && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        machine_.fault(std::string(operation) + ": a thread waits at DISPATCH_LEVEL");
+    }
+    if (count > MAXIMUM_WAIT_OBJECTS) {
+        machine_.fault(std::string(operation) + ": a wait on more than MAXIMUM_WAIT_OBJECTS objects");
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        validateObject(objects[i], operation);
+    }
+    if (shuttingDown_.load() && self->machineThread) {
+        throw ThreadExit{STATUS_UNSUCCESSFUL, true};
+    }
+    // A mutex taken while no other is held, or over the same held ones as before while the lock
+    // order has not changed since, needs no lock-order check or bookkeeping: a free mutex that
+    // nobody waits for is then taken by swapping in its owner. One already owned is taken again.
+    if (count == 1 && headerOf(objects[0])->Type == DispatcherMutex) {
+        auto* mutex = static_cast<KMUTEX*>(objects[0]);
+        if (ownerOf(mutex).load() == self) {
+            mutex->RecursionCount++;
+            return STATUS_WAIT_0;
+        }
+        PKTHREAD expected = nullptr;
+        if ((self->heldMutexes.empty() || orderIsKnown(self, mutex)) && waiterCount(&mutex->Header).load() == 0 &&
+            ownerOf(mutex).compare_exchange_strong(expected, self)) {
+            mutex->RecursionCount = 1;
+            signalState(&mutex->Header).store(0);
+            self->heldMutexes.push_back(mutex);
+            return STATUS_WAIT_0;
+        }
+    }
+
+    Lock lock(mutex_);
+    if (shuttingDown_.load() && self->machineThread) {
+        throw ThreadExit{STATUS_UNSUCCESSFUL, true};
+    }
+    if (!self->heldMutexes.empty()) {
+        checkOrder(self, count, objects, lock);
+    }
     self->waitCount = count;
     self->waitObjects = objects;
     self->waitType = waitType;
-    auto done = [self](NTSTATUS result) {
-        self->waitCount = 0;
-        self->waitObjects = nullptr;
-        return result;
-    };
-    NTSTATUS status;
-    if (trySatisfy(self, &status)) {
-        return done(status);
-    }
-    const LONGLONG current = now();
     LONGLONG deadline = kNoDeadline;
     if (timeout != nullptr) {
+        const LONGLONG current = now();
         deadline = timeout->QuadPart < 0 ? current - timeout->QuadPart : timeout->QuadPart;
-        if (deadline <= current) {
-            return done(STATUS_TIMEOUT);
-        }
     }
-    self->waiting = true;
-    self->waitStatus = STATUS_PENDING;
+    // Counted as a waiter before looking: a setter or releaser that finds no waiter counted has
+    // already changed the state this look sees.
+    countWaiter(self, 1);
+    NTSTATUS status = STATUS_PENDING;
+    if (!trySatisfy(self, &status) && deadline != kNoDeadline && deadline <= now()) {
+        status = STATUS_TIMEOUT;
+    }
+    if (status != STATUS_PENDING) {
+        countWaiter(self, -1);
+        if (count == 1 && status == STATUS_WAIT_0 && headerOf(objects[0])->Type == DispatcherMutex &&
+            self->heldMutexes.size() > 1 && self->heldMutexes.back() == objects[0]) {
+            rememberOrder(self, static_cast<KMUTEX*>(objects[0]));
+        }
+        self->waitCount = 0;
+        self->waitObjects = nullptr;
+        lock.unlock();
+        return status;
+    }
+    self->waitStatus.store(STATUS_PENDING, std::memory_order_relaxed);
     self->deadline = deadline;
-    self->waitSequence = ++waitSequence_;
     waiters_.push_back(self);
-    if (self->machineThread && --runnable_ == 0) {
-        settled_.notify_all();
+    bool notifySettled = false;
+    if (self->machineThread) {
+        becameBlocked(&notifySettled);
     }
     if (deadline != kNoDeadline && realTime_) {
         clockWake_.notify_all();
     }
-    while (self->waitStatus == STATUS_PENDING) {
-        if (shuttingDown_ && self->machineThread) {
-            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), self));
-            self->waiting = false;
-            ++runnable_;
-            done(STATUS_UNSUCCESSFUL);
-            throw ThreadExit{STATUS_UNSUCCESSFUL};
-        }
-        self->wake.wait(lock);
+    lock.unlock();
+    if (notifySettled) {
+        settled_.notify_all();
     }
-    return done(self->waitStatus);
+    return sleepUntilWoken(self);
+}
+
+NTSTATUS Dispatcher::sleepUntilWoken(KTHREAD* self) {
+    NTSTATUS status;
+    for (;;) {
+        status = self->waitStatus.load(std::memory_order_acquire);
+        if (status != STATUS_PENDING) {
+            break;
+        }
+        if (shuttingDown_.load() && self->machineThread) {
+            Lock lock(mutex_);
+            if (self->waitStatus.load() == STATUS_PENDING) {
+                countWaiter(self, -1);
+                waiters_.erase(std::find(waiters_.begin(), waiters_.end(), self));
+                self->waitCount = 0;
+                self->waitObjects = nullptr;
+                runnable_.fetch_add(1);
+                lock.unlock();
+                throw ThreadExit{STATUS_UNSUCCESSFUL, true};
+            }
+            continue;
+        }
+        // Whoever ends the wait sets the status before it looks at sleeping: either it sees the
+        // thread asleep and wakes it, or the thread sees the status and does not sleep.
+        self->sleeping.store(1);
+        if (self->waitStatus.load() == STATUS_PENDING && !(shuttingDown_.load() && self->machineThread)) {
+            FutexWait(&self->sleeping, 1);
+        }
+        self->sleeping.store(0);
+    }
+    // The thread that ended the wait may not have finished waking this one yet; a late wake only
+    // makes a later wait look at its status once more.
+    return status;
 }
 
 NTSTATUS Dispatcher::createThread(PHANDLE handle, PKSTART_ROUTINE routine, PVOID context) {
     Lock lock(mutex_);
-    if (shuttingDown_) {
+    if (shuttingDown_.load()) {
         return STATUS_UNSUCCESSFUL;
     }
     auto record = std::make_unique<KTHREAD>();
@@ -440,7 +695,7 @@ NTSTATUS Dispatcher::createThread(PHANDLE handle, PKSTART_ROUTINE routine, PVOID
     nextHandle_ += 4;
     handles_[value] = thread;
     *handle = value;
-    ++runnable_;
+    runnable_.fetch_add(1);
     threads_.push_back(std::move(record));
     thread->thread = std::thread([this, thread] { threadMain(thread); });
     return STATUS_SUCCESS;
@@ -448,7 +703,7 @@ NTSTATUS Dispatcher::createThread(PHANDLE handle, PKSTART_ROUTINE routine, PVOID
 
 NTSTATUS Dispatcher::startSystemThread(PKSTART_ROUTINE routine, PVOID context) {
     Lock lock(mutex_);
-    if (shuttingDown_) {
+    if (shuttingDown_.load()) {
         return STATUS_UNSUCCESSFUL;
     }
     auto record = std::make_unique<KTHREAD>();
@@ -462,10 +717,22 @@ NTSTATUS Dispatcher::startSystemThread(PKSTART_ROUTINE routine, PVOID context) {
     thread->routine = routine;
     thread->context = context;
     thread->id = nextThreadId_++;
-    ++runnable_;
+    runnable_.fetch_add(1);
     threads_.push_back(std::move(record));
     thread->thread = std::thread([this, thread] { threadMain(thread); });
     return STATUS_SUCCESS;
+}
+
+int SpinLocksHeldOnThisThread();
+void ForgetSpinLocksOnThisThread();
+
+void Dispatcher::checkThreadEnd(KTHREAD* thread, int spinLocksHeld) {
+    if (spinLocksHeld != 0) {
+        machine_.reportFault("a thread ended while it holds a spin lock (at DISPATCH_LEVEL)");
+    }
+    if (!thread->heldMutexes.empty()) {
+        machine_.reportFault("a thread ended while it owns a mutex");
+    }
 }
 
 void Dispatcher::threadMain(KTHREAD* thread) {
@@ -476,18 +743,30 @@ void Dispatcher::threadMain(KTHREAD* thread) {
         Lock lock(mutex_);
         thread->started = true;
     }
+    bool machineGone = false;
     try {
         thread->routine(thread->context);
-    } catch (const ThreadExit&) {
+    } catch (const ThreadExit& exit) {
         // PsTerminateSystemThread, or the Machine going away.
+        machineGone = exit.machineGone;
     }
-    Lock lock(mutex_);
-    thread->terminated = true;
-    thread->Header.SignalState = 1;
-    if (--runnable_ == 0) {
+    if (!machineGone) {
+        checkThreadEnd(thread, SpinLocksHeldOnThisThread());
+    }
+    ForgetSpinLocksOnThisThread();
+    Wakeups wakeups;
+    bool notifySettled = false;
+    {
+        Lock lock(mutex_);
+        thread->terminated = true;
+        signalState(&thread->Header).store(1);
+        becameBlocked(&notifySettled);
+        wakeWaiters(wakeups);
+    }
+    wake(wakeups);
+    if (notifySettled) {
         settled_.notify_all();
     }
-    wakeWaiters(lock);
     tlsCurrent = {};
 }
 
@@ -512,9 +791,18 @@ void Dispatcher::dereference(PVOID object) {
     auto* thread = static_cast<KTHREAD*>(object);
     if (thread->references <= 0) {
         lock.unlock();
-        machine_.fault("an object was dereferenced more often than it was referenced");
+        machine_.fault("ObfDereferenceObject: an object was dereferenced more often than it was referenced");
     }
     thread->references--;
+}
+
+PVOID Dispatcher::objectOfHandle(HANDLE handle) const {
+    Lock lock(mutex_);
+    if (auto found = handles_.find(handle); found != handles_.end()) {
+        return found->second;
+    }
+    auto found = objectHandles_.find(handle);
+    return found != objectHandles_.end() ? found->second : nullptr;
 }
 
 HANDLE Dispatcher::openObjectHandle(PVOID object) {
@@ -532,7 +820,8 @@ NTSTATUS Dispatcher::closeHandle(HANDLE handle) {
     }
     auto found = handles_.find(handle);
     if (found == handles_.end()) {
-        return STATUS_INVALID_HANDLE;
+        lock.unlock();
+        machine_.fault("ZwClose: the handle is not open (never opened, or closed already)");
     }
     found->second->references--;
     handles_.erase(found);
@@ -555,6 +844,7 @@ size_t Dispatcher::openReferences() const {
 }
 
 void Dispatcher::forgetMutexes(const std::function<bool(const void*)>& gone) {
+    orderGeneration_.fetch_add(1, std::memory_order_release);
     std::erase_if(orderedMutexes_, gone);
     std::erase_if(lockOrder_, [&](const auto& entry) { return gone(entry.first.first) || gone(entry.first.second); });
     for (auto& [pair, gates] : lockOrder_) {
@@ -562,19 +852,35 @@ void Dispatcher::forgetMutexes(const std::function<bool(const void*)>& gone) {
     }
 }
 
-std::string Dispatcher::releaseRange(const void* begin, size_t size) {
-    auto inside = [begin, size](const void* object) {
-        auto* p = static_cast<const unsigned char*>(object);
-        auto* b = static_cast<const unsigned char*>(begin);
-        return p >= b && p < b + size;
-    };
-    auto* end = static_cast<const unsigned char*>(begin) + size;
-    Lock lock(mutex_);
-    // Both sets are ordered by address: only a block that holds one of their members costs more.
-    auto mutexes = orderedMutexes_.lower_bound(begin);
-    if (mutexes != orderedMutexes_.end() && static_cast<const unsigned char*>(*mutexes) < end) {
-        forgetMutexes(inside);
+void Dispatcher::markInUse(const void* address, int delta) {
+    if (address != nullptr) {
+        filter_[filterSlot(reinterpret_cast<uintptr_t>(address))].fetch_add(static_cast<uint32_t>(delta),
+                                                                            std::memory_order_release);
     }
+}
+
+bool Dispatcher::mayHoldObjects(const void* begin, size_t size) const {
+    const auto first = reinterpret_cast<uintptr_t>(begin) >> 6;
+    const auto last = (reinterpret_cast<uintptr_t>(begin) + (size == 0 ? 1 : size) - 1) >> 6;
+    if (last - first >= kFilterSlots) {
+        return true;
+    }
+    for (uintptr_t line = first; line <= last; ++line) {
+        if (filter_[filterSlot(line << 6)].load(std::memory_order_acquire) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Dispatcher::releaseRange(const void* begin, size_t size) {
+    auto* b = static_cast<const unsigned char*>(begin);
+    auto* end = b + size;
+    auto inside = [b, end](const void* object) {
+        auto* p = static_cast<const unsigned char*>(object);
+        return p >= b && p < end;
+    };
+    Lock lock(mutex_);
     auto timer = armed_.lower_bound(static_cast<KTIMER*>(const_cast<void*>(begin)));
     if (timer != armed_.end() && reinterpret_cast<const unsigned char*>(*timer) < end) {
         return "a timer that is still set";
@@ -589,12 +895,34 @@ std::string Dispatcher::releaseRange(const void* begin, size_t size) {
             return "the object list of a wait in progress";
         }
     }
+    auto first = objects_.lower_bound(begin);
+    auto last = first;
+    bool mutexes = false;
+    for (; last != objects_.end() && inside(last->first); ++last) {
+        if (last->second == DispatcherMutex) {
+            mutexes = true;
+            auto* mutex = static_cast<KMUTEX*>(const_cast<void*>(last->first));
+            if (ownerOf(mutex).load() != nullptr) {
+                return "a mutex that a thread owns";
+            }
+        }
+    }
+    for (auto object = first; object != last; ++object) {
+        filter_[filterSlot(reinterpret_cast<uintptr_t>(object->first))].fetch_sub(1, std::memory_order_release);
+    }
+    objects_.erase(first, last);
+    if (mutexes) {
+        auto ordered = orderedMutexes_.lower_bound(begin);
+        if (ordered != orderedMutexes_.end() && inside(*ordered)) {
+            forgetMutexes(inside);
+        }
+    }
     return {};
 }
 
 void Dispatcher::clockMain() {
     Lock lock(mutex_);
-    while (!shuttingDown_) {
+    while (!shuttingDown_.load()) {
         LONGLONG next = nextEvent();
         if (next == kNoDeadline) {
             clockWake_.wait(lock);
@@ -604,8 +932,12 @@ void Dispatcher::clockMain() {
                 clockWake_.wait_for(lock, std::chrono::nanoseconds(delta * 100));
             }
         }
-        if (!shuttingDown_) {
-            fireDue(lock);
+        if (!shuttingDown_.load()) {
+            Wakeups wakeups;
+            fireDue(wakeups);
+            lock.unlock();
+            wake(wakeups);
+            lock.lock();
         }
     }
 }

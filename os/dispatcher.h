@@ -1,21 +1,31 @@
 // The Machine's scheduler: the state behind every dispatcher object wait, the threads the driver
-// creates, the clock and its timers. One lock (the dispatcher lock) guards it all; a thread that
-// waits registers itself and sleeps on its own condition variable until a signal satisfies its
-// wait, its deadline passes or the Machine shuts down.
+// creates, the clock and its timers.
+//
+// One lock (the dispatcher lock) guards the waiters, the armed timers, the handles and the lock
+// order learnt so far. The commonest operations stay off it: a mutex that is free is taken by an
+// atomic swap of its owner, an event that is already set is left alone, and an event or mutex that
+// no thread waits for changes state without the lock (each object counts its waiters, so a setter
+// or a releaser knows whether it has anyone to wake). A thread that must wait registers itself
+// under the lock and sleeps on a word of its own (a futex) until its wait is satisfied; the thread
+// that satisfies it sets its status under the lock and wakes it after the lock is released, and
+// the woken thread needs the lock no more. (Spinning before sleeping was measured and left out:
+// threads that hand work to each other are best placed on one processor by the scheduler, and a
+// spinning thread then only keeps the other from running.)
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "os/kernel.h"
@@ -29,6 +39,7 @@ class Dispatcher;
 // to end a driver thread; caught by the thread's own entry.
 struct ThreadExit {
     NTSTATUS status;
+    bool machineGone = false;  // thrown because the Machine goes away, not by the thread itself
 };
 
 inline constexpr LONGLONG kNoDeadline = std::numeric_limits<LONGLONG>::max();
@@ -47,16 +58,30 @@ struct KTHREAD {
     KPRIORITY priority = 8;
     LONG references = 0;         // object references and open handles
     uint64_t id = 0;
-    // The wait in progress.
-    bool waiting = false;
+    // The wait in progress; written by the thread itself and, while it is registered as a waiter,
+    // under the dispatcher lock.
     ULONG waitCount = 0;
     PVOID* waitObjects = nullptr;
     WAIT_TYPE waitType = WaitAny;
     LONGLONG deadline = os::kNoDeadline;
-    NTSTATUS waitStatus = STATUS_PENDING;
-    uint64_t waitSequence = 0;   // orders waiters first come, first served
-    std::vector<KMUTEX*> heldMutexes;  // in the order they were taken (lock-order checking)
-    std::condition_variable wake;
+    std::atomic<NTSTATUS> waitStatus{STATUS_PENDING};  // set once by whoever ends the wait
+    // The mutexes it owns, in the order they were taken (lock-order checking). Only the thread
+    // itself touches it, or the thread that hands it a mutex while it waits.
+    std::vector<KMUTEX*> heldMutexes;
+    // Mutexes this thread took while holding others, where the lock order then in force had
+    // nothing to object and nothing to learn: the same mutex taken again over the same held ones,
+    // while the order has not changed since, needs neither the check nor the lesson.
+    struct KnownOrder {
+        KMUTEX* mutex = nullptr;
+        size_t heldCount = 0;
+        KMUTEX* held[4] = {};
+        uint64_t generation = 0;
+    };
+    KnownOrder knownOrders[256];  // by a hash of the mutex's address
+    // 1 while the thread sleeps in the kernel for its wait to end.
+    std::atomic<uint32_t> sleeping{0};
+    // Threads that ended its wait and have not finished waking it: the record is not freed before 0.
+    std::atomic<uint32_t> pendingWakes{0};
     std::thread thread;
     PKSTART_ROUTINE routine = nullptr;
     PVOID context = nullptr;
@@ -81,14 +106,14 @@ public:
     void settle();
     void advance(uint64_t milliseconds);
 
-    // Objects. Callers hold no dispatcher lock; these take it.
+    // Objects. Callers hold no dispatcher lock. operation names the kernel routine in a fault.
     void initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState);
     LONG setEvent(KEVENT* event);
-    LONG resetEvent(KEVENT* event);
+    LONG resetEvent(KEVENT* event, const char* operation);
     LONG releaseMutex(KMUTEX* mutex);
     BOOLEAN setTimer(KTIMER* timer, LONGLONG dueTime);
     BOOLEAN cancelTimer(KTIMER* timer);
-    NTSTATUS wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER timeout);
+    NTSTATUS wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARGE_INTEGER timeout, const char* operation);
 
     // Threads.
     KTHREAD* currentThread();
@@ -101,7 +126,10 @@ public:
     NTSTATUS referenceByHandle(HANDLE handle, PVOID* object);
     void reference(PVOID object);
     void dereference(PVOID object);
+    // Closing a handle that is not open (never opened, or closed already) is a fault.
     NTSTATUS closeHandle(HANDLE handle);
+    // The object an open handle names; null when the handle is not open.
+    PVOID objectOfHandle(HANDLE handle) const;
     // A handle to an object the Machine owns (a named event); closing it releases nothing else.
     HANDLE openObjectHandle(PVOID object);
     bool isMachineThread() const;
@@ -110,26 +138,61 @@ public:
     // Open handles and object references the driver still holds on thread objects.
     size_t openReferences() const;
 
+    // Something else of the Machine's uses the memory at address (the context of a registered
+    // callback): counted, so that mayHoldObjects sends a free of it to the full check.
+    void markInUse(const void* address, int delta);
+    // Whether [begin, begin + size) may hold a dispatcher object that was initialised and not yet
+    // released, or memory marked in use: false means no check at the free would find anything.
+    // Takes no lock.
+    bool mayHoldObjects(const void* begin, size_t size) const;
     // What [begin, begin + size) still holds that the Machine is using: an armed timer, an object
-    // a thread waits on, or a mutex a thread holds; empty when nothing. The lock order learnt for
-    // mutexes in the range is forgotten (the memory is about to be reused).
+    // a thread waits on, or a mutex a thread owns; empty when nothing. The objects in the range
+    // are forgotten, with the lock order learnt for mutexes among them (the memory is about to
+    // be reused).
     std::string releaseRange(const void* begin, size_t size);
+
+    // A thread that ends while it holds spin locks or mutexes: called on the ending thread.
+    void checkThreadEnd(KTHREAD* thread, int spinLocksHeld);
 
 private:
     using Lock = std::unique_lock<std::mutex>;
+    // Threads whose waits ended under the lock, to be woken once it is released.
+    struct Wakeups {
+        KTHREAD* inline_[8];
+        size_t count = 0;
+        std::vector<KTHREAD*> more;
+        void add(KTHREAD* thread) {
+            if (count < 8) {
+                inline_[count++] = thread;
+            } else {
+                more.push_back(thread);
+            }
+        }
+    };
 
-    bool satisfied(KTHREAD* thread, DISPATCHER_HEADER* header) const;
-    void acquire(KTHREAD* thread, DISPATCHER_HEADER* header);
+    bool take(KTHREAD* thread, DISPATCHER_HEADER* header, bool* ownedNow);
+    void untake(KTHREAD* thread, DISPATCHER_HEADER* header, bool ownedNow);
+    // Learns the order of taking mutex over the ones the thread holds; true when that changed it.
+    bool learnOrder(KTHREAD* thread, KMUTEX* mutex);
+    static KTHREAD::KnownOrder& knownOrderSlot(KTHREAD* thread, const KMUTEX* mutex);
+    bool orderIsKnown(KTHREAD* thread, KMUTEX* mutex) const;
+    void rememberOrder(KTHREAD* thread, KMUTEX* mutex);
+    void checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lock);
     bool trySatisfy(KTHREAD* thread, NTSTATUS* status);
-    void wakeWaiters(Lock& lock);
-    void finishWait(KTHREAD* thread, NTSTATUS status);
-    void fireDue(Lock& lock);
+    void countWaiter(KTHREAD* thread, int delta);
+    void wakeWaiters(Wakeups& wakeups);
+    void finishWait(KTHREAD* thread, NTSTATUS status, Wakeups& wakeups);
+    void wake(Wakeups& wakeups);
+    NTSTATUS sleepUntilWoken(KTHREAD* self);
+    void becameBlocked(bool* notifySettled);
+    void fireDue(Wakeups& wakeups);
     LONGLONG nextEvent() const;
     void threadMain(KTHREAD* thread);
     void clockMain();
-    void validateObject(PVOID object) const;
+    void validateObject(PVOID object, const char* operation) const;
     // Forgets the lock order of mutexes that are gone (freed or initialised again).
     void forgetMutexes(const std::function<bool(const void*)>& gone);
+    static size_t filterSlot(uintptr_t address);
 
     Machine& machine_;
     const bool realTime_;
@@ -140,17 +203,28 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable settled_;
     std::condition_variable clockWake_;
-    int runnable_ = 0;  // machine threads started and not blocked in a wait
-    bool shuttingDown_ = false;
-    uint64_t waitSequence_ = 0;
-    std::vector<KTHREAD*> waiters_;
+    std::atomic<int> runnable_{0};  // machine threads started and not blocked in a wait
+    int settlers_ = 0;              // threads blocked in settle()
+    std::atomic<bool> shuttingDown_{false};
+    std::vector<KTHREAD*> waiters_;  // in the order their waits began: first come, first served
     std::set<KTIMER*> armed_;
     // Lock order seen so far: (a, b) means some thread took mutex b while holding mutex a, with
     // the mutexes it held besides a every time (the gates). A thread that then waits for a while
     // holding b could deadlock with it, unless a gate held on both occasions serialises them:
     // that is a fault.
-    std::map<std::pair<KMUTEX*, KMUTEX*>, std::vector<KMUTEX*>> lockOrder_;
+    struct PairHash {
+        size_t operator()(const std::pair<KMUTEX*, KMUTEX*>& pair) const {
+            return std::hash<const void*>()(pair.first) * 31 + std::hash<const void*>()(pair.second);
+        }
+    };
+    std::unordered_map<std::pair<KMUTEX*, KMUTEX*>, std::vector<KMUTEX*>, PairHash> lockOrder_;
     std::set<const void*> orderedMutexes_;  // every mutex that appears in lockOrder_
+    std::atomic<uint64_t> orderGeneration_{1};  // counts the changes of lockOrder_
+    // Every object initialised and not yet released with the memory that holds it, with its type;
+    // and per 64-byte line (hashed) how many of them start there, read without the lock.
+    std::map<const void*, UCHAR> objects_;
+    static constexpr size_t kFilterSlots = 4096;
+    std::unique_ptr<std::atomic<uint32_t>[]> filter_;
     std::vector<std::unique_ptr<KTHREAD>> threads_;
     std::map<HANDLE, KTHREAD*> handles_;
     std::map<HANDLE, PVOID> objectHandles_;

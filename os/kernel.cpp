@@ -2,18 +2,44 @@
 #include "os/kernel.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "os/dispatcher.h"
+#include "os/irql.h"
 #include "os/machine.h"
+#include "os/spin.h"
 
 namespace {
 
 thread_local KIRQL tlsIrql = PASSIVE_LEVEL;
 
+// The in-stack queued spin locks the calling thread holds, most recent last: each release must be
+// of the most recent one, or the IRQL it restores would be out of order.
+constexpr int kMaxNestedSpinLocks = 16;
+thread_local PKLOCK_QUEUE_HANDLE tlsSpinLocks[kMaxNestedSpinLocks];
+thread_local int tlsSpinLockCount = 0;
+
 os::Dispatcher& dispatcher() { return os::Machine::current().dispatcher(); }
 
 }  // namespace
+
+namespace os {
+
+int SpinLocksHeldOnThisThread() { return tlsSpinLockCount; }
+
+void ForgetSpinLocksOnThisThread() {
+    tlsSpinLockCount = 0;
+    tlsIrql = PASSIVE_LEVEL;
+}
+
+void RequirePassiveLevel(const char* routine) {
+    if (tlsIrql != PASSIVE_LEVEL) {
+        Machine::current().fault(std::string(routine) + " called at DISPATCH_LEVEL (it must run at PASSIVE_LEVEL)");
+    }
+}
+
+}  // namespace os
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     dispatcher().initializeHeader(&event->Header,
@@ -22,9 +48,9 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) { return dispatcher().setEvent(event); }
-LONG KeResetEvent(PRKEVENT event) { return dispatcher().resetEvent(event); }
-void KeClearEvent(PRKEVENT event) { dispatcher().resetEvent(event); }
-LONG KeReadStateEvent(PRKEVENT event) { return event->Header.SignalState; }
+LONG KeResetEvent(PRKEVENT event) { return dispatcher().resetEvent(event, "KeResetEvent"); }
+void KeClearEvent(PRKEVENT event) { dispatcher().resetEvent(event, "KeClearEvent"); }
+LONG KeReadStateEvent(PRKEVENT event) { return std::atomic_ref<LONG>(event->Header.SignalState).load(); }
 
 void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
     mutex->OwnerThread = nullptr;
@@ -33,7 +59,7 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
 }
 
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) { return dispatcher().releaseMutex(mutex); }
-LONG KeReadStateMutex(PRKMUTEX mutex) { return mutex->Header.SignalState; }
+LONG KeReadStateMutex(PRKMUTEX mutex) { return std::atomic_ref<LONG>(mutex->Header.SignalState).load(); }
 
 void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
 
@@ -52,23 +78,26 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) {
 }
 
 BOOLEAN KeCancelTimer(PKTIMER timer) { return dispatcher().cancelTimer(timer); }
-BOOLEAN KeReadStateTimer(PKTIMER timer) { return timer->Header.SignalState > 0 ? TRUE : FALSE; }
+BOOLEAN KeReadStateTimer(PKTIMER timer) {
+    return std::atomic_ref<LONG>(timer->Header.SignalState).load() > 0 ? TRUE : FALSE;
+}
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
     PVOID objects[1] = {object};
-    return dispatcher().wait(1, objects, WaitAny, timeout);
+    return dispatcher().wait(1, objects, WaitAny, timeout, "KeWaitForSingleObject");
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON, KPROCESSOR_MODE,
                                   BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK waitBlockArray) {
     if (count > THREAD_WAIT_OBJECTS && waitBlockArray == nullptr) {
-        os::Machine::current().fault("a wait on more than THREAD_WAIT_OBJECTS objects without wait blocks");
+        os::Machine::current().fault(
+            "KeWaitForMultipleObjects: a wait on more than THREAD_WAIT_OBJECTS objects without wait blocks");
     }
-    return dispatcher().wait(count, objects, waitType, timeout);
+    return dispatcher().wait(count, objects, waitType, timeout, "KeWaitForMultipleObjects");
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
-    NTSTATUS status = dispatcher().wait(0, nullptr, WaitAny, interval);
+    NTSTATUS status = dispatcher().wait(0, nullptr, WaitAny, interval, "KeDelayExecutionThread");
     return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }
 
@@ -78,23 +107,41 @@ void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle
     auto owner = reinterpret_cast<ULONG_PTR>(dispatcher().currentThread());
     std::atomic_ref<ULONG_PTR> word(*lock);
     if (word.load(std::memory_order_relaxed) == owner) {
-        os::Machine::current().fault("a spin lock was acquired again by its owner");
+        os::Machine::current().fault("KeAcquireInStackQueuedSpinLock: a spin lock was acquired again by its owner");
+    }
+    if (tlsSpinLockCount == kMaxNestedSpinLocks) {
+        os::Machine::current().fault("KeAcquireInStackQueuedSpinLock: too many spin locks held at once");
     }
     handle->Lock = lock;
     handle->OldIrql = tlsIrql;
     tlsIrql = DISPATCH_LEVEL;
+    tlsSpinLocks[tlsSpinLockCount++] = handle;
+    // A holder keeps a spin lock for a few hundred instructions: spin on it for a while before
+    // giving the processor away.
     ULONG_PTR expected = 0;
+    int looks = 0;
     while (!word.compare_exchange_weak(expected, owner, std::memory_order_acquire, std::memory_order_relaxed)) {
         expected = 0;
-        std::this_thread::yield();
+        if (++looks < 4096) {
+            os::CpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
     }
 }
 
 void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
     std::atomic_ref<ULONG_PTR> word(*handle->Lock);
     if (word.load(std::memory_order_relaxed) != reinterpret_cast<ULONG_PTR>(dispatcher().currentThread())) {
-        os::Machine::current().fault("a spin lock was released by a thread that does not hold it");
+        os::Machine::current().fault(
+            "KeReleaseInStackQueuedSpinLock: a spin lock was released by a thread that does not hold it");
     }
+    if (tlsSpinLockCount == 0 || tlsSpinLocks[tlsSpinLockCount - 1] != handle) {
+        os::Machine::current().fault(
+            "KeReleaseInStackQueuedSpinLock: an IRQL restored out of order (a spin lock released before one "
+            "acquired after it)");
+    }
+    --tlsSpinLockCount;
     word.store(0, std::memory_order_release);
     tlsIrql = handle->OldIrql;
 }
@@ -114,6 +161,7 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
 
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE processHandle, PCLIENT_ID,
                               PKSTART_ROUTINE startRoutine, PVOID startContext) {
+    os::RequirePassiveLevel("PsCreateSystemThread");
     if (threadHandle == nullptr || startRoutine == nullptr || processHandle != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -132,6 +180,10 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPR
     if (object == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    NTSTATUS injected = os::Machine::current().takeKernelFailure("ObReferenceObjectByHandle");
+    if (!NT_SUCCESS(injected)) {
+        return injected;
+    }
     return dispatcher().referenceByHandle(handle, object);
 }
 
@@ -146,7 +198,20 @@ void ObfDereferenceObject(PVOID object) {
     }
     dispatcher().dereference(object);
 }
-NTSTATUS ZwClose(HANDLE handle) { return dispatcher().closeHandle(handle); }
+NTSTATUS ZwClose(HANDLE handle) {
+    os::RequirePassiveLevel("ZwClose");
+    return dispatcher().closeHandle(handle);
+}
+
+NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN, PLARGE_INTEGER timeout) {
+    os::RequirePassiveLevel("ZwWaitForSingleObject");
+    PVOID object = dispatcher().objectOfHandle(handle);
+    if (object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    PVOID objects[1] = {object};
+    return dispatcher().wait(1, objects, WaitAny, timeout, "ZwWaitForSingleObject");
+}
 
 PKTHREAD KeGetCurrentThread() { return dispatcher().currentThread(); }
 

@@ -175,6 +175,9 @@ void ObfDereferenceObject(PVOID object);
 #define ObReferenceObject ObfReferenceObject
 #define ObDereferenceObject ObfDereferenceObject
 NTSTATUS ZwClose(HANDLE handle);
+// Waits on the object a handle names (a thread: until it has ended). STATUS_INVALID_HANDLE when the
+// handle is not open.
+NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout);
 PKTHREAD KeGetCurrentThread();
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread);

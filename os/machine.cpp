@@ -115,6 +115,30 @@ std::string Machine::leakReport() const {
     return out.str();
 }
 
+void Machine::failKernelRoutine(const std::string& routine, NTSTATUS status, int count) {
+    std::lock_guard lock(kernelFailureMutex_);
+    kernelFailures_.push_back(KernelFailure{routine, status, count});
+    hasKernelFailures_.store(true);
+}
+
+NTSTATUS Machine::takeKernelFailure(const char* routine) {
+    if (!hasKernelFailures_.load(std::memory_order_acquire)) {
+        return STATUS_SUCCESS;
+    }
+    std::lock_guard lock(kernelFailureMutex_);
+    for (auto entry = kernelFailures_.begin(); entry != kernelFailures_.end(); ++entry) {
+        if (entry->routine == routine) {
+            const NTSTATUS status = entry->status;
+            if (--entry->count <= 0) {
+                kernelFailures_.erase(entry);
+            }
+            hasKernelFailures_.store(!kernelFailures_.empty());
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 void Machine::setFaultHandler(FaultHandler handler) { faultHandler_ = std::move(handler); }
 
 void Machine::reportFault(const std::string& message) {

@@ -83,6 +83,12 @@ public:
 
     // The pool verifier.
     PoolTracker& pool() { return *pool_; }
+
+    // Kernel routines made to fail: the next count calls of the routine (by its name, e.g.
+    // "ObReferenceObjectByHandle") return status and do nothing else.
+    void failKernelRoutine(const std::string& routine, NTSTATUS status, int count = 1);
+    // What the routine is to return now: STATUS_SUCCESS when it is not made to fail.
+    NTSTATUS takeKernelFailure(const char* routine);
     // Live allocations per tag, sorted by tag; empty when nothing leaked.
     std::vector<PoolLeak> leaks() const;
     std::string leakReport() const;
@@ -228,6 +234,14 @@ private:
     std::unique_ptr<PnpManager> pnp_;
     std::unique_ptr<PowerState, PowerStateDeleter> power_;
     FaultHandler faultHandler_;
+    struct KernelFailure {
+        std::string routine;
+        NTSTATUS status;
+        int count;
+    };
+    std::mutex kernelFailureMutex_;
+    std::atomic<bool> hasKernelFailures_{false};
+    std::vector<KernelFailure> kernelFailures_;
     std::unique_ptr<DRIVER_OBJECT> wdmDriver_;
     FrameworkDriver* driver_ = nullptr;
     FrameworkDevice* device_ = nullptr;

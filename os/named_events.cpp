@@ -1,6 +1,7 @@
 // Named notification events: kernel events that a user-mode service opens by name.
 #include <algorithm>
 
+#include "os/irql.h"
 #include "os/dispatcher.h"
 #include "os/kernel.h"
 #include "os/machine.h"
@@ -69,6 +70,7 @@ void Machine::onEventSet(KEVENT* event) {
 }  // namespace os
 
 PKEVENT IoCreateNotificationEvent(PUNICODE_STRING eventName, PHANDLE eventHandle) {
+    os::RequirePassiveLevel("IoCreateNotificationEvent");
     if (eventName == nullptr || eventName->Buffer == nullptr || eventHandle == nullptr) {
         return nullptr;
     }

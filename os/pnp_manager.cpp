@@ -1,3 +1,4 @@
+#include "os/irql.h"
 #include "os/pnp_manager.h"
 
 #include <algorithm>
@@ -213,6 +214,7 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY eventCate
                                         PVOID eventCategoryData, PDRIVER_OBJECT driverObject,
                                         PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callbackRoutine, PVOID context,
                                         PVOID* notificationEntry) {
+    os::RequirePassiveLevel("IoRegisterPlugPlayNotification");
     if (eventCategory != EventCategoryDeviceInterfaceChange || eventCategoryData == nullptr || driverObject == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -223,5 +225,6 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY eventCate
 }
 
 NTSTATUS IoUnregisterPlugPlayNotification(PVOID notificationEntry) {
+    os::RequirePassiveLevel("IoUnregisterPlugPlayNotification");
     return os::Machine::current().pnp().unregisterNotification(notificationEntry);
 }

@@ -1,10 +1,17 @@
 // The pool verifier behind ExAllocatePoolWithTag: every live block with its tag and size, counts
 // per tag, the leak report, and injected allocation failures.
+//
+// Each block carries a header in front of it (a guard word, its tag and size, its place in the
+// list of live blocks), so that a free finds what it needs without a global lookup. The list of
+// live blocks and the counts per tag are split in shards by thread, each list under its own small
+// lock, so that threads do not meet on one lock or one counter. Freed blocks wait in a quarantine
+// of the freeing thread (unaddressable in the address-sanitizer build) before their memory goes
+// back, so that a block freed twice still shows its freed guard.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <map>
-#include <unordered_map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,7 +28,7 @@ std::string tagText(ULONG tag);
 
 class PoolTracker {
 public:
-    explicit PoolTracker(Machine& machine) : machine_(machine) {}
+    explicit PoolTracker(Machine& machine);
     ~PoolTracker();
     PoolTracker(const PoolTracker&) = delete;
     PoolTracker& operator=(const PoolTracker&) = delete;
@@ -45,17 +52,41 @@ public:
     size_t liveBytes(ULONG tag) const;
     std::vector<PoolLeak> live() const;
 
-private:
-    struct Block {
-        ULONG tag;
+    // What sits in front of every block the pool hands out.
+    struct Header {
+        uint64_t guard;  // liveGuard(this) while allocated
+        Header* previous;
+        Header* next;
         size_t size;
+        ULONG tag;
+        uint32_t shard;  // the shard whose list holds it
+        uint64_t slot;   // the tag's slot in the tables of counts
     };
+    static_assert(sizeof(Header) % 16 == 0, "blocks keep the allocator's 16-byte alignment");
+
+private:
+    struct Shard;
+    struct TagCount {
+        std::atomic<int64_t> count{0};
+        std::atomic<int64_t> bytes{0};
+    };
+    // The slot of the tag in every shard's table of counts.
+    size_t slotFor(ULONG tag) const;
+    // Sums over the shards, or -1 when the tag never had a block.
+    int64_t sum(ULONG tag, bool bytes) const;
+    bool failsNow(ULONG tag);
+
     Machine& machine_;
-    mutable std::mutex mutex_;
-    std::unordered_map<void*, Block> blocks_;
-    uint64_t attempts_ = 0;
-    uint64_t failAt_ = 0;  // the attempt number to fail, 0 for none
-    uint64_t injected_ = 0;
+    static constexpr size_t kTagSlots = 256;
+    // Slot keys: the tag with bit 32 set, 0 while the slot is free.
+    std::unique_ptr<std::atomic<uint64_t>[]> tagKeys_;
+    static constexpr size_t kShards = 16;
+    std::unique_ptr<Shard[]> shards_;
+    std::atomic<uint64_t> attempts_{0};
+    std::atomic<uint64_t> failAt_{0};  // the attempt number to fail, 0 for none
+    std::atomic<uint64_t> injected_{0};
+    std::atomic<bool> hasFailTags_{false};
+    mutable std::mutex failMutex_;
     std::set<ULONG> failTags_;
 };
 

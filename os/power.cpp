@@ -1,3 +1,4 @@
+#include "os/irql.h"
 #include "os/power.h"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ void PowerThreadMain(PVOID context) {
     auto* state = static_cast<Machine::PowerState*>(context);
     for (;;) {
         PVOID objects[] = {&state->postedEvent};
-        Machine::current().dispatcher().wait(1, objects, WaitAny, nullptr);
+        Machine::current().dispatcher().wait(1, objects, WaitAny, nullptr, "the power thread's wait");
         for (;;) {
             std::function<void()> report;
             {
@@ -237,6 +238,7 @@ bool IsPowerStateName(PUNICODE_STRING name) {
 
 NTSTATUS RegisterPowerSetting(PDEVICE_OBJECT, LPCGUID settingGuid, PPOWER_SETTING_CALLBACK callback, PVOID context,
                               PVOID* handle) {
+    os::RequirePassiveLevel("PoRegisterPowerSettingCallback");
     if (settingGuid == nullptr || callback == nullptr || handle == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -249,6 +251,7 @@ NTSTATUS RegisterPowerSetting(PDEVICE_OBJECT, LPCGUID settingGuid, PPOWER_SETTIN
         id = state.nextId;
         state.nextId += 0x10;
         state.settings.push_back({id, *settingGuid, callback, context});
+        os::Machine::current().dispatcher().markInUse(context, 1);
         for (const auto& v : state.values) {
             if (v.setting == *settingGuid) {
                 current = v.value;
@@ -271,6 +274,7 @@ NTSTATUS RegisterPowerSetting(PDEVICE_OBJECT, LPCGUID settingGuid, PPOWER_SETTIN
 }
 
 NTSTATUS UnregisterPowerSetting(PVOID handle) {
+    os::RequirePassiveLevel("PoUnregisterPowerSettingCallback");
     os::Machine::PowerState& state = power();
     std::unique_lock lock(state.mutex);
     auto id = reinterpret_cast<uintptr_t>(handle);
@@ -278,6 +282,7 @@ NTSTATUS UnregisterPowerSetting(PVOID handle) {
     if (found == state.settings.end()) {
         return STATUS_INVALID_PARAMETER;
     }
+    os::Machine::current().dispatcher().markInUse(found->context, -1);
     state.settings.erase(found);
     os::WaitUntilIdle(state, lock, id);
     return STATUS_SUCCESS;
@@ -287,6 +292,7 @@ NTSTATUS UnregisterPowerSetting(PVOID handle) {
 
 NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* callbackObject, POBJECT_ATTRIBUTES objectAttributes, BOOLEAN create,
                           BOOLEAN) {
+    os::RequirePassiveLevel("ExCreateCallback");
     if (callbackObject == nullptr || objectAttributes == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -303,6 +309,7 @@ NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* callbackObject, POBJECT_ATTRIBUTES o
 }
 
 PVOID ExRegisterCallback(PCALLBACK_OBJECT callbackObject, PCALLBACK_FUNCTION callbackFunction, PVOID callbackContext) {
+    os::RequirePassiveLevel("ExRegisterCallback");
     os::Machine::PowerState& state = power();
     if (callbackObject != reinterpret_cast<PCALLBACK_OBJECT>(&state.powerStateObject) || callbackFunction == nullptr) {
         return nullptr;
@@ -311,10 +318,12 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT callbackObject, PCALLBACK_FUNCTION cal
     uintptr_t id = state.nextId;
     state.nextId += 0x10;
     state.callbacks.push_back({id, callbackFunction, callbackContext});
+    os::Machine::current().dispatcher().markInUse(callbackContext, 1);
     return reinterpret_cast<PVOID>(id);
 }
 
 void ExUnregisterCallback(PVOID callbackRegistration) {
+    os::RequirePassiveLevel("ExUnregisterCallback");
     os::Machine::PowerState& state = power();
     std::unique_lock lock(state.mutex);
     auto id = reinterpret_cast<uintptr_t>(callbackRegistration);
@@ -324,6 +333,7 @@ void ExUnregisterCallback(PVOID callbackRegistration) {
         os::Machine::current().reportFault("ExUnregisterCallback of a registration that does not exist");
         return;
     }
+    os::Machine::current().dispatcher().markInUse(found->context, -1);
     state.callbacks.erase(found);
     os::WaitUntilIdle(state, lock, id);
 }

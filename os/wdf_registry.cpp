@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "os/irql.h"
 #include "os/framework.h"
 #include "os/machine.h"
 #include "os/registry_store.h"
@@ -41,6 +42,7 @@ std::u16string childPath(const std::u16string& parent, const std::u16string& nam
 
 NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType, ACCESS_MASK desiredAccess,
                                   PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key) {
+    os::RequirePassiveLevel("WdfDeviceOpenRegistryKey");
     UNREFERENCED_PARAMETER(desiredAccess);
     if (key == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -58,6 +60,7 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType,
 
 NTSTATUS WdfRegistryOpenKey(WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS_MASK desiredAccess,
                             PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key) {
+    os::RequirePassiveLevel("WdfRegistryOpenKey");
     UNREFERENCED_PARAMETER(desiredAccess);
     if (key == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -80,6 +83,7 @@ NTSTATUS WdfRegistryOpenKey(WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS_M
 
 NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueLength, PVOID value,
                                PULONG valueLengthQueried, PULONG valueType) {
+    os::RequirePassiveLevel("WdfRegistryQueryValue");
     os::FrameworkKey* opened = keyOf(key);
     if (opened == nullptr || !validName(valueName) || (value == nullptr && valueLength != 0)) {
         return STATUS_INVALID_PARAMETER;
@@ -111,6 +115,7 @@ NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG val
 
 NTSTATUS WdfRegistryAssignValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueType, ULONG valueLength,
                                 PVOID value) {
+    os::RequirePassiveLevel("WdfRegistryAssignValue");
     os::FrameworkKey* opened = keyOf(key);
     if (opened == nullptr || !validName(valueName) || (value == nullptr && valueLength != 0)) {
         return STATUS_INVALID_PARAMETER;
@@ -140,6 +145,7 @@ NTSTATUS WdfRegistryAssignValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG va
 }
 
 NTSTATUS WdfRegistryQueryString(WDFKEY key, PCUNICODE_STRING valueName, WDFSTRING string) {
+    os::RequirePassiveLevel("WdfRegistryQueryString");
     os::FrameworkKey* opened = keyOf(key);
     os::FrameworkString* target = stringOf(string);
     if (opened == nullptr || target == nullptr || !validName(valueName)) {
@@ -157,6 +163,7 @@ NTSTATUS WdfRegistryQueryString(WDFKEY key, PCUNICODE_STRING valueName, WDFSTRIN
 }
 
 void WdfRegistryClose(WDFKEY key) {
+    os::RequirePassiveLevel("WdfRegistryClose");
     os::FrameworkKey* opened = keyOf(key);
     if (opened == nullptr) {
         os::Machine::current().fault("WdfRegistryClose of a handle that names no open registry key");

@@ -27,6 +27,16 @@ bool IsSentinel(const WorkItemList* list, const WorkItemListNode* node) {
     return node == list->head || node == list->tail;
 }
 
+bool CanLinkAfter(const WorkItemList* list, const WorkItemListNode* node) {
+    return node != nullptr && node->ownerList == list && node != list->tail;
+}
+
+void Unlink(WorkItemList* list, WorkItemListNode* node) {
+    node->previous->next = node->next;
+    node->next->previous = node->previous;
+    list->count -= 1;
+}
+
 }  // namespace
 
 NTSTATUS WorkItemListCreate(WorkItemList** list) {
@@ -73,13 +83,13 @@ void WorkItemListDestroy(WorkItemList* list) {
     ExFreePoolWithTag(list, kListTag);
 }
 
-NTSTATUS WorkItemListInsertAfter(WorkItemList* list, WorkItemListNode* node, WorkItem* item) {
-    if (node == nullptr || node->ownerList != list || node == list->tail) {
+WorkItemListNode* WorkItemListNodeCreate(WorkItemList* list) { return AllocateNode(list); }
+
+void WorkItemListNodeDestroy(WorkItemListNode* node) { FreeNode(node); }
+
+NTSTATUS WorkItemListLinkAfter(WorkItemList* list, WorkItemListNode* node, WorkItemListNode* created, WorkItem* item) {
+    if (!CanLinkAfter(list, node)) {
         return STATUS_UNSUCCESSFUL;
-    }
-    WorkItemListNode* created = AllocateNode(list);
-    if (created == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
     }
     created->payload = item;
     created->previous = node;
@@ -90,24 +100,42 @@ NTSTATUS WorkItemListInsertAfter(WorkItemList* list, WorkItemListNode* node, Wor
     return STATUS_SUCCESS;
 }
 
+NTSTATUS WorkItemListInsertAfter(WorkItemList* list, WorkItemListNode* node, WorkItem* item) {
+    if (!CanLinkAfter(list, node)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    WorkItemListNode* created = AllocateNode(list);
+    if (created == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return WorkItemListLinkAfter(list, node, created, item);
+}
+
 NTSTATUS WorkItemListRemove(WorkItemList* list, WorkItemListNode* node) {
     if (node == nullptr || node->ownerList != list || IsSentinel(list, node)) {
         return STATUS_UNSUCCESSFUL;
     }
-    node->previous->next = node->next;
-    node->next->previous = node->previous;
+    Unlink(list, node);
     FreeNode(node);
-    list->count -= 1;
     return STATUS_SUCCESS;
 }
 
-WorkItem* WorkItemListPopHead(WorkItemList* list) {
+WorkItemListNode* WorkItemListUnlinkHead(WorkItemList* list) {
     WorkItemListNode* first = list->head->next;
     if (first == list->tail) {
         return nullptr;
     }
+    Unlink(list, first);
+    return first;
+}
+
+WorkItem* WorkItemListPopHead(WorkItemList* list) {
+    WorkItemListNode* first = WorkItemListUnlinkHead(list);
+    if (first == nullptr) {
+        return nullptr;
+    }
     WorkItem* item = first->payload;
-    WorkItemListRemove(list, first);
+    FreeNode(first);
     return item;
 }
 

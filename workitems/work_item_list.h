@@ -1,6 +1,8 @@
 // The work item list behind each queue: a doubly linked list of work item pointers between two
 // permanent sentinel nodes. Every operation is called with the owning queue's spin lock held, so
-// nothing here blocks; allocations come from non-paged pool.
+// nothing here blocks; allocations come from non-paged pool. A queue that wants no pool operation
+// under its lock makes the node before taking it (WorkItemListNodeCreate, WorkItemListLinkAfter)
+// and frees it after releasing it (WorkItemListUnlinkHead, WorkItemListNodeDestroy).
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,16 @@ void WorkItemListDestroy(WorkItemList* list);
 // Links a new node for item after node. STATUS_UNSUCCESSFUL when node belongs to another list or
 // is the tail sentinel; STATUS_INSUFFICIENT_RESOURCES when no node can be allocated.
 NTSTATUS WorkItemListInsertAfter(WorkItemList* list, WorkItemListNode* node, WorkItem* item);
+// The two halves of Insert after: a node for the list, made without touching the list (null when
+// none can be allocated), and linking it for item after node, which allocates nothing (the same
+// STATUS_UNSUCCESSFUL cases; the new node then stays with the caller).
+WorkItemListNode* WorkItemListNodeCreate(WorkItemList* list);
+NTSTATUS WorkItemListLinkAfter(WorkItemList* list, WorkItemListNode* node, WorkItemListNode* created, WorkItem* item);
+// Zeroes and frees a node that is not linked.
+void WorkItemListNodeDestroy(WorkItemListNode* node);
+// The first item's node, unlinked and not freed; null when the list is empty.
+WorkItemListNode* WorkItemListUnlinkHead(WorkItemList* list);
+
 // Unlinks and frees node. STATUS_UNSUCCESSFUL for a sentinel or a node of another list.
 NTSTATUS WorkItemListRemove(WorkItemList* list, WorkItemListNode* node);
 // The first item, unlinked; null when the list is empty.

@@ -35,32 +35,29 @@ void RearmTimer(WorkItemQueue* queue) {
     KeSetTimer(&queue->wakeTimer, dueTime, nullptr);
 }
 
-NTSTATUS InsertImmediate(WorkItemQueue* queue, WorkItem* item) {
-    WorkItemList* list = queue->list;
-    WorkItemListNode* after = list->tail->previous;
-    if (item->priority != 1) {
-        // Before the first item of strictly lower priority: equal priorities keep submission order.
-        after = list->head;
-        while (after->next != list->tail && after->next->payload->priority >= item->priority) {
-            after = after->next;
-        }
+// Where a new item goes, under the lock: after the returned node.
+WorkItemListNode* ImmediatePosition(const WorkItemQueue* queue, const WorkItem* item) {
+    const WorkItemList* list = queue->list;
+    if (item->priority == 1) {
+        return list->tail->previous;
     }
-    return WorkItemListInsertAfter(list, after, item);
+    // Before the first item of strictly lower priority: equal priorities keep submission order.
+    WorkItemListNode* after = list->head;
+    while (after->next != list->tail && after->next->payload->priority >= item->priority) {
+        after = after->next;
+    }
+    return after;
 }
 
-NTSTATUS InsertDelayed(WorkItemQueue* queue, WorkItem* item) {
-    WorkItemList* list = queue->list;
+WorkItemListNode* DelayedPosition(const WorkItemQueue* queue, const WorkItem* item) {
+    const WorkItemList* list = queue->list;
     const auto due = static_cast<int64_t>(item->dueTime);
     // Before the first item due strictly later: equal due times keep submission order.
     WorkItemListNode* after = list->head;
     while (after->next != list->tail && static_cast<int64_t>(after->next->payload->dueTime) <= due) {
         after = after->next;
     }
-    NTSTATUS status = WorkItemListInsertAfter(list, after, item);
-    if (NT_SUCCESS(status) && after == list->head) {
-        RearmTimer(queue);
-    }
-    return status;
+    return after;
 }
 
 }  // namespace
@@ -116,11 +113,28 @@ NTSTATUS WorkItemQueueInsert(WorkItemQueue* queue, WorkItem* item) {
     if (queue == nullptr || item == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    // The node is made before the lock is taken (and freed after it is released, when it could
+    // not be linked): no pool operation runs under the spin lock.
+    WorkItemListNode* node = WorkItemListNodeCreate(queue->list);
+    if (node == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
-    NTSTATUS status =
-        queue->kind == WorkItemQueueKindImmediate ? InsertImmediate(queue, item) : InsertDelayed(queue, item);
+    NTSTATUS status;
+    if (queue->kind == WorkItemQueueKindImmediate) {
+        status = WorkItemListLinkAfter(queue->list, ImmediatePosition(queue, item), node, item);
+    } else {
+        WorkItemListNode* after = DelayedPosition(queue, item);
+        status = WorkItemListLinkAfter(queue->list, after, node, item);
+        if (NT_SUCCESS(status) && after == queue->list->head) {
+            RearmTimer(queue);
+        }
+    }
     KeReleaseInStackQueuedSpinLock(&handle);
+    if (!NT_SUCCESS(status)) {
+        WorkItemListNodeDestroy(node);
+    }
     // The worker is woken only for an item that was linked. Signalling after the lock is dropped
     // keeps the worker from waking straight into a lock the submitter still holds.
     if (NT_SUCCESS(status) && queue->kind == WorkItemQueueKindImmediate) {
@@ -132,9 +146,9 @@ NTSTATUS WorkItemQueueInsert(WorkItemQueue* queue, WorkItem* item) {
 WorkItem* WorkItemQueueRemoveHead(WorkItemQueue* queue) {
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
-    WorkItem* item = nullptr;
+    WorkItemListNode* node = nullptr;
     if (queue->kind == WorkItemQueueKindImmediate) {
-        item = WorkItemListPopHead(queue->list);
+        node = WorkItemListUnlinkHead(queue->list);
     } else {
         WorkItem* head = WorkItemListPeekHead(queue->list);
         if (head == nullptr) {
@@ -144,15 +158,19 @@ WorkItem* WorkItemQueueRemoveHead(WorkItemQueue* queue) {
         } else {
             LARGE_INTEGER now;
             KeQuerySystemTime(&now);
-            if (now.QuadPart < static_cast<int64_t>(head->dueTime) - kDelayedItemEarlyWindow) {
-                RearmTimer(queue);
-            } else {
-                item = WorkItemListPopHead(queue->list);
-                RearmTimer(queue);
+            if (now.QuadPart >= static_cast<int64_t>(head->dueTime) - kDelayedItemEarlyWindow) {
+                node = WorkItemListUnlinkHead(queue->list);
             }
+            RearmTimer(queue);
         }
     }
     KeReleaseInStackQueuedSpinLock(&handle);
+    // The node goes back to the pool once the lock is released.
+    WorkItem* item = nullptr;
+    if (node != nullptr) {
+        item = node->payload;
+        WorkItemListNodeDestroy(node);
+    }
     return item;
 }
 
@@ -160,24 +178,27 @@ NTSTATUS WorkItemQueueWithdrawParticipantItems(WorkItemQueue* queue, Participant
     if (queue == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    // The cursor starts at the head sentinel, which never moves: it is made before the lock is
+    // taken and freed after it is released.
     WorkItemListCursor* cursor = nullptr;
     NTSTATUS status = WorkItemListCursorCreate(&cursor, queue->list);
-    if (NT_SUCCESS(status)) {
-        WorkItem* oldHead = WorkItemListPeekHead(queue->list);
-        while (WorkItem* item = WorkItemListCursorAdvance(cursor)) {
-            if (item->participant == participant) {
-                WorkItemListCursorRemove(cursor);
-                Release(queue, item);
-            }
-        }
-        WorkItemListCursorDestroy(cursor);
-        if (queue->kind == WorkItemQueueKindDelayed && WorkItemListPeekHead(queue->list) != oldHead) {
-            RearmTimer(queue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    WorkItem* oldHead = WorkItemListPeekHead(queue->list);
+    while (WorkItem* item = WorkItemListCursorAdvance(cursor)) {
+        if (item->participant == participant) {
+            WorkItemListCursorRemove(cursor);
+            Release(queue, item);
         }
     }
+    if (queue->kind == WorkItemQueueKindDelayed && WorkItemListPeekHead(queue->list) != oldHead) {
+        RearmTimer(queue);
+    }
     KeReleaseInStackQueuedSpinLock(&handle);
+    WorkItemListCursorDestroy(cursor);
     return status;
 }
 
@@ -185,24 +206,27 @@ NTSTATUS WorkItemQueueWithdrawItem(WorkItemQueue* queue, Policy* targetPolicy, u
     if (queue == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    // The cursor starts at the head sentinel, which never moves: it is made before the lock is
+    // taken and freed after it is released.
     WorkItemListCursor* cursor = nullptr;
     NTSTATUS status = WorkItemListCursorCreate(&cursor, queue->list);
-    if (NT_SUCCESS(status)) {
-        WorkItem* oldHead = WorkItemListPeekHead(queue->list);
-        while (WorkItem* item = WorkItemListCursorAdvance(cursor)) {
-            if (item->targetPolicy == targetPolicy && item->uniqueId == uniqueId) {
-                WorkItemListCursorRemove(cursor);
-                Release(queue, item);
-                break;
-            }
-        }
-        WorkItemListCursorDestroy(cursor);
-        if (queue->kind == WorkItemQueueKindDelayed && WorkItemListPeekHead(queue->list) != oldHead) {
-            RearmTimer(queue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    WorkItem* oldHead = WorkItemListPeekHead(queue->list);
+    while (WorkItem* item = WorkItemListCursorAdvance(cursor)) {
+        if (item->targetPolicy == targetPolicy && item->uniqueId == uniqueId) {
+            WorkItemListCursorRemove(cursor);
+            Release(queue, item);
+            break;
         }
     }
+    if (queue->kind == WorkItemQueueKindDelayed && WorkItemListPeekHead(queue->list) != oldHead) {
+        RearmTimer(queue);
+    }
     KeReleaseInStackQueuedSpinLock(&handle);
+    WorkItemListCursorDestroy(cursor);
     return status;
 }

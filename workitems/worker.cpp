@@ -96,13 +96,18 @@ NTSTATUS WorkerCreate(Worker** worker, WorkItemQueue* immediateQueue, WorkItemQu
     }
     PVOID thread = nullptr;
     status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
-    ZwClose(handle);
     if (!NT_SUCCESS(status)) {
-        // Cannot happen for the handle just returned. The thread is told to stop; it still uses the
-        // record, so the record is left to it rather than freed under it.
+        // The thread runs, with the record and the queues' event and timer, but cannot be named by
+        // an object: it is told to stop and waited for by its handle, and only once it has ended is
+        // what this Create allocated freed (the caller then frees the queues).
         KeSetEvent(&created->stopEvent, IO_NO_INCREMENT, FALSE);
+        ZwWaitForSingleObject(handle, FALSE, nullptr);
+        ZwClose(handle);
+        ExFreePoolWithTag(created->waitBlocks, kWaitBlockTag);
+        ExFreePoolWithTag(created, kWorkerTag);
         return status;
     }
+    ZwClose(handle);
     created->thread = static_cast<PKTHREAD>(thread);
     *worker = created;
     return STATUS_SUCCESS;

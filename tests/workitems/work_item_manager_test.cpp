@@ -329,6 +329,20 @@ TEST_F(WorkItemManagers, AWorkerWithoutWaitBlocksIsNeverStarted) {
     machine.pool().clearFailures();
 }
 
+TEST_F(WorkItemManagers, AWorkerWhoseThreadCannotBeReferencedIsStoppedAndFreed) {
+    // The thread has started when its handle cannot be referenced: Create waits for it to end,
+    // then frees the worker record and its wait blocks, and the manager frees its queues (which
+    // the thread no longer waits on). The fixture's leak check sees nothing left, no thread running.
+    machine.failKernelRoutine("ObReferenceObjectByHandle", STATUS_ACCESS_DENIED);
+    WorkItemManager* failed = nullptr;
+    const WorkItemDispatchTable table = RecordingTable();
+    EXPECT_EQ(WorkItemManagerCreate(&failed, &device, &table), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_EQ(machine.pool().liveCount(PoolTag(" wit")), 0u);
+    EXPECT_EQ(machine.pool().liveCount(PoolTag(" WIT")), 0u);
+    EXPECT_EQ(machine.dispatcher().liveThreads(), 0u) << "Create returned before its thread ended";
+}
+
 TEST_F(WorkItemManagers, ImmediateWorkQueuedBeforeTheStopStillRuns) {
     StartManager();
     WorkItem* gate = MakeDelayed(kGateTag, 10);

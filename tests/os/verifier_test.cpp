@@ -1,0 +1,239 @@
+// The Machine as a verifier of the driver's use of the kernel: each check is made to fail on
+// purpose and its fault seen, naming the operation.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "os/kernel.h"
+#include "os/pnp.h"
+#include "os/pool.h"
+#include "os/power.h"
+#include "os/wdf.h"
+#include "tests/machine_fixture.h"
+
+namespace {
+
+using plyra::testing::MachineTest;
+
+struct Fault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class VerifierTest : public MachineTest {
+protected:
+    // The fault the action raises (on the calling thread); empty when it raised none.
+    std::string FaultOf(const std::function<void()>& action) {
+        machine.setFaultHandler([](const std::string& message) { throw Fault(message); });
+        std::string message;
+        try {
+            action();
+        } catch (const Fault& fault) {
+            message = fault.what();
+        }
+        machine.setFaultHandler(nullptr);
+        return message;
+    }
+
+    // Runs body on a driver thread until it ends, and returns the faults reported meanwhile (a
+    // fault on a driver thread is recorded, not thrown: the thread must end normally).
+    std::vector<std::string> FaultsOfDriverThread(std::function<void()> body) {
+        std::mutex mutex;
+        std::vector<std::string> faults;
+        machine.setFaultHandler([&](const std::string& message) {
+            std::lock_guard lock(mutex);
+            faults.push_back(message);
+        });
+        threadBody_ = std::move(body);
+        HANDLE handle = nullptr;
+        EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &Entry, this),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ZwWaitForSingleObject(handle, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        machine.setFaultHandler(nullptr);
+        return faults;
+    }
+
+private:
+    static void Entry(PVOID context) {
+        static_cast<VerifierTest*>(context)->threadBody_();
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+    std::function<void()> threadBody_;
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Routines that must run at PASSIVE_LEVEL, each called while a spin lock is held. The check comes
+// before the routine looks at its arguments.
+struct PassiveRoutine {
+    const char* name;
+    std::function<void()> call;
+};
+
+const PassiveRoutine kPassiveRoutines[] = {
+    {"ZwClose", [] { ZwClose(reinterpret_cast<HANDLE>(0x104)); }},
+    {"ZwWaitForSingleObject", [] { ZwWaitForSingleObject(nullptr, FALSE, nullptr); }},
+    {"PsCreateSystemThread", [] { PsCreateSystemThread(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+    {"IoCreateNotificationEvent", [] { IoCreateNotificationEvent(nullptr, nullptr); }},
+    {"ExCreateCallback", [] { ExCreateCallback(nullptr, nullptr, FALSE, FALSE); }},
+    {"ExRegisterCallback", [] { ExRegisterCallback(nullptr, nullptr, nullptr); }},
+    {"ExUnregisterCallback", [] { ExUnregisterCallback(nullptr); }},
+    {"IoRegisterPlugPlayNotification",
+     [] { IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr); }},
+    {"IoUnregisterPlugPlayNotification", [] { IoUnregisterPlugPlayNotification(nullptr); }},
+    {"WdfDeviceOpenRegistryKey", [] { WdfDeviceOpenRegistryKey(nullptr, 0, 0, nullptr, nullptr); }},
+    {"WdfRegistryOpenKey", [] { WdfRegistryOpenKey(nullptr, nullptr, 0, nullptr, nullptr); }},
+    {"WdfRegistryQueryValue", [] { WdfRegistryQueryValue(nullptr, nullptr, 0, nullptr, nullptr, nullptr); }},
+    {"WdfRegistryAssignValue", [] { WdfRegistryAssignValue(nullptr, nullptr, 0, 0, nullptr); }},
+    {"WdfRegistryQueryString", [] { WdfRegistryQueryString(nullptr, nullptr, nullptr); }},
+    {"WdfRegistryClose", [] { WdfRegistryClose(nullptr); }},
+};
+
+class PassiveLevelRoutines : public VerifierTest, public ::testing::WithParamInterface<PassiveRoutine> {};
+
+TEST_P(PassiveLevelRoutines, AreAFaultAtDispatchLevel) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&lock, &handle);
+    const std::string fault = FaultOf(GetParam().call);
+    KeReleaseInStackQueuedSpinLock(&handle);
+    EXPECT_TRUE(Contains(fault, GetParam().name)) << fault;
+    EXPECT_TRUE(Contains(fault, "DISPATCH_LEVEL")) << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, PassiveLevelRoutines, ::testing::ValuesIn(kPassiveRoutines),
+                         [](const ::testing::TestParamInfo<PassiveRoutine>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(VerifierTest, PowerSettingRegistrationAtDispatchLevelIsAFault) {
+    UNICODE_STRING name;
+    char16_t text[] = u"PoRegisterPowerSettingCallback";
+    name.Buffer = text;
+    name.Length = static_cast<USHORT>(sizeof text - sizeof(char16_t));
+    name.MaximumLength = sizeof text;
+    auto registerSetting = reinterpret_cast<PFN_PO_REGISTER_POWER_SETTING_CALLBACK>(MmGetSystemRoutineAddress(&name));
+    ASSERT_NE(registerSetting, nullptr);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&lock, &handle);
+    const std::string fault = FaultOf([&] { registerSetting(nullptr, nullptr, nullptr, nullptr, nullptr); });
+    KeReleaseInStackQueuedSpinLock(&handle);
+    EXPECT_TRUE(Contains(fault, "PoRegisterPowerSettingCallback called at DISPATCH_LEVEL")) << fault;
+}
+
+TEST_F(VerifierTest, SpinLocksReleasedOutOfOrderRestoreTheIrqlOutOfOrder) {
+    KSPIN_LOCK first;
+    KSPIN_LOCK second;
+    KeInitializeSpinLock(&first);
+    KeInitializeSpinLock(&second);
+    KLOCK_QUEUE_HANDLE outer;
+    KLOCK_QUEUE_HANDLE inner;
+    KeAcquireInStackQueuedSpinLock(&first, &outer);
+    KeAcquireInStackQueuedSpinLock(&second, &inner);
+    const std::string fault = FaultOf([&] { KeReleaseInStackQueuedSpinLock(&outer); });
+    EXPECT_TRUE(Contains(fault, "KeReleaseInStackQueuedSpinLock: an IRQL restored out of order")) << fault;
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL) << "the faulting release changed nothing";
+    KeReleaseInStackQueuedSpinLock(&inner);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeReleaseInStackQueuedSpinLock(&outer);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(VerifierTest, FreeingPoolThatHoldsAnOwnedMutexIsAFault) {
+    auto* mutex = static_cast<KMUTEX*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KMUTEX), PoolTag("mtx ")));
+    ASSERT_NE(mutex, nullptr);
+    KeInitializeMutex(mutex, 0);
+    KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr);
+    const std::string fault = FaultOf([&] { ExFreePoolWithTag(mutex, PoolTag("mtx ")); });
+    EXPECT_TRUE(Contains(fault, "ExFreePool: a pool block holding a mutex that a thread owns was freed")) << fault;
+    KeReleaseMutex(mutex, FALSE);
+    ExFreePoolWithTag(mutex, PoolTag("mtx "));  // released, it may go
+}
+
+TEST_F(VerifierTest, AThreadThatEndsOwningAMutexIsAFault) {
+    static KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    const auto faults = FaultsOfDriverThread([] { KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr); });
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_TRUE(Contains(faults[0], "a thread ended while it owns a mutex")) << faults[0];
+}
+
+TEST_F(VerifierTest, AThreadThatEndsHoldingASpinLockIsAFault) {
+    static KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    const auto faults = FaultsOfDriverThread([] {
+        static KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&lock, &handle);
+    });
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_TRUE(Contains(faults[0], "a thread ended while it holds a spin lock")) << faults[0];
+}
+
+TEST_F(VerifierTest, AThreadThatEndsHoldingNothingIsNoFault) {
+    static KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    const auto faults = FaultsOfDriverThread([] {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&mutex, FALSE);
+    });
+    EXPECT_TRUE(faults.empty());
+}
+
+TEST_F(VerifierTest, ClosingAHandleThatIsNotOpenIsAFault) {
+    EXPECT_TRUE(Contains(FaultOf([] { ZwClose(reinterpret_cast<HANDLE>(0x7777)); }), "ZwClose: the handle is not open"));
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_TRUE(Contains(FaultOf([&] { ZwClose(handle); }), "ZwClose: the handle is not open")) << "closed already";
+}
+
+// Object faults name the kernel routine that met them.
+struct ObjectMisuse {
+    const char* name;
+    const char* operation;
+    std::function<void()> call;
+};
+
+KEVENT gUninitialisedEvent;  // zero: never initialised
+KTIMER gUninitialisedTimer;
+KMUTEX gFreeMutex;
+
+const ObjectMisuse kObjectMisuses[] = {
+    {"SetEvent", "KeSetEvent on an object that was never initialised", [] { KeSetEvent(&gUninitialisedEvent, 0, FALSE); }},
+    {"ResetEvent", "KeResetEvent on an object that was never initialised", [] { KeResetEvent(&gUninitialisedEvent); }},
+    {"ClearEvent", "KeClearEvent on an object that was never initialised", [] { KeClearEvent(&gUninitialisedEvent); }},
+    {"WaitForSingleObject", "KeWaitForSingleObject on an object that was never initialised",
+     [] { KeWaitForSingleObject(&gUninitialisedEvent, Executive, KernelMode, FALSE, nullptr); }},
+    {"WaitForMultipleObjects", "KeWaitForMultipleObjects on a null object",
+     [] {
+         PVOID objects[2] = {&gFreeMutex, nullptr};
+         KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+     }},
+    {"SetTimer", "KeSetTimer on an object that was never initialised",
+     [] { KeSetTimer(&gUninitialisedTimer, LARGE_INTEGER{}, nullptr); }},
+    {"CancelTimer", "KeCancelTimer on an object that was never initialised", [] { KeCancelTimer(&gUninitialisedTimer); }},
+    {"ReleaseMutexNotOwned", "KeReleaseMutex: a mutex was released by a thread that does not own it",
+     [] { KeReleaseMutex(&gFreeMutex, FALSE); }},
+};
+
+class ObjectFaults : public VerifierTest, public ::testing::WithParamInterface<ObjectMisuse> {};
+
+TEST_P(ObjectFaults, NameTheOperation) {
+    KeInitializeMutex(&gFreeMutex, 0);
+    const std::string fault = FaultOf(GetParam().call);
+    EXPECT_TRUE(Contains(fault, GetParam().operation)) << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Misuses, ObjectFaults, ::testing::ValuesIn(kObjectMisuses),
+                         [](const ::testing::TestParamInfo<ObjectMisuse>& param) { return std::string(param.param.name); });
+
+}  // namespace
