@@ -8,6 +8,7 @@
 #include "policies/support/policy_entry_points.h"
 #include "policies/support/policy_support.h"
 #include "policies/support/status_text.h"
+#include "policies/support/support_requests.h"
 
 namespace {
 
@@ -27,14 +28,6 @@ constexpr uint32_t kRegisteredEvents[] = {
     ParticipantEvent::TempThresholdCrossed,
     ParticipantEvent::ParticipantSpecificInfoChanged,
 };
-
-// Specific-info request for one trip point: size, name, value.
-struct TripPointRequest {
-    uint32_t size;
-    uint32_t name;
-    uint32_t value;
-};
-static_assert(sizeof(TripPointRequest) == 12);
 
 // Threshold set of one upper threshold.
 struct UpperThresholdRequest {
@@ -61,12 +54,11 @@ bool IsActive(const CriticalPolicy* policy, uint32_t participant) {
            SupportGetParticipantAvailable(policy->support, participant) != 0;
 }
 
+// One trip point of the participant, kNone when it reports none.
 uint32_t ReadTripPoint(CriticalPolicy* policy, uint32_t participant, uint32_t name) {
-    TripPointRequest request{sizeof(TripPointRequest), name, kNone};
-    if (!NT_SUCCESS(SupportGetSpecificInfo(policy->support, participant, &request))) {
-        return kNone;
-    }
-    return request.value;
+    uint32_t value = kNone;
+    SupportGetSpecificInfoValue(policy->support, participant, name, &value);
+    return value;
 }
 
 // Step R: the participant's _HOT and _CRT. Both absent is a failure; the values stay stored.
