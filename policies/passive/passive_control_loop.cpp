@@ -165,19 +165,27 @@ uint32_t StepEntry(PassivePolicy* policy, uint32_t target, const TrtEntry& entry
     return result;
 }
 
-// Walks a target's sorted source list, stepping the sources the walk chooses and telling it each
-// result, so that a priority level exhausted hands over to the next. *last as for StepEntry.
-void WalkSources(PassivePolicy* policy, uint32_t target, const PassiveSourceList& list, bool hot, PassiveWalk walk,
-                 NTSTATUS* last) {
-    for (uint32_t k = 0; k < list.count; ++k) {
-        const PassiveWalkMove move = PassiveWalkAt(&walk, list, k);
+// Builds the target's source list and walks it, stepping the sources the walk chooses and telling
+// it each result, so that a priority level exhausted hands over to the next. Returns the status of
+// the last operation.
+NTSTATUS WalkSources(PassivePolicy* policy, uint32_t target, bool hot, PassiveWalk walk) {
+    PassiveSourceList* list = AllocateList();
+    if (list == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = BuildSourceList(policy, target, list);
+    const uint32_t count = NT_SUCCESS(status) ? list->count : 0;  // a failed step goes on to the next
+    for (uint32_t k = 0; k < count; ++k) {
+        const PassiveWalkMove move = PassiveWalkAt(&walk, *list, k);
         if (move == PassiveWalkMove::Stop) {
-            return;
+            break;
         }
         if (move == PassiveWalkMove::Step) {
-            PassiveWalkStepped(&walk, StepEntry(policy, target, list.entries[k], hot, last));
+            PassiveWalkStepped(&walk, StepEntry(policy, target, list->entries[k], hot, &status));
         }
     }
+    ExFreePoolWithTag(list, kPassiveTag);
+    return status;
 }
 
 // The target's temperature state: hot at or above its trip point, with the excess above it.
@@ -215,18 +223,8 @@ NTSTATUS MoveOn(PassivePolicy* policy, uint32_t target, uint32_t source, Heat he
     if (policy->trtRevision == 0 && !exhausted && excess != kNone) {
         excess = excess > weight ? excess - weight : 0;
     }
-
-    PassiveSourceList* list = AllocateList();
-    if (list == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS status = BuildSourceList(policy, target, list);
-    if (NT_SUCCESS(status)) {
-        WalkSources(policy, target, *list, heat.hot,
-                    PassiveCascadeWalk(policy->trtRevision, heat.hot, source, influence, result, excess), &status);
-    }
-    ExFreePoolWithTag(list, kPassiveTag);
-    return status;
+    return WalkSources(policy, target, heat.hot,
+                       PassiveCascadeWalk(policy->trtRevision, heat.hot, source, influence, result, excess));
 }
 
 NTSTATUS EvaluateTracked(PassivePolicy* policy, uint32_t target) { return PassiveEvaluateTarget(policy, target, kNone); }
@@ -248,19 +246,9 @@ NTSTATUS PassiveEvaluateTarget(PassivePolicy* policy, uint32_t target, uint32_t 
         }
     }
     const Heat heat = HeatOf(record, temperature);
-    PassiveSourceList* list = AllocateList();
-    if (list == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS status = BuildSourceList(policy, target, list);
-    if (NT_SUCCESS(status)) {
-        WalkSources(policy, target, *list, heat.hot,
-                    PassiveEvaluationWalk(policy->trtRevision, heat.excess, heat.hot,
-                                          policy->settings.useThermalInfluence != 0),
-                    &status);
-    }
-    ExFreePoolWithTag(list, kPassiveTag);
-    return status;
+    return WalkSources(policy, target, heat.hot,
+                       PassiveEvaluationWalk(policy->trtRevision, heat.excess, heat.hot,
+                                             policy->settings.useThermalInfluence != 0));
 }
 
 NTSTATUS PassiveEvaluateEveryTarget(PassivePolicy* policy) { return PassiveForEachTracked(policy, EvaluateTracked); }
