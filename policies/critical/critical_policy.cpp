@@ -8,6 +8,8 @@
 #include "policies/support/policy_entry_points.h"
 #include "policies/support/policy_support.h"
 #include "policies/support/status_text.h"
+#include "policies/support/support_availability.h"
+#include "policies/support/support_create.h"
 #include "policies/support/support_requests.h"
 
 namespace {
@@ -179,15 +181,9 @@ NTSTATUS ReadArmEvaluate(CriticalPolicy* policy, uint32_t participant) {
 
 NTSTATUS Initialize(CriticalPolicy* policy, PVOID managerHandle, uint32_t policyHandle,
                     const PolicyServicesTable* services, uint8_t oscRequested) {
-    NTSTATUS status = SupportCreate(&policy->support, managerHandle, policyHandle, services);
+    NTSTATUS status = SupportCreateWithOsc(&policy->support, managerHandle, policyHandle, services, GUID_POLICY_CRITICAL,
+                                           oscRequested, &policy->osc);
     if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    policy->osc = SupportOsc{oscRequested, 0};
-    status = SupportOscGrant(policy->support, GUID_POLICY_CRITICAL, &policy->osc);
-    if (!NT_SUCCESS(status)) {
-        SupportDestroy(policy->support);
-        policy->support = nullptr;
         return status;
     }
     for (auto& trips : policy->tripPoints) {
@@ -271,15 +267,8 @@ NTSTATUS ParticipantEventReceived(CriticalPolicy* policy, const PolicyNotificati
     auto participant = static_cast<uint32_t>(record->participantIndex);
     switch (record->eventType) {
     case ParticipantEvent::ParticipantAvailabilityChanged:
-        if (record->eventData == kParticipantAvailable) {
-            SupportSetParticipantAvailable(policy->support, participant);
-            return ReadArmEvaluate(policy, participant);
-        }
-        if (record->eventData == kParticipantGoingAway) {
-            SupportClearParticipantAvailable(policy->support, participant);
-            return STATUS_SUCCESS;
-        }
-        return STATUS_INVALID_PARAMETER;
+        return SupportAvailabilityChanged(policy->support, participant, record->eventData,
+                                          [&] { return ReadArmEvaluate(policy, participant); });
     case ParticipantEvent::DomainListChanged: {
         NTSTATUS status = SupportRefreshParticipantDomains(policy->support, participant);
         if (!NT_SUCCESS(status)) {
