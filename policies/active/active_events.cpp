@@ -3,6 +3,7 @@
 #include "include/plyra/participant_interface.h"
 #include "include/plyra/units.h"
 #include "policies/active/active_internal.h"
+#include "policies/support/support_availability.h"
 
 namespace plyra::active {
 namespace {
@@ -17,28 +18,25 @@ NTSTATUS ReadThenEvaluate(ActivePolicy* policy, uint32_t participant) {
 
 NTSTATUS AvailabilityChanged(ActivePolicy* policy, uint32_t participant, uint32_t data) {
     const bool fan = FanRecord(policy, participant) != nullptr;
-    if (data == kParticipantAvailable) {
-        SupportSetParticipantAvailable(policy->support, participant);
-        if (!fan) {
-            return ReadThenEvaluate(policy, participant);
-        }
-        if (!NT_SUCCESS(ReadAllTripPoints(policy))) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        return EvaluateAllTargets(policy);
-    }
-    if (data == kParticipantGoingAway) {
-        if (!fan) {
-            // The fans are recomputed without this target before it stops counting as available.
-            ClearTargetIndexes(policy->participants[participant]);
-            if (!NT_SUCCESS(RecomputeFans(policy))) {
+    return SupportAvailabilityChanged(
+        policy->support, participant, data,
+        [&]() -> NTSTATUS {
+            if (!fan) {
+                return ReadThenEvaluate(policy, participant);
+            }
+            if (!NT_SUCCESS(ReadAllTripPoints(policy))) {
                 return STATUS_UNSUCCESSFUL;
             }
-        }
-        SupportClearParticipantAvailable(policy->support, participant);
-        return STATUS_SUCCESS;
-    }
-    return STATUS_INVALID_PARAMETER;
+            return EvaluateAllTargets(policy);
+        },
+        [&]() -> NTSTATUS {
+            if (fan) {
+                return STATUS_SUCCESS;
+            }
+            // The fans are recomputed without this target before it stops counting as available.
+            ClearTargetIndexes(policy->participants[participant]);
+            return NT_SUCCESS(RecomputeFans(policy)) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        });
 }
 
 NTSTATUS ParticipantEventReceived(ActivePolicy* policy, const PolicyNotificationRecord* record) {

@@ -5,17 +5,10 @@
 #include "include/plyra/units.h"
 #include "os/pool.h"
 #include "policies/active/active_internal.h"
+#include "policies/support/support_requests.h"
 
 namespace plyra::active {
 namespace {
-
-// The first _DTI report: size, name, temperature.
-struct TemperatureReport {
-    uint32_t size;
-    uint32_t name;
-    uint32_t temperature;
-};
-static_assert(sizeof(TemperatureReport) == 12);
 
 // The participant's ETRM entry, or kEtrmNoEntry.
 uint32_t EtrmEntryOf(const ActivePolicy* policy, uint32_t participant) {
@@ -63,8 +56,8 @@ NTSTATUS AdmitTarget(ActivePolicy* policy, uint32_t participant, const SupportPa
     }
     const uint32_t temperature = SupportParticipantTemperature(policy->support, participant);
     if (temperature != kNone) {
-        TemperatureReport report{sizeof(TemperatureReport), kNameDti, temperature};
-        if (NT_SUCCESS(SupportSetSpecificInfo(policy->support, participant, kWholeParticipant, &report))) {
+        // The first _DTI report: accepted, the participant takes _DTI from now on.
+        if (NT_SUCCESS(SupportSetSpecificInfoValue(policy->support, participant, kNameDti, temperature))) {
             target->target.dtiAccepted = 1;
         }
     }

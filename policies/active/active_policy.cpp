@@ -6,6 +6,7 @@
 #include "include/plyra/units.h"
 #include "policies/active/active_internal.h"
 #include "policies/support/policy_entry_points.h"
+#include "policies/support/support_create.h"
 
 namespace plyra::active {
 namespace {
@@ -27,15 +28,9 @@ void DestroyTables(ActivePolicy* policy) {
 
 NTSTATUS Initialize(ActivePolicy* policy, PVOID managerHandle, uint32_t policyHandle,
                     const PolicyServicesTable* services, uint8_t oscRequested) {
-    NTSTATUS status = SupportCreate(&policy->support, managerHandle, policyHandle, services);
+    NTSTATUS status = SupportCreateWithOsc(&policy->support, managerHandle, policyHandle, services, GUID_POLICY_ACTIVE,
+                                           oscRequested, &policy->osc);
     if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    policy->osc = SupportOsc{oscRequested, 0};
-    status = SupportOscGrant(policy->support, GUID_POLICY_ACTIVE, &policy->osc);
-    if (!NT_SUCCESS(status)) {
-        SupportDestroy(policy->support);
-        policy->support = nullptr;
         return status;
     }
     for (auto& record : policy->participants) {

@@ -5,6 +5,7 @@
 #include "include/plyra/units.h"
 #include "os/pool.h"
 #include "policies/active/active_internal.h"
+#include "policies/support/support_requests.h"
 
 namespace plyra::active {
 namespace {
@@ -18,23 +19,6 @@ struct TripPointsRequest {
     uint32_t trailing;
 };
 static_assert(sizeof(TripPointsRequest) == 52 && offsetof(TripPointsRequest, values) == 8);
-
-// The current temperature report, _DTI or _TPT.
-struct TemperatureReport {
-    uint32_t size;
-    uint32_t name;
-    uint32_t temperature;
-};
-static_assert(sizeof(TemperatureReport) == 12);
-
-// The window sent to a domain: both thresholds always named.
-struct WindowRequest {
-    ThresholdSetHeader header;
-    ThresholdEntry lower;
-    ThresholdEntry upper;
-};
-static_assert(sizeof(WindowRequest) == 28 && offsetof(WindowRequest, lower) == 12 &&
-              offsetof(WindowRequest, upper) == 20);
 
 uint32_t TripTemperature(const ActiveParticipantRecord* target, uint32_t index) {
     return IsValidTripIndex(index) ? target->target.tripPoint[index] : kNone;
@@ -64,9 +48,8 @@ NTSTATUS TripIndexes(ActivePolicy* policy, uint32_t participant, uint32_t domain
 // else _TPT. A refusal is not an error.
 void ReportTemperature(ActivePolicy* policy, uint32_t participant, uint32_t temperature) {
     const ActiveParticipantRecord* target = policy->participants[participant];
-    TemperatureReport report{sizeof(TemperatureReport), target->target.dtiAccepted == 1 ? kNameDti : kNameTpt,
-                             temperature};
-    SupportSetSpecificInfo(policy->support, participant, kWholeParticipant, &report);
+    SupportSetSpecificInfoValue(policy->support, participant, target->target.dtiAccepted == 1 ? kNameDti : kNameTpt,
+                                temperature);
 }
 
 }  // namespace
@@ -149,7 +132,9 @@ NTSTATUS ArmTarget(ActivePolicy* policy, uint32_t participant, ArmMode mode) {
     if (target == nullptr || !IsActive(policy, participant)) {
         return STATUS_SUCCESS;
     }
-    auto* request = static_cast<WindowRequest*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WindowRequest), kRequestTag));
+    // The window sent to a domain names both thresholds, with the reserved word all ones.
+    auto* request = static_cast<SupportThresholdWindow*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(SupportThresholdWindow), kRequestTag));
     if (request == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -177,7 +162,7 @@ NTSTATUS ArmTarget(ActivePolicy* policy, uint32_t participant, ArmMode mode) {
         }
         // No hysteresis: the lower threshold sits exactly on the trip point reached. The manager
         // may keep or change the request, so it is built afresh for every domain.
-        request->header = ThresholdSetHeader{sizeof(WindowRequest), kNone, 2};
+        request->header = ThresholdSetHeader{sizeof(SupportThresholdWindow), kNone, 2};
         request->lower = ThresholdEntry{kThresholdLower, TripTemperature(target, window.lower)};
         request->upper = ThresholdEntry{kThresholdUpper, TripTemperature(target, window.upper)};
         if (NT_SUCCESS(SupportSetTemperatureThresholds(policy->support, participant, domain, request))) {

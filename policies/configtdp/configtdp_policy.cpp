@@ -8,6 +8,7 @@
 #include "policies/configtdp/configtdp_rules.h"
 #include "policies/support/policy_entry_points.h"
 #include "policies/support/status_text.h"
+#include "policies/support/support_availability.h"
 #include "policies/support/support_processor.h"
 
 namespace plyra::configtdp {
@@ -182,15 +183,8 @@ NTSTATUS ParticipantEventReceived(ConfigTdpPolicy* policy, const PolicyNotificat
     auto participant = static_cast<uint32_t>(record->participantIndex);
     switch (record->eventType) {
     case ParticipantEvent::ParticipantAvailabilityChanged:
-        if (record->eventData == kParticipantAvailable) {
-            SupportSetParticipantAvailable(policy->support, participant);
-            return Evaluate(policy, participant);
-        }
-        if (record->eventData == kParticipantGoingAway) {
-            SupportClearParticipantAvailable(policy->support, participant);
-            return STATUS_SUCCESS;
-        }
-        return STATUS_INVALID_PARAMETER;
+        return SupportAvailabilityChanged(policy->support, participant, record->eventData,
+                                          [&] { return Evaluate(policy, participant); });
     case ParticipantEvent::DomainListChanged: {
         NTSTATUS status = SupportRefreshParticipantDomains(policy->support, participant);
         if (!NT_SUCCESS(status)) {

@@ -6,6 +6,8 @@
 #include "os/pool.h"
 #include "policies/cooling/cooling_internal.h"
 #include "policies/support/policy_entry_points.h"
+#include "policies/support/support_availability.h"
+#include "policies/support/support_create.h"
 #include "policies/support/support_processor.h"
 
 namespace plyra::cooling {
@@ -115,15 +117,8 @@ NTSTATUS ParticipantEventReceived(CoolingPolicy* policy, const PolicyNotificatio
     if (record->eventType != ParticipantEvent::ParticipantAvailabilityChanged) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (record->eventData == kParticipantAvailable) {
-        SupportSetParticipantAvailable(policy->support, participant);
-        return SendScp(policy, participant);
-    }
-    if (record->eventData == kParticipantGoingAway) {
-        SupportClearParticipantAvailable(policy->support, participant);
-        return STATUS_SUCCESS;
-    }
-    return STATUS_INVALID_PARAMETER;
+    return SupportAvailabilityChanged(policy->support, participant, record->eventData,
+                                      [&] { return SendScp(policy, participant); });
 }
 
 NTSTATUS Notification(CoolingPolicy* policy, const PolicyNotificationRecord* record) {
@@ -142,15 +137,9 @@ NTSTATUS Notification(CoolingPolicy* policy, const PolicyNotificationRecord* rec
 
 NTSTATUS Initialize(CoolingPolicy* policy, PVOID managerHandle, uint32_t policyHandle,
                     const PolicyServicesTable* services, uint8_t oscRequested) {
-    NTSTATUS status = SupportCreate(&policy->support, managerHandle, policyHandle, services);
+    NTSTATUS status = SupportCreateWithOsc(&policy->support, managerHandle, policyHandle, services, GUID_POLICY_COOLING,
+                                           oscRequested, &policy->osc);
     if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    policy->osc = SupportOsc{oscRequested, 0};
-    status = SupportOscGrant(policy->support, GUID_POLICY_COOLING, &policy->osc);
-    if (!NT_SUCCESS(status)) {
-        SupportDestroy(policy->support);
-        policy->support = nullptr;
         return status;
     }
     for (uint32_t& tracked : policy->tracked) {

@@ -8,6 +8,9 @@
 #include "policies/support/policy_entry_points.h"
 #include "policies/support/policy_support.h"
 #include "policies/support/status_text.h"
+#include "policies/support/support_availability.h"
+#include "policies/support/support_create.h"
+#include "policies/support/support_requests.h"
 
 namespace {
 
@@ -27,14 +30,6 @@ constexpr uint32_t kRegisteredEvents[] = {
     ParticipantEvent::TempThresholdCrossed,
     ParticipantEvent::ParticipantSpecificInfoChanged,
 };
-
-// Specific-info request for one trip point: size, name, value.
-struct TripPointRequest {
-    uint32_t size;
-    uint32_t name;
-    uint32_t value;
-};
-static_assert(sizeof(TripPointRequest) == 12);
 
 // Threshold set of one upper threshold.
 struct UpperThresholdRequest {
@@ -61,12 +56,11 @@ bool IsActive(const CriticalPolicy* policy, uint32_t participant) {
            SupportGetParticipantAvailable(policy->support, participant) != 0;
 }
 
+// One trip point of the participant, kNone when it reports none.
 uint32_t ReadTripPoint(CriticalPolicy* policy, uint32_t participant, uint32_t name) {
-    TripPointRequest request{sizeof(TripPointRequest), name, kNone};
-    if (!NT_SUCCESS(SupportGetSpecificInfo(policy->support, participant, &request))) {
-        return kNone;
-    }
-    return request.value;
+    uint32_t value = kNone;
+    SupportGetSpecificInfoValue(policy->support, participant, name, &value);
+    return value;
 }
 
 // Step R: the participant's _HOT and _CRT. Both absent is a failure; the values stay stored.
@@ -187,15 +181,9 @@ NTSTATUS ReadArmEvaluate(CriticalPolicy* policy, uint32_t participant) {
 
 NTSTATUS Initialize(CriticalPolicy* policy, PVOID managerHandle, uint32_t policyHandle,
                     const PolicyServicesTable* services, uint8_t oscRequested) {
-    NTSTATUS status = SupportCreate(&policy->support, managerHandle, policyHandle, services);
+    NTSTATUS status = SupportCreateWithOsc(&policy->support, managerHandle, policyHandle, services, GUID_POLICY_CRITICAL,
+                                           oscRequested, &policy->osc);
     if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    policy->osc = SupportOsc{oscRequested, 0};
-    status = SupportOscGrant(policy->support, GUID_POLICY_CRITICAL, &policy->osc);
-    if (!NT_SUCCESS(status)) {
-        SupportDestroy(policy->support);
-        policy->support = nullptr;
         return status;
     }
     for (auto& trips : policy->tripPoints) {
@@ -279,15 +267,8 @@ NTSTATUS ParticipantEventReceived(CriticalPolicy* policy, const PolicyNotificati
     auto participant = static_cast<uint32_t>(record->participantIndex);
     switch (record->eventType) {
     case ParticipantEvent::ParticipantAvailabilityChanged:
-        if (record->eventData == kParticipantAvailable) {
-            SupportSetParticipantAvailable(policy->support, participant);
-            return ReadArmEvaluate(policy, participant);
-        }
-        if (record->eventData == kParticipantGoingAway) {
-            SupportClearParticipantAvailable(policy->support, participant);
-            return STATUS_SUCCESS;
-        }
-        return STATUS_INVALID_PARAMETER;
+        return SupportAvailabilityChanged(policy->support, participant, record->eventData,
+                                          [&] { return ReadArmEvaluate(policy, participant); });
     case ParticipantEvent::DomainListChanged: {
         NTSTATUS status = SupportRefreshParticipantDomains(policy->support, participant);
         if (!NT_SUCCESS(status)) {

@@ -10,6 +10,7 @@
 #include "policies/lpm/lpm_internal.h"
 #include "policies/support/policy_entry_points.h"
 #include "policies/support/status_text.h"
+#include "policies/support/support_availability.h"
 #include "policies/support/support_processor.h"
 
 namespace plyra::lpm {
@@ -116,17 +117,16 @@ NTSTATUS ParticipantEventReceived(LpmPolicy* policy, const PolicyNotificationRec
     const uint32_t participant = policy->processorParticipant;
     switch (record->eventType) {
     case ParticipantEvent::ParticipantAvailabilityChanged:
-        if (record->eventData == kParticipantAvailable) {
-            SupportSetParticipantAvailable(policy->support, participant);
-            ReadBoss(policy);  // traced only
-            return LpmApplyMode(policy, CurrentMode(policy));
-        }
-        if (record->eventData == kParticipantGoingAway) {
-            LpmApplyMode(policy, LpmModeDisabled);  // traced only
-            SupportClearParticipantAvailable(policy->support, participant);
-            return STATUS_SUCCESS;
-        }
-        return STATUS_INVALID_PARAMETER;
+        return SupportAvailabilityChanged(
+            policy->support, participant, record->eventData,
+            [&] {
+                ReadBoss(policy);  // traced only
+                return LpmApplyMode(policy, CurrentMode(policy));
+            },
+            [&]() -> NTSTATUS {
+                LpmApplyMode(policy, LpmModeDisabled);  // traced only
+                return STATUS_SUCCESS;
+            });
     case ParticipantEvent::DomainListChanged:
         return DomainListChanged(policy, participant);
     case ParticipantEvent::PowerControlCapabilityChanged:

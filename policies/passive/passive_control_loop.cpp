@@ -2,7 +2,9 @@
 // and when. An evaluation walks the target's sources in TRT influence (or priority) order, lets
 // each chosen source take one control step, and schedules the next look at that pair one sampling
 // period later through a sampling notification the policy queues to itself; the sampling step
-// continues from there and, when a source is exhausted, moves on to the next sources.
+// continues from there and, when a source is exhausted, moves on to the next sources. Under TRT
+// priorities a hot target takes up the next level only once every source of the level it stepped
+// is throttled as far as it goes, so that no throttling is left unused while it stays hot.
 #include "os/pool.h"
 #include "policies/passive/passive_internal.h"
 #include "policies/passive/passive_rules.h"
@@ -146,19 +148,44 @@ NTSTATUS DeferOrStep(PassivePolicy* policy, uint32_t target, uint32_t source, bo
 
 // Evaluate target step 5 for one list entry (a pair already waiting is left to its notification,
 // and a cooled target gives back only what it took). *last takes the status of what was done.
-void StepEntry(PassivePolicy* policy, uint32_t target, const TrtEntry& entry, bool hot, NTSTATUS* last) {
+// Returns the step's result, 2 when the pair was left alone or deferred.
+uint32_t StepEntry(PassivePolicy* policy, uint32_t target, const TrtEntry& entry, bool hot, NTSTATUS* last) {
     const uint32_t source = entry.sourceParticipant;
     PassiveParticipant* record = policy->participants[target];
     if (record->timerIds[source] != kNone) {
-        return;
+        return kStepUnchanged;
     }
     if (hot) {
         record->engaged[source] = 1;
     } else if (record->engaged[source] == 0) {
-        return;
+        return kStepUnchanged;
     }
     uint32_t result = kStepUnchanged;
     *last = DeferOrStep(policy, target, source, hot, entry.samplingPeriod, &result);
+    return result;
+}
+
+// Builds the target's source list and walks it, stepping the sources the walk chooses and telling
+// it each result, so that a priority level exhausted hands over to the next. Returns the status of
+// the last operation.
+NTSTATUS WalkSources(PassivePolicy* policy, uint32_t target, bool hot, PassiveWalk walk) {
+    PassiveSourceList* list = AllocateList();
+    if (list == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = BuildSourceList(policy, target, list);
+    const uint32_t count = NT_SUCCESS(status) ? list->count : 0;  // a failed step goes on to the next
+    for (uint32_t k = 0; k < count; ++k) {
+        const PassiveWalkMove move = PassiveWalkAt(&walk, *list, k);
+        if (move == PassiveWalkMove::Stop) {
+            break;
+        }
+        if (move == PassiveWalkMove::Step) {
+            PassiveWalkStepped(&walk, StepEntry(policy, target, list->entries[k], hot, &status));
+        }
+    }
+    ExFreePoolWithTag(list, kPassiveTag);
+    return status;
 }
 
 // The target's temperature state: hot at or above its trip point, with the excess above it.
@@ -196,24 +223,8 @@ NTSTATUS MoveOn(PassivePolicy* policy, uint32_t target, uint32_t source, Heat he
     if (policy->trtRevision == 0 && !exhausted && excess != kNone) {
         excess = excess > weight ? excess - weight : 0;
     }
-    const bool cascade = policy->trtRevision == 0 ? result == kStepThrottled : exhausted;
-
-    PassiveSourceList* list = AllocateList();
-    if (list == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS status = BuildSourceList(policy, target, list);
-    if (NT_SUCCESS(status)) {
-        const uint32_t positions =
-            PassiveCascadePositions(*list, policy->trtRevision, source, excess, influence, cascade);
-        for (uint32_t k = 0; k < list->count; ++k) {
-            if ((positions & (1u << k)) != 0) {
-                StepEntry(policy, target, list->entries[k], heat.hot, &status);
-            }
-        }
-    }
-    ExFreePoolWithTag(list, kPassiveTag);
-    return status;
+    return WalkSources(policy, target, heat.hot,
+                       PassiveCascadeWalk(policy->trtRevision, heat.hot, source, influence, result, excess));
 }
 
 NTSTATUS EvaluateTracked(PassivePolicy* policy, uint32_t target) { return PassiveEvaluateTarget(policy, target, kNone); }
@@ -235,20 +246,9 @@ NTSTATUS PassiveEvaluateTarget(PassivePolicy* policy, uint32_t target, uint32_t 
         }
     }
     const Heat heat = HeatOf(record, temperature);
-    PassiveSourceList* list = AllocateList();
-    if (list == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS status = BuildSourceList(policy, target, list);
-    if (NT_SUCCESS(status)) {
-        const uint32_t reach = PassiveEvaluationReach(*list, policy->trtRevision, heat.excess, heat.hot,
-                                                      policy->settings.useThermalInfluence != 0);
-        for (uint32_t k = 0; k < reach; ++k) {
-            StepEntry(policy, target, list->entries[k], heat.hot, &status);
-        }
-    }
-    ExFreePoolWithTag(list, kPassiveTag);
-    return status;
+    return WalkSources(policy, target, heat.hot,
+                       PassiveEvaluationWalk(policy->trtRevision, heat.excess, heat.hot,
+                                             policy->settings.useThermalInfluence != 0));
 }
 
 NTSTATUS PassiveEvaluateEveryTarget(PassivePolicy* policy) { return PassiveForEachTracked(policy, EvaluateTracked); }

@@ -7,6 +7,7 @@
 #include "policies/passive/passive_policy.h"
 #include "policies/support/policy_entry_points.h"
 #include "policies/support/policy_support.h"
+#include "policies/support/support_create.h"
 
 namespace {
 
@@ -77,16 +78,10 @@ NTSTATUS RegisterNotifications(PassivePolicy* policy) {
 
 NTSTATUS Initialize(PassivePolicy* policy, PVOID managerHandle, uint32_t policyHandle,
                     const PolicyServicesTable* services, uint8_t /*oscRequested*/) {
-    NTSTATUS status = SupportCreate(&policy->support, managerHandle, policyHandle, services);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
     // The policy negotiates _OSC whether or not the platform published a supported-policy list.
-    policy->osc = SupportOsc{1, 0};
-    status = SupportOscGrant(policy->support, GUID_POLICY_PASSIVE, &policy->osc);
+    NTSTATUS status = SupportCreateWithOsc(&policy->support, managerHandle, policyHandle, services,
+                                           GUID_POLICY_PASSIVE, 1, &policy->osc);
     if (!NT_SUCCESS(status)) {
-        SupportDestroy(policy->support);
-        policy->support = nullptr;
         return status;
     }
     // The policy never runs without tables it can read: a revision it does not know fails Create.

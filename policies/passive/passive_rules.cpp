@@ -8,6 +8,16 @@ uint32_t SaturatedTemperature(uint64_t value) { return value >= kNone ? kNone : 
 // The excess left after a source of weight w is taken.
 uint32_t ExcessAfter(uint32_t excess, uint32_t weight) { return excess > weight ? excess - weight : 0; }
 
+bool FullyThrottled(uint32_t result) { return result == kStepNowThrottled || result == kStepThrottled; }
+
+// Revision 1: the walk takes up the level of the given priority, with nothing of it stepped yet
+// except, in a cascade, the stepped source itself when the level is its own.
+void TakeUpLevel(PassiveWalk* walk, uint32_t priority) {
+    walk->started = true;
+    walk->priority = priority;
+    walk->levelExhausted = !walk->cascade || priority != walk->sourcePriority || walk->sourceExhausted;
+}
+
 template <class T>
 void Exchange(T& a, T& b) {
     T held = a;
@@ -66,59 +76,75 @@ void PassiveSortSourceList(PassiveSourceList* list, uint32_t revision) {
     }
 }
 
-uint32_t PassiveEvaluationReach(const PassiveSourceList& list, uint32_t revision, uint32_t excess, bool hot,
-                                bool useThermalInfluence) {
-    const uint32_t count = list.count < kSourceListCapacity ? list.count : kSourceListCapacity;
-    if (revision == 0) {
-        for (uint32_t k = 0; k < count; ++k) {
-            if (excess != kNone) {
-                if (k > 0 && excess == 0 && useThermalInfluence) {
-                    return k;
-                }
-                excess = ExcessAfter(excess, list.weights[k]);
-            }
-        }
-        return count;
-    }
-    if (count == 0) {
-        return 0;
-    }
-    const uint32_t priority = list.entries[0].influence;
-    for (uint32_t k = 1; k < count; ++k) {
-        const uint32_t next = list.entries[k].influence;
-        if (next != priority && (priority <= next || hot)) {
-            return k;
-        }
-    }
-    return count;
+PassiveWalk PassiveEvaluationWalk(uint32_t revision, uint32_t excess, bool hot, bool useThermalInfluence) {
+    PassiveWalk walk{};
+    walk.revision = revision;
+    walk.hot = hot;
+    walk.useThermalInfluence = useThermalInfluence;
+    walk.cascade = false;
+    walk.source = kNone;
+    walk.sourcePriority = kNone;
+    walk.excess = excess;
+    return walk;
 }
 
-uint32_t PassiveCascadePositions(const PassiveSourceList& list, uint32_t revision, uint32_t source, uint32_t excess,
-                                 uint32_t priority, bool cascade) {
-    const uint32_t count = list.count < kSourceListCapacity ? list.count : kSourceListCapacity;
-    uint32_t positions = 0;
-    for (uint32_t k = 0; k < count; ++k) {
-        const TrtEntry& entry = list.entries[k];
-        if (entry.sourceParticipant == source) {
-            continue;
-        }
-        if (revision == 0) {
-            if (excess == 0) {
-                break;
-            }
-            if (excess != kNone) {
-                excess = ExcessAfter(excess, list.weights[k]);
-            }
-        } else if (k == 0 || cascade) {
-            // Adopt the priority of the next level.
-            priority = entry.influence;
-            cascade = false;
-        } else if (entry.influence != priority) {
-            break;
-        }
-        positions |= 1u << k;
+PassiveWalk PassiveCascadeWalk(uint32_t revision, bool hot, uint32_t source, uint32_t priority, uint32_t result,
+                               uint32_t excess) {
+    PassiveWalk walk{};
+    walk.revision = revision;
+    walk.hot = hot;
+    walk.cascade = true;
+    walk.source = source;
+    walk.sourcePriority = priority;
+    walk.sourceExhausted = FullyThrottled(result);
+    walk.excess = excess;
+    // The walk is at the stepped source's level until the list's first position says otherwise.
+    TakeUpLevel(&walk, priority);
+    return walk;
+}
+
+PassiveWalkMove PassiveWalkAt(PassiveWalk* walk, const PassiveSourceList& list, uint32_t k) {
+    if (k >= list.count || k >= kSourceListCapacity) {
+        return PassiveWalkMove::Stop;
     }
-    return positions;
+    const TrtEntry& entry = list.entries[k];
+    if (walk->cascade && entry.sourceParticipant == walk->source) {
+        return PassiveWalkMove::Pass;
+    }
+    if (walk->revision == 0) {
+        if (walk->excess != kNone) {
+            // Covered: a cascade takes nothing more, an evaluation always takes its first source.
+            if (walk->excess == 0 && (walk->cascade || (k > 0 && walk->useThermalInfluence))) {
+                return PassiveWalkMove::Stop;
+            }
+            walk->excess = ExcessAfter(walk->excess, list.weights[k]);
+        }
+        return PassiveWalkMove::Step;
+    }
+    const uint32_t priority = entry.influence;
+    if (k == 0 || !walk->started) {
+        TakeUpLevel(walk, priority);
+        return PassiveWalkMove::Step;
+    }
+    if (priority != walk->priority) {
+        // A cascade ends at every change of level; an evaluation of a hot target too (a target that
+        // is not hot visits all, to give back what it took).
+        const bool levelEnds = walk->cascade || walk->priority <= priority || walk->hot;
+        if (levelEnds) {
+            if (!walk->hot || !walk->levelExhausted) {
+                return PassiveWalkMove::Stop;
+            }
+            // Every source of the level is throttled as far as it goes: the next level takes over.
+            TakeUpLevel(walk, priority);
+        }
+    }
+    return PassiveWalkMove::Step;
+}
+
+void PassiveWalkStepped(PassiveWalk* walk, uint32_t result) {
+    if (!FullyThrottled(result)) {
+        walk->levelExhausted = false;
+    }
 }
 
 PassiveStepPlan PassivePowerStepPlan(bool throttle, uint32_t current, uint32_t minimum, uint32_t maximum,

@@ -1,5 +1,5 @@
 // The Passive policy's rules that depend on values alone: the threshold band around a target's
-// temperature, the weights and orders of a target's sources and how far a walk over them goes,
+// temperature, the weights and orders of a target's sources and the walk over them,
 // what one power or performance step would do, the logical processor offlining modes, the choice
 // between a processor's CPU and graphics domains, and how changed capabilities clamp the controls.
 // The policy's steps call these and then send what they decided.
@@ -69,18 +69,48 @@ uint32_t PassiveEntryWeight(uint32_t influence, uint32_t scale);
 // bit 31 of every weight.
 void PassiveSortSourceList(PassiveSourceList* list, uint32_t revision);
 
-// How many entries of a sorted list, from the first, an evaluation of its target visits. Revision
-// 0 with UseThermalInfluence: only until the weights taken cover the excess temperature (the first
-// is always taken); revision 1: a hot target only the entries sharing the first priority.
-uint32_t PassiveEvaluationReach(const PassiveSourceList& list, uint32_t revision, uint32_t excess, bool hot,
-                                bool useThermalInfluence);
+// A walk over a target's sorted source list, one entry at a time, as Evaluate target takes it or as
+// a sampling step's cascade moves on from the source it stepped. Revision 0 with
+// UseThermalInfluence: only until the weights taken cover the excess temperature (an evaluation
+// always takes the first). Revision 1: one priority level at a time, from the highest; a hot
+// target passes on to the next level only when every source of the level stepped in this walk
+// reported itself fully throttled (33 or 34); a source of the level with room left, or left to its
+// pending sampling notification, keeps the walk at that level. A target that is not hot visits all.
+struct PassiveWalk {
+    uint32_t revision;
+    bool hot;
+    bool useThermalInfluence;  // revision 0 of Evaluate target
+    bool cascade;              // a sampling step's cascade: the source's own entries are passed over
+    uint32_t source;           // cascade: the source the sampling step stepped
+    uint32_t sourcePriority;   // cascade: its priority
+    bool sourceExhausted;      // cascade: it reported itself fully throttled
+    uint32_t excess;           // revision 0: what the weights have still to cover, kNone when not hot
+    bool started;              // revision 1: a level has been taken up
+    uint32_t priority;         // revision 1: the level walked
+    bool levelExhausted;       // revision 1: every source of the level stepped so far is fully throttled
+};
 
-// The cascade of a sampling step for source s: the list positions (bit k for entry k) that the
-// step moves on to, skipping s's own entries. excess is what remains after s's own weight;
-// priority is s's priority; cascade is set when s reported itself fully throttled (34 for
-// revision 0, 33 or 34 for revision 1).
-uint32_t PassiveCascadePositions(const PassiveSourceList& list, uint32_t revision, uint32_t source, uint32_t excess,
-                                 uint32_t priority, bool cascade);
+// What the walk does at one list position.
+enum class PassiveWalkMove {
+    Step,  // step the entry's source, then tell the walk the result
+    Pass,  // the cascade's own source: go on to the next position
+    Stop,  // the walk ends here
+};
+
+// The walk of Evaluate target.
+PassiveWalk PassiveEvaluationWalk(uint32_t revision, uint32_t excess, bool hot, bool useThermalInfluence);
+
+// The walk of a sampling step's cascade after source stepped with the given result; excess is what
+// remains after the source's own weight, priority the source's priority.
+PassiveWalk PassiveCascadeWalk(uint32_t revision, bool hot, uint32_t source, uint32_t priority, uint32_t result,
+                               uint32_t excess);
+
+// The move at list position k (positions are taken in order from 0).
+PassiveWalkMove PassiveWalkAt(PassiveWalk* walk, const PassiveSourceList& list, uint32_t k);
+
+// What the source stepped at the last position reported. A pair left to its pending sampling
+// notification, or deferred, reports 2: it keeps the walk at its level.
+void PassiveWalkStepped(PassiveWalk* walk, uint32_t result);
 
 // ---- One power or performance step -----------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "include/plyra/participant_interface.h"
 #include "policies/passive/passive_internal.h"
 #include "policies/passive/passive_rules.h"
+#include "policies/support/support_availability.h"
 #include "policies/support/support_requests.h"
 
 namespace {
@@ -133,22 +134,14 @@ void PassiveBind(PassivePolicy* policy, uint32_t participant, PassiveParticipant
 }
 
 NTSTATUS PassiveAvailabilityChanged(PassivePolicy* policy, uint32_t participant, uint32_t eventData) {
-    switch (eventData) {
-    case kParticipantAvailable: {
-        SupportSetParticipantAvailable(policy->support, participant);
+    // Going away, the controls already applied to the participant's sources stay as they are.
+    return SupportAvailabilityChanged(policy->support, participant, eventData, [&] {
         NTSTATUS status = SetNormalThresholds(policy, participant);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         return PassiveEvaluateTarget(policy, participant, kNone);
-    }
-    case kParticipantGoingAway:
-        // Controls already applied to the participant's sources stay as they are.
-        SupportClearParticipantAvailable(policy->support, participant);
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
-    }
+    });
 }
 
 NTSTATUS PassiveTemperatureThresholdCrossed(PassivePolicy* policy, uint32_t participant) {

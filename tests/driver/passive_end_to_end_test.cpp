@@ -170,6 +170,70 @@ TEST_F(PassiveTest, PriorityRevisionMovesToTheNextLevelWhenExhausted) {
         << "the high-priority source reported itself fully throttled at 6000";
 }
 
+// Revision 1 with two sources of the highest priority: the next level is taken up only once both
+// are throttled as far as they go, whether an evaluation finds them so or a sampling step's cascade
+// does; while one of them still has room, the lower level waits.
+struct LevelCase {
+    const char* name;
+    uint32_t firstStates;  // the two priority-3 sources
+    uint32_t secondStates;
+    Lines first;
+    Lines second;
+    Lines third;  // the priority-2 source
+};
+
+class PassivePriorityLevels : public PassiveTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(PassivePriorityLevels, NextLevelOnceTheLevelIsFullyThrottled) {
+    const LevelCase& c = GetParam();
+    PassiveFirmware(machine,
+                    {{DevicePath(1), kSkinPath, 3, 50}, {DevicePath(2), kSkinPath, 3, 50}, {DevicePath(3), kSkinPath, 2, 50}},
+                    1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& first = Participant(PassiveDevice(1, c.firstStates));
+    auto& second = Participant(PassiveDevice(2, c.secondStates));
+    auto& third = Participant(PassiveDevice(3, 3));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog firstCalls(machine, first, kControlRoutines);
+    CallLog secondCalls(machine, second, kControlRoutines);
+    CallLog thirdCalls(machine, third, kControlRoutines);
+    for (auto* device : {&first, &second, &third, &skin}) {
+        ASSERT_EQ(Arrive(*device), STATUS_SUCCESS);
+    }
+    firstCalls.take();
+    secondCalls.take();
+    thirdCalls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(40000);
+    EXPECT_EQ(firstCalls.take(), c.first);
+    EXPECT_EQ(secondCalls.take(), c.second);
+    EXPECT_EQ(thirdCalls.take(), c.third);
+    EXPECT_EQ(skin.description().domains[0].temperature, kHot) << "the target stayed hot throughout";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassivePriorityLevels,
+    ::testing::Values(
+        // Each priority-3 source reaches its limit in one step: the evaluation itself goes on.
+        LevelCase{"EvaluationFindsTheLevelFull", 2, 2, {"1000 SetPerformanceControl d0 11"},
+                  {"1000 SetPerformanceControl d0 11"},
+                  {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}},
+        // Both reach their limits at 6000; the first, stepped again by the second's cascade, waits one
+        // period since its last change, and at 11000 both report 34 and the cascade takes up priority 2.
+        LevelCase{"CascadeFindsTheLevelFull", 3, 3,
+                  {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"},
+                  {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"},
+                  {"11000 SetPerformanceControl d0 11", "16000 SetPerformanceControl d0 12"}},
+        // The second still has room after the first is fully throttled: priority 2 waits for it.
+        LevelCase{"SourceWithRoomHoldsTheLevel", 3, 5,
+                  {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"},
+                  {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12",
+                   "11000 SetPerformanceControl d0 13", "16000 SetPerformanceControl d0 14"},
+                  {"16000 SetPerformanceControl d0 11", "21000 SetPerformanceControl d0 12"}}),
+    [](const ::testing::TestParamInfo<LevelCase>& param) { return std::string(param.param.name); });
+
 // With UseIndividualSampling off (the default) a source waits one whole period after its last
 // change, whichever target asks; on, every pair steps on its own timer.
 struct SamplingCase {

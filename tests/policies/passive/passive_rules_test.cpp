@@ -95,69 +95,126 @@ TEST(PassiveWeights, RevisionOneSortsByPriorityWeightsMoving) {
     EXPECT_EQ(list.weights[2], 7u) << "the weight moved with its entry";
 }
 
-struct ReachCase {
+// What a source reports when a walk steps it; a pair left to its pending notification reports 2.
+constexpr uint32_t kRoom = kStepChanged;
+constexpr uint32_t kPending = kStepUnchanged;
+constexpr uint32_t kNowFull = kStepNowThrottled;
+constexpr uint32_t kFull = kStepThrottled;
+
+// Drives a walk to its end over the list, each stepped source at position k reporting results[k]
+// (room left when the case gives none); the positions stepped, in order.
+std::vector<uint32_t> Walked(PassiveWalk walk, const PassiveSourceList& list, const std::vector<uint32_t>& results) {
+    std::vector<uint32_t> stepped;
+    for (uint32_t k = 0; k < list.count; ++k) {
+        const PassiveWalkMove move = PassiveWalkAt(&walk, list, k);
+        if (move == PassiveWalkMove::Stop) {
+            break;
+        }
+        if (move == PassiveWalkMove::Step) {
+            stepped.push_back(k);
+            PassiveWalkStepped(&walk, k < results.size() ? results[k] : kRoom);
+        }
+    }
+    return stepped;
+}
+
+struct EvaluationCase {
     const char* name;
     uint32_t revision;
     std::vector<uint32_t> weights;     // revision 0
     std::vector<uint32_t> priorities;  // revision 1
     uint32_t excess;                   // kNone: not hot
     bool useThermalInfluence;
-    uint32_t reach;
+    std::vector<uint32_t> results;     // by position
+    std::vector<uint32_t> stepped;
 };
 
-class EvaluationReach : public ::testing::TestWithParam<ReachCase> {};
+class EvaluationWalk : public ::testing::TestWithParam<EvaluationCase> {};
 
-TEST_P(EvaluationReach, VisitsTheSourcesThatCoverTheExcess) {
-    const ReachCase& c = GetParam();
+TEST_P(EvaluationWalk, StepsTheSourcesTheTargetNeeds) {
+    const EvaluationCase& c = GetParam();
     const PassiveSourceList list = ListOf(c.weights, c.priorities);
-    EXPECT_EQ(PassiveEvaluationReach(list, c.revision, c.excess, c.excess != kNone, c.useThermalInfluence), c.reach);
+    const PassiveWalk walk = PassiveEvaluationWalk(c.revision, c.excess, c.excess != kNone, c.useThermalInfluence);
+    EXPECT_EQ(Walked(walk, list, c.results), c.stepped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Passive, EvaluationReach,
+    Passive, EvaluationWalk,
     ::testing::Values(
-        ReachCase{"ExcessThirtyTakesTwoOfTwentyFifteenTen", 0, {20, 15, 10}, {}, 30, true, 2},
-        ReachCase{"AtTripPointTakesTheFirst", 0, {20, 15, 10}, {}, 0, true, 1},
-        ReachCase{"SmallExcessTakesTheFirst", 0, {20, 15, 10}, {}, 5, true, 1},
-        ReachCase{"LargeExcessTakesAll", 0, {20, 15, 10}, {}, 50, true, 3},
-        ReachCase{"CooledTargetVisitsAll", 0, {20, 15, 10}, {}, kNone, true, 3},
-        ReachCase{"WithoutThermalInfluenceAll", 0, {20, 15, 10}, {}, 0, false, 3},
-        ReachCase{"PrioritiesThreeThreeTwoHotStopsBeforeTwo", 1, {1, 1, 1}, {3, 3, 2}, 0, true, 2},
-        ReachCase{"PrioritiesThreeTwoHotTakesTheFirst", 1, {1, 1}, {3, 2}, 10, true, 1},
-        ReachCase{"PrioritiesCooledVisitsAll", 1, {1, 1, 1}, {3, 3, 2}, kNone, true, 3},
-        ReachCase{"EqualPrioritiesAll", 1, {1, 1, 1}, {2, 2, 2}, 10, true, 3}),
-    CaseName<ReachCase>);
+        EvaluationCase{"ExcessThirtyTakesTwoOfTwentyFifteenTen", 0, {20, 15, 10}, {}, 30, true, {}, {0, 1}},
+        EvaluationCase{"AtTripPointTakesTheFirst", 0, {20, 15, 10}, {}, 0, true, {}, {0}},
+        EvaluationCase{"SmallExcessTakesTheFirst", 0, {20, 15, 10}, {}, 5, true, {}, {0}},
+        EvaluationCase{"LargeExcessTakesAll", 0, {20, 15, 10}, {}, 50, true, {}, {0, 1, 2}},
+        EvaluationCase{"RevisionZeroIgnoresFullSources", 0, {20, 15, 10}, {}, 5, true, {kFull}, {0}},
+        EvaluationCase{"CooledTargetVisitsAll", 0, {20, 15, 10}, {}, kNone, true, {}, {0, 1, 2}},
+        EvaluationCase{"WithoutThermalInfluenceAll", 0, {20, 15, 10}, {}, 0, false, {}, {0, 1, 2}},
+        EvaluationCase{"PrioritiesThreeThreeTwoWithRoomStopsBeforeTwo", 1, {1, 1, 1}, {3, 3, 2}, 0, true, {}, {0, 1}},
+        EvaluationCase{"PrioritiesOneOfTheLevelWithRoomStopsBeforeTwo", 1, {1, 1, 1}, {3, 3, 2}, 0, true,
+                       {kFull, kRoom}, {0, 1}},
+        EvaluationCase{"PrioritiesOneOfTheLevelPendingStopsBeforeTwo", 1, {1, 1, 1}, {3, 3, 2}, 0, true,
+                       {kPending, kFull}, {0, 1}},
+        EvaluationCase{"PrioritiesFailedStepStopsBeforeTwo", 1, {1, 1}, {3, 2}, 0, true, {kStepFailed}, {0}},
+        EvaluationCase{"PrioritiesLevelFullPassesToTwo", 1, {1, 1, 1}, {3, 3, 2}, 0, true, {kFull, kNowFull},
+                       {0, 1, 2}},
+        EvaluationCase{"PrioritiesLevelByLevelUntilOneHasRoom", 1, {1, 1, 1, 1, 1}, {3, 3, 2, 2, 1}, 0, true,
+                       {kFull, kFull, kFull, kRoom, kFull}, {0, 1, 2, 3}},
+        EvaluationCase{"PrioritiesEveryLevelFullVisitsAll", 1, {1, 1, 1}, {3, 2, 1}, 0, true, {kFull, kFull, kFull},
+                       {0, 1, 2}},
+        EvaluationCase{"PrioritiesThreeTwoHotTakesTheFirst", 1, {1, 1}, {3, 2}, 10, true, {}, {0}},
+        EvaluationCase{"PrioritiesCooledVisitsAll", 1, {1, 1, 1}, {3, 3, 2}, kNone, true, {}, {0, 1, 2}},
+        EvaluationCase{"EqualPrioritiesAll", 1, {1, 1, 1}, {2, 2, 2}, 10, true, {}, {0, 1, 2}}),
+    CaseName<EvaluationCase>);
 
 struct CascadeCase {
     const char* name;
     uint32_t revision;
     std::vector<uint32_t> weights;
     std::vector<uint32_t> priorities;
-    uint32_t source;
-    uint32_t excess;
-    uint32_t priority;
-    bool cascade;
-    uint32_t positions;
+    uint32_t source;  // the sampling step's source, at its own position in the list
+    uint32_t result;  // what it reported
+    uint32_t excess;  // left after its own weight
+    std::vector<uint32_t> results;  // by position, for the others
+    std::vector<uint32_t> stepped;
 };
 
-class CascadePositions : public ::testing::TestWithParam<CascadeCase> {};
+class CascadeWalk : public ::testing::TestWithParam<CascadeCase> {};
 
-TEST_P(CascadePositions, MovesOnPastTheSteppedSource) {
+TEST_P(CascadeWalk, MovesOnPastTheSteppedSource) {
     const CascadeCase& c = GetParam();
     const PassiveSourceList list = ListOf(c.weights, c.priorities);
-    EXPECT_EQ(PassiveCascadePositions(list, c.revision, c.source, c.excess, c.priority, c.cascade), c.positions);
+    const uint32_t priority = list.entries[c.source].influence;
+    const PassiveWalk walk = PassiveCascadeWalk(c.revision, true, c.source, priority, c.result, c.excess);
+    EXPECT_EQ(Walked(walk, list, c.results), c.stepped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Passive, CascadePositions,
+    Passive, CascadeWalk,
     ::testing::Values(
-        CascadeCase{"PriorityExhaustedAdoptsTheNextLevel", 1, {1, 1}, {3, 2}, 0, 10, 3, true, 0b10},
-        CascadeCase{"PriorityNotExhaustedStays", 1, {1, 1}, {3, 2}, 0, 10, 3, false, 0b00},
-        CascadeCase{"PrioritySameLevelOnly", 1, {1, 1, 1}, {3, 3, 2}, 0, 10, 3, false, 0b010},
-        CascadeCase{"PriorityFirstPositionSetsTheLevel", 1, {1, 1, 1}, {3, 3, 2}, 1, 10, 3, false, 0b001},
-        CascadeCase{"ExcessLeftCoversTheNext", 0, {20, 15, 10}, {}, 0, 10, 20, false, 0b010},
-        CascadeCase{"ExhaustedSourceLeavesExcessToTheOthers", 0, {20, 15, 10}, {}, 0, 30, 20, true, 0b110},
-        CascadeCase{"NoExcessLeftStops", 0, {20, 15, 10}, {}, 0, 0, 20, false, 0b000}),
+        CascadeCase{"PriorityFullAdoptsTheNextLevel", 1, {1, 1}, {3, 2}, 0, kNowFull, 10, {}, {1}},
+        CascadeCase{"PriorityWithRoomStays", 1, {1, 1}, {3, 2}, 0, kRoom, 10, {}, {}},
+        CascadeCase{"PriorityWithRoomSameLevelOnly", 1, {1, 1, 1}, {3, 3, 2}, 0, kRoom, 10, {}, {1}},
+        CascadeCase{"PriorityWithRoomKeepsTheLevelWhateverTheOthers", 1, {1, 1, 1}, {3, 3, 2}, 0, kRoom, 10,
+                    {kRoom, kFull}, {1}},
+        CascadeCase{"PriorityFirstPositionSetsTheLevel", 1, {1, 1, 1}, {3, 3, 2}, 1, kRoom, 10, {}, {0}},
+        CascadeCase{"PriorityLevelFullPassesToTheNext", 1, {1, 1, 1}, {3, 3, 2}, 0, kNowFull, 10, {kRoom, kFull},
+                    {1, 2}},
+        CascadeCase{"PriorityOtherOfTheLevelWithRoomKeepsIt", 1, {1, 1, 1}, {3, 3, 2}, 0, kNowFull, 10,
+                    {kRoom, kRoom}, {1}},
+        CascadeCase{"PriorityOtherOfTheLevelPendingKeepsIt", 1, {1, 1, 1}, {3, 3, 2}, 0, kNowFull, 10,
+                    {kRoom, kPending}, {1}},
+        CascadeCase{"PriorityFirstPositionFullWithTheSourcePasses", 1, {1, 1, 1}, {3, 3, 2}, 1, kFull, 10,
+                    {kFull}, {0, 2}},
+        CascadeCase{"PrioritySourceWithRoomAfterTheFirstPositionKeepsIt", 1, {1, 1, 1}, {3, 3, 2}, 1, kRoom, 10,
+                    {kFull}, {0}},
+        CascadeCase{"PriorityLowerSourceWithRoomHoldsItsLevel", 1, {1, 1, 1, 1, 1}, {3, 3, 2, 2, 1}, 2, kRoom, 10,
+                    {kFull, kFull, kRoom, kFull}, {0, 1, 3}},
+        CascadeCase{"PriorityLowerSourceFullPassesItsLevel", 1, {1, 1, 1, 1, 1}, {3, 3, 2, 2, 1}, 2, kFull, 10,
+                    {kFull, kFull, kRoom, kFull}, {0, 1, 3, 4}},
+        CascadeCase{"PriorityTopLevelWithRoomKeepsALowerSourceOff", 1, {1, 1, 1, 1}, {3, 3, 2, 2}, 2, kFull, 10,
+                    {kFull, kRoom}, {0, 1}},
+        CascadeCase{"ExcessLeftCoversTheNext", 0, {20, 15, 10}, {}, 0, kRoom, 10, {}, {1}},
+        CascadeCase{"ExhaustedSourceLeavesExcessToTheOthers", 0, {20, 15, 10}, {}, 0, kFull, 30, {}, {1, 2}},
+        CascadeCase{"NoExcessLeftStops", 0, {20, 15, 10}, {}, 0, kRoom, 0, {}, {}}),
     CaseName<CascadeCase>);
 
 // ---- One power or performance step --------------------------------------------------------------
