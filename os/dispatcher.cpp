@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "os/clock_arithmetic.h"
 #include "os/machine.h"
 
 namespace os {
@@ -93,7 +94,7 @@ void Dispatcher::advance(uint64_t milliseconds) {
         machine_.fault("advance() needs the virtual clock");
     }
     settle();
-    const LONGLONG target = virtualNow_.load() + static_cast<LONGLONG>(milliseconds) * 10000;
+    const LONGLONG target = TimeAfterMilliseconds(virtualNow_.load(), milliseconds);
     for (;;) {
         {
             Lock lock(mutex_);
@@ -188,7 +189,7 @@ BOOLEAN Dispatcher::setTimer(KTIMER* timer, LONGLONG dueTime) {
     Lock lock(mutex_);
     BOOLEAN wasSet = armed_.erase(timer) != 0 ? TRUE : FALSE;
     LONGLONG current = now();
-    timer->DueTime = dueTime < 0 ? current - dueTime : dueTime;
+    timer->DueTime = DueTime(current, dueTime);
     timer->Header.SignalState = 0;
     timer->Inserted = TRUE;
     armed_.insert(timer);
@@ -391,7 +392,7 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
     const LONGLONG current = now();
     LONGLONG deadline = kNoDeadline;
     if (timeout != nullptr) {
-        deadline = timeout->QuadPart < 0 ? current - timeout->QuadPart : timeout->QuadPart;
+        deadline = DueTime(current, timeout->QuadPart);
         if (deadline <= current) {
             return done(STATUS_TIMEOUT);
         }
@@ -578,7 +579,7 @@ void Dispatcher::clockMain() {
         } else {
             LONGLONG delta = next - now();
             if (delta > 0) {
-                clockWake_.wait_for(lock, std::chrono::nanoseconds(delta * 100));
+                clockWake_.wait_for(lock, std::chrono::nanoseconds(UnitsAsNanoseconds(delta)));
             }
         }
         if (!shuttingDown_) {
