@@ -90,7 +90,9 @@ NTSTATUS ParticipantDriver::run(Routine routine, uint64_t handle, Body&& body) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         record.status = body(record);
-        calls_.push_back(record);
+        if (recording_) {
+            calls_.push_back(record);
+        }
         observer = observer_;
     }
     if (observer) {
@@ -276,6 +278,11 @@ NTSTATUS ParticipantDriver::dereferenceManager() {
 std::vector<CallRecord> ParticipantDriver::calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
+}
+
+void ParticipantDriver::setRecording(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = on;
 }
 
 void ParticipantDriver::clearCalls() {

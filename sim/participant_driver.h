@@ -49,6 +49,10 @@ public:
     // Recorded calls, in the order they were made.
     std::vector<CallRecord> calls() const;
     void clearCalls();
+    // Whether calls are kept for calls() (by default they are); the observer hears of every call
+    // either way. A long run that only streams its calls turns keeping off, so that its memory
+    // does not grow with its length.
+    void setRecording(bool on);
     size_t count(Routine routine) const;
     // Called after each recorded call, without the driver's lock held.
     void setObserver(std::function<void(const CallRecord&)> observer);
@@ -112,6 +116,7 @@ private:
     ParticipantDescription description_;
     std::optional<ManagerInterface> manager_;
     std::vector<CallRecord> calls_;
+    bool recording_ = true;
     std::function<void(const CallRecord&)> observer_;
 };
 

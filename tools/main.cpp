@@ -4,7 +4,10 @@
 //   faults   the low-resources sweep of a scenario
 //   demo     the built-in laptop platform, told in words
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -18,32 +21,70 @@ namespace {
 
 using namespace plyra::tools;
 
-// The trace goes to -o FILE, or to standard output.
+// Exit status when the trace could not be written (a full disk, a closed pipe).
+constexpr int kTraceNotWritten = 3;
+
+// The same file, by device and inode: writing the output would destroy the input.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return a != "-" && b != "-" && stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The trace goes to -o FILE, or to standard output (no -o, or "-o -").
 struct TraceTarget {
     std::ofstream file;
     std::ostream* stream = &std::cout;
-    bool open(const std::string& path) {
-        if (path.empty()) {
+    std::string name = "standard output";
+
+    // Refuses an output that is one of the inputs (before truncating it) or cannot be opened.
+    bool open(const std::string& path, std::initializer_list<std::string> inputs) {
+        if (path.empty() || path == "-") {
             return true;
         }
+        for (const std::string& input : inputs) {
+            if (SameFile(path, input)) {
+                std::cerr << "plyra: the output \"" << path << "\" is the input \"" << input
+                          << "\": choose another file for the trace\n";
+                return false;
+            }
+        }
+        name = "\"" + path + "\"";
         file.open(path, std::ios::binary | std::ios::trunc);
         stream = &file;
-        return static_cast<bool>(file);
+        if (!file) {
+            std::cerr << "plyra: cannot write " << name << ": " << std::strerror(errno) << '\n';
+            return false;
+        }
+        return true;
     }
+
+    bool toFile() const { return stream != &std::cout; }
 };
+
+// The trace's sink failed: says so, and the run's status gives way to it.
+int TraceNotWritten(const TraceTarget& target) {
+    std::cerr << "plyra: cannot write the trace to " << target.name << ": "
+              << (errno != 0 ? std::strerror(errno) : "write failed") << '\n';
+    return kTraceNotWritten;
+}
 
 int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation) {
     TraceTarget target;
-    if (!target.open(output)) {
-        std::cerr << "plyra: cannot write \"" << output << "\"\n";
+    if (!target.open(output, {scenario})) {
         return 2;
     }
-    Trace trace(target.stream);
+    Trace trace(Trace::JsonLines(*target.stream));
     RunOptions options;
     if (failAllocation != 0) {
         options.failAllocation = failAllocation;
     }
-    return RunScenarioFile(scenario, trace, std::cerr, !output.empty(), options);
+    const int exitCode = RunScenarioFile(scenario, trace, std::cerr, target.toFile(), options);
+    if (trace.failed()) {
+        return TraceNotWritten(target);
+    }
+    return exitCode;
 }
 
 int Check(const std::string& scenario, const std::string& expectFile, const std::string& output) {
@@ -55,12 +96,15 @@ int Check(const std::string& scenario, const std::string& expectFile, const std:
         return 2;
     }
     TraceTarget target;
-    if (!target.open(output)) {
-        std::cerr << "plyra: cannot write \"" << output << "\"\n";
+    if (!target.open(output, {scenario, expectFile})) {
         return 2;
     }
-    Trace trace(output.empty() ? nullptr : target.stream);
+    // The trace is checked whole, so it is kept; -o also writes it.
+    Trace trace(output.empty() ? Trace::LineSink{} : Trace::JsonLines(*target.stream), true);
     const int exitCode = RunScenarioFile(scenario, trace, std::cerr, false, {});
+    if (trace.failed()) {
+        return TraceNotWritten(target);
+    }
     const auto lines = trace.lines();
     const auto failures = CheckTrace(expectations, exitCode, lines);
     for (const std::string& failure : failures) {
@@ -97,13 +141,14 @@ int main(int argc, char** argv) {
         "  plyra run tests/scenarios/critical.json      a scenario's trace, one JSON object per line\n"
         "  plyra faults tests/scenarios/critical.json   fail each pool allocation in turn\n"
         "Scenario and trace format: docs/scenarios.md. Exit status: 0 ok, 1 the driver misbehaved\n"
-        "(a leak at release, a crash), 2 the scenario or the command line is wrong.");
+        "(a leak at release, a crash), 2 the scenario or the command line is wrong, 3 the trace could not\n"
+        "be written.");
 
     std::string scenario;
     std::string output;
     auto* run = app.add_subcommand("run", "Run a scenario and write its trace (JSON Lines)");
-    run->add_option("SCENARIO", scenario, "the scenario file (JSON, comments allowed)")->required();
-    run->add_option("-o,--output", output, "write the trace to this file instead of standard output");
+    run->add_option("SCENARIO", scenario, "the scenario file (JSON, comments allowed; - for standard input)")->required();
+    run->add_option("-o,--output", output, "write the trace to this file instead of standard output (- for standard output)");
     uint64_t failAllocation = 0;
     run->add_option("--fail-allocation", failAllocation,
                     "fail the K-th pool allocation of the run (to replay a run of plyra faults)");
@@ -112,7 +157,8 @@ int main(int argc, char** argv) {
         "  plyra run tests/scenarios/critical.json -o critical.jsonl\n"
         "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (step, loaded, call, notify, event,\n"
         "ioctl, wmi, acpi, leaks, error). A wrong scenario gives one \"error\" line naming the key's path\n"
-        "and exit status 2 before anything runs; a leak at release gives exit status 1.");
+        "and exit status 2 before anything runs; a leak at release gives exit status 1; a trace that\n"
+        "cannot be written, exit status 3.");
 
     std::string expectFile;
     auto* check = app.add_subcommand("check", "Run a scenario and check its trace against expected lines");

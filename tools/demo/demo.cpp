@@ -215,7 +215,7 @@ int RunDemo(std::ostream& out, const std::string& traceFile) {
             return 2;
         }
     }
-    Trace trace(traceFile.empty() ? nullptr : &file);
+    Trace trace(traceFile.empty() ? Trace::LineSink{} : Trace::JsonLines(file), true);
     RunResult result = RunScenario(scenario, trace);
     Account(scenario, out).tell(trace.lines());
     out << "\nThe trace has " << trace.lines().size() << " lines"

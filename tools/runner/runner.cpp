@@ -42,6 +42,9 @@ public:
                 fields["status"] = StatusJson(*status_);
             }
             trace_.fill(line, fields);
+            if (trace_.failed()) {
+                break;  // nobody would see the rest
+            }
         }
         if (loaded_) {
             // The scenario left the driver loaded: take it down without tracing, and still check.
@@ -52,6 +55,8 @@ public:
         result.allocations = machine_->pool().allocationCount();
         result.injectedFailures = machine_->pool().injectedFailures();
         result.leakReport = leakReport_;
+        result.failAllocationLost = failAllocationLost_;
+        result.traceFailed = trace_.failed();
         machine_->setNamedEventObserver(nullptr);
         machine_->acpi().setObserver(nullptr);
         machine_.reset();
@@ -62,6 +67,9 @@ private:
     void build() {
         for (const ParticipantEntry& entry : scenario_.participants) {
             drivers_.push_back(std::make_unique<sim::ParticipantDriver>(entry.description));
+            // The trace hears of every call through the observer; keeping them too would make
+            // memory grow with the length of the run.
+            drivers_.back()->setRecording(false);
         }
         machine_ = std::make_unique<os::Machine>(scenario_.machine);
         os::Machine& machine = *machine_;
@@ -254,14 +262,24 @@ private:
     }
 
     void execute(const step::Pool& pool) {
+        os::PoolTracker& tracker = machine_->pool();
         if (pool.clear) {
-            machine_->pool().clearFailures();
+            tracker.clearFailures();
         }
         if (pool.failTag) {
-            machine_->pool().failTag(*pool.failTag);
+            tracker.failTag(*pool.failTag);
         }
         if (pool.failNth) {
-            machine_->pool().failNthAllocation(*pool.failNth);
+            tracker.failNthAllocation(*pool.failNth);
+            if (options_.failAllocation && tracker.allocationCount() < *options_.failAllocation) {
+                // The pool holds one n-th failure at a time: the run's own is now lost.
+                failAllocationLost_ = true;
+            }
+        } else if (pool.clear && options_.failAllocation && !failAllocationLost_ &&
+                   tracker.allocationCount() < *options_.failAllocation) {
+            // The step withdrew the failure the run injects too: it stays armed for the same
+            // allocation, so that the scenario's own steps do not narrow the sweep.
+            tracker.failNthAllocation(*options_.failAllocation - tracker.allocationCount());
         }
     }
 
@@ -312,6 +330,7 @@ private:
     std::optional<NTSTATUS> status_;
     std::string lastReport_;
     std::string leakReport_;
+    bool failAllocationLost_ = false;
 };
 
 }  // namespace

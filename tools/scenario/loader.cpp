@@ -1,17 +1,23 @@
 // From the scenario's JSON text to a Scenario: every key checked against the ones its place
 // allows, every value converted, every participant id resolved, before anything runs.
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "include/plyra/participant_interface.h"
+#include "tools/scenario/json_text.h"
 #include "tools/scenario/scenario.h"
 
 namespace plyra::tools {
 
 namespace {
+
+// Bounds on what a scenario can ask the simulated participant drivers to answer, so that no
+// number in a scenario makes the run take unbounded memory or time.
+constexpr size_t kMaxListEntries = 256;         // entries of any list of domain data or specific info
+constexpr uint32_t kMaxDomainCount = 64;        // the count a driver may report (the manager takes 1 to 4)
+constexpr uint32_t kMaxNeedsBytes = 1u << 20;   // the buffer size a routine may insist on
+constexpr uint64_t kMaxAdvancedMs = 1ull << 40; // every advance of a scenario together (about 34 years)
 
 // ---- firmware ----------------------------------------------------------------------------
 
@@ -182,7 +188,11 @@ sim::Failures FailuresFrom(const Node& node) {
 sim::Needs NeedsFrom(const Node& node) {
     sim::Needs needs;
     for (const auto& [name, value] : node.members()) {
-        needs[RoutineFromNode(name, value)] = value.u32();
+        const uint32_t size = value.u32();
+        if (size > kMaxNeedsBytes) {
+            value.fail("a needs size of at most " + std::to_string(kMaxNeedsBytes) + " bytes (1 MiB)");
+        }
+        needs[RoutineFromNode(name, value)] = size;
     }
     return needs;
 }
@@ -229,7 +239,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         domain.temperature = value.u32();
     } else if (key == "thresholds") {
         std::vector<ThresholdEntry> entries;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectArray(2);
             entries.push_back({entry[0].u32(), entry[1].u32()});
         }
@@ -238,14 +248,14 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         domain.scale = value.u32();
     } else if (key == "power_caps") {
         std::vector<PowerControlCapability> caps;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectArray(5);
             caps.push_back({entry[0].u32(), entry[1].u32(), entry[2].u32(), {entry[3].u32(), entry[4].u32()}});
         }
         domain.powerCaps = caps;
     } else if (key == "power_status") {
         std::vector<PowerLimitEntry> limits;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectArray(3);
             limits.push_back({entry[0].u32(), entry[1].u32(), entry[2].u32()});
         }
@@ -255,7 +265,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         domain.perfCaps = PerformanceControlCapabilities{pair[0], pair[1]};
     } else if (key == "perf_set") {
         std::vector<sim::PerformanceState> states;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectObject({"value", "throttle", "mhz"});
             sim::PerformanceState state;
             state.value = entry["value"].u32();
@@ -272,7 +282,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         domain.perfStatus = value.u32();
     } else if (key == "active_set") {
         std::vector<uint32_t> values;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectObject({"value"});
             values.push_back(entry["value"].u32());
         }
@@ -293,7 +303,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         if (auto v = value.get("header")) {
             levels.header = v->u32();
         }
-        for (const Node& entry : value["levels"].elements()) {
+        for (const Node& entry : value["levels"].elements(kMaxListEntries)) {
             entry.expectObject({"value"});
             levels.levels.push_back(entry["value"].u32());
         }
@@ -370,7 +380,7 @@ void ApplySpecificInfo(sim::ParticipantDescription& description, const Node& nod
         if (value.isNull()) {
             description.specificInfo.erase(name);
         } else {
-            description.specificInfo[name] = value.u32List();
+            description.specificInfo[name] = value.u32List(kMaxListEntries);
         }
     }
 }
@@ -424,8 +434,16 @@ ParticipantEntry ParticipantFrom(const Node& node) {
     }
     if (auto v = node.get("domain_count")) {
         d.domainCount = v->u32();
+        if (*d.domainCount > kMaxDomainCount) {
+            v->fail("a domain count of at most " + std::to_string(kMaxDomainCount));
+        }
     }
     if (auto v = node.get("domains")) {
+        v->expectArray();
+        if (v->size() == 0 || v->size() > kMaxDomains) {
+            v->fail("a participant has one to " + std::to_string(kMaxDomains) + " domains, found " +
+                    std::to_string(v->size()) + " (leave \"domains\" out for a driver that describes none)");
+        }
         for (const Node& domain : v->elements()) {
             d.domains.push_back(DomainFrom(domain));
         }
@@ -521,7 +539,19 @@ public:
         return notify;
     }
 
-    StepAction advance(const Node& value) { return step::Advance{value.u64()}; }
+    // One advance fits in 32 bits, as every number does; together they stay below kMaxAdvancedMs,
+    // which the virtual clock holds from any boot time.
+    StepAction advance(const Node& value) {
+        if (value.isInteger() && !value.json().is_number_unsigned() && value.json().get<int64_t>() < 0) {
+            value.fail("an advance is 0 to 4294967295 ms, found " + std::to_string(value.json().get<int64_t>()));
+        }
+        const uint32_t milliseconds = value.u32();
+        advanced_ += milliseconds;
+        if (advanced_ > kMaxAdvancedMs) {
+            value.fail("the advances of a scenario add up to at most " + std::to_string(kMaxAdvancedMs) + " ms");
+        }
+        return step::Advance{milliseconds};
+    }
     StepAction acpiNotify(const Node& value) { return step::AcpiNotify{value.u32()}; }
     StepAction firmware(const Node& value) { return step::Firmware{FirmwareChanges(value)}; }
     StepAction registry(const Node& value) { return step::Registry{RegistryChanges(value)}; }
@@ -704,6 +734,7 @@ public:
 private:
     const std::vector<ParticipantEntry>& participants_;
     bool loaded_ = false;
+    uint64_t advanced_ = 0;  // milliseconds of every advance so far
 };
 
 struct StepKind {
@@ -743,20 +774,6 @@ StepAction StepReader::action(const std::string& key, const Node& value) {
     throw ScenarioError(value.path(), "unknown step \"" + key + "\"");
 }
 
-std::string LineAndColumn(std::string_view text, size_t byte) {
-    size_t line = 1;
-    size_t column = 1;
-    for (size_t i = 0; i < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
 }  // namespace
 
 std::optional<ULONG> PrivilegeFromName(std::string_view name) {
@@ -779,16 +796,7 @@ std::optional<uint32_t> ParticipantEventFromName(std::string_view name) {
 }
 
 Scenario LoadScenario(std::string_view text) {
-    Json document;
-    try {
-        document = Json::parse(text.begin(), text.end(), nullptr, true, true);
-    } catch (const Json::parse_error& error) {
-        std::string what = error.what();
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the reason.
-        auto colon = what.find(": ");
-        throw ScenarioError("$", "not valid JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1) +
-                                     (colon == std::string::npos ? "" : ": " + what.substr(colon + 2)));
-    }
+    const Json document = ParseJsonText(text);
     Node root(document, "$");
     root.expectObject({"machine", "firmware", "registry", "participants", "trace", "steps"});
 
@@ -835,14 +843,6 @@ Scenario LoadScenario(std::string_view text) {
     return scenario;
 }
 
-Scenario LoadScenarioFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw ScenarioError("$", "cannot read \"" + file + "\"");
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return LoadScenario(text.str());
-}
+Scenario LoadScenarioFile(const std::string& file) { return LoadScenario(ReadJsonFile(file)); }
 
 }  // namespace plyra::tools
