@@ -32,7 +32,6 @@ namespace {
 constexpr ULONG kNameBufferBytes = 128;
 constexpr ULONG kParticipantNameBytes = 256;
 constexpr ULONG kStatusBufferBytes = 2560;
-constexpr int32_t kNoTemperature = -10000;
 constexpr ULONG kDomainsTag = PoolTag("DOMS");
 constexpr ULONG kStatusTag = PoolTag("WMIS");
 
@@ -53,11 +52,6 @@ unsigned char* PutWmiString(unsigned char* at, const WCHAR* text, size_t bytes) 
     std::memcpy(at, &count, sizeof count);
     std::memcpy(at + sizeof count, text, bytes);
     return at + sizeof count + bytes;
-}
-
-int32_t Celsius(uint32_t tenthsKelvin) {
-    return tenthsKelvin == 0 || tenthsKelvin == kNone ? kNoTemperature
-                                                       : static_cast<int32_t>(tenthsKelvin) - 2732;
 }
 
 // Creates an instance of the provider with the query callback and a context of type T filled
@@ -125,6 +119,16 @@ NTSTATUS QueryPolicy(WMI_POLICY_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer,
 NTSTATUS QueryParticipant(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed);
 
 }  // namespace
+
+int32_t WmiTenthsCelsius(uint32_t tenthsKelvin) {
+    if (tenthsKelvin == 0 || tenthsKelvin == kNone) {
+        return kWmiNoTemperature;
+    }
+    // In 64 bits: a reading of a participant driver may be any 32-bit value, and one past what
+    // the signed field holds reads as its largest value instead of wrapping to a negative one.
+    const int64_t celsius = static_cast<int64_t>(tenthsKelvin) - 2732;
+    return celsius > INT32_MAX ? INT32_MAX : static_cast<int32_t>(celsius);
+}
 
 NTSTATUS PlyraWmiSetup(WDFDEVICE device) {
     DEVICE_EXTENSION* context = GetDeviceContext(device);
@@ -261,7 +265,7 @@ struct DomainDescriptors {
 static_assert(sizeof(DomainDescriptors) == kDomainSetHeaderSize + kMaxDomains * sizeof(DomainDescriptor));
 
 // The hottest reading over the domains that report a temperature, in tenths of a degree Celsius
-// (kNoTemperature when none reads).
+// (kWmiNoTemperature when none reads).
 NTSTATUS HottestTemperature(Participant* participant, const DomainDescriptors& set, uint32_t count,
                             int32_t* temperature) {
     uint32_t highest = 0;
@@ -278,12 +282,12 @@ NTSTATUS HottestTemperature(Participant* participant, const DomainDescriptors& s
             highest = reading;
         }
     }
-    *temperature = Celsius(highest);
+    *temperature = WmiTenthsCelsius(highest);
     return STATUS_SUCCESS;
 }
 
 // The lower (Aux0) and upper (Aux1) thresholds of the first domain that has either set, in tenths
-// of a degree Celsius (kNoTemperature for one not set).
+// of a degree Celsius (kWmiNoTemperature for one not set).
 NTSTATUS AuxTripPoints(Participant* participant, const DomainDescriptors& set, uint32_t count, int32_t (&aux)[2]) {
     for (uint32_t d = 0; d < count; ++d) {
         if ((set.domains[d].capabilities & CapabilityTemperatureThresholds) == 0) {
@@ -307,8 +311,8 @@ NTSTATUS AuxTripPoints(Participant* participant, const DomainDescriptors& set, u
             }
         }
         if (found[0] != kNone || found[1] != kNone) {
-            aux[0] = Celsius(found[0]);
-            aux[1] = Celsius(found[1]);
+            aux[0] = WmiTenthsCelsius(found[0]);
+            aux[1] = WmiTenthsCelsius(found[1]);
             return STATUS_SUCCESS;
         }
     }
@@ -338,8 +342,8 @@ NTSTATUS FillParticipantBlock(Participant* participant, uint32_t participantInde
         return status;
     }
     const uint32_t count = set->header.count < kMaxDomains ? set->header.count : kMaxDomains;
-    int32_t temperature = kNoTemperature;
-    int32_t aux[2] = {kNoTemperature, kNoTemperature};
+    int32_t temperature = kWmiNoTemperature;
+    int32_t aux[2] = {kWmiNoTemperature, kWmiNoTemperature};
     status = HottestTemperature(participant, *set, count, &temperature);
     if (NT_SUCCESS(status)) {
         status = AuxTripPoints(participant, *set, count, aux);
