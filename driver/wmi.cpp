@@ -1,9 +1,9 @@
 #include "driver/wmi.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "driver/device_context.h"
+#include "driver/in_flight.h"
 #include "include/plyra/domain_data.h"
 #include "os/lock_guards.h"
 #include "os/pool.h"
@@ -92,28 +92,7 @@ NTSTATUS CreateInstance(DEVICE_EXTENSION* deviceContext, WDFWMIPROVIDER provider
 
 // A query runs on the WMI caller's thread and may race teardown, which frees the policies and the
 // participant registry while an instance gathered before its deregistration is still being
-// queried. A query therefore counts as in flight, as a participant's report does: teardown sets
-// the stopping flag and waits until nothing is in flight before it destroys anything, and a query
-// that begins once teardown has begun is refused.
-bool BeginQuery(DEVICE_EXTENSION* deviceContext) {
-    KeWaitForSingleObject(&deviceContext->lock, Executive, KernelMode, FALSE, nullptr);
-    if (std::atomic_ref<uint32_t>(deviceContext->stoppingFlag).load() != 0) {
-        KeReleaseMutex(&deviceContext->lock, FALSE);
-        return false;
-    }
-    InterlockedIncrement(&deviceContext->inFlightNotifications);
-    KeClearEvent(&deviceContext->idleEvent);
-    KeReleaseMutex(&deviceContext->lock, FALSE);
-    return true;
-}
-
-void EndQuery(DEVICE_EXTENSION* deviceContext) {
-    KeWaitForSingleObject(&deviceContext->lock, Executive, KernelMode, FALSE, nullptr);
-    if (InterlockedDecrement(&deviceContext->inFlightNotifications) == 0) {
-        KeSetEvent(&deviceContext->idleEvent, IO_NO_INCREMENT, FALSE);
-    }
-    KeReleaseMutex(&deviceContext->lock, FALSE);
-}
+// queried: it counts as a call in flight (driver/in_flight.h).
 
 NTSTATUS QueryPolicy(WMI_POLICY_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed);
 NTSTATUS QueryParticipant(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed);
@@ -183,13 +162,11 @@ NTSTATUS PlyraWmiPolicyQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID
         return STATUS_BUFFER_TOO_SMALL;
     }
     WMI_POLICY_INSTANCE_CONTEXT_DATA* context = GetPolicyInstanceContext(instance);
-    if (context == nullptr || context->deviceContext == nullptr || context->policy == nullptr ||
-        !BeginQuery(context->deviceContext)) {
+    if (context == nullptr || context->deviceContext == nullptr || context->policy == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = QueryPolicy(context, outBuffer, bufferUsed);
-    EndQuery(context->deviceContext);
-    return status;
+    InFlightCall call(context->deviceContext);
+    return call.entered() ? QueryPolicy(context, outBuffer, bufferUsed) : STATUS_UNSUCCESSFUL;
 }
 
 namespace {
@@ -240,12 +217,11 @@ NTSTATUS PlyraWmiParticipantQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, 
         return STATUS_BUFFER_TOO_SMALL;
     }
     WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context = GetParticipantInstanceContext(instance);
-    if (context == nullptr || context->deviceContext == nullptr || !BeginQuery(context->deviceContext)) {
+    if (context == nullptr || context->deviceContext == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = QueryParticipant(context, outBuffer, bufferUsed);
-    EndQuery(context->deviceContext);
-    return status;
+    InFlightCall call(context->deviceContext);
+    return call.entered() ? QueryParticipant(context, outBuffer, bufferUsed) : STATUS_UNSUCCESSFUL;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "include/plyra/device_extension.h"
 #include "include/plyra/participant_interface.h"
 #include "driver/ioctl.h"
+#include "driver/manager_interface.h"
 #include "participants/participant_registry.h"
 #include "policies/framework/policy_manager.h"
 #include "workitems/work_item.h"
@@ -48,10 +49,13 @@ NTSTATUS PlyraParticipantNotificationExecute(WorkItem* item) {
     }
     // Notify looks the participant up and submits the report without holding the registry lock,
     // so a removal running on the worker in between can destroy the participant before its report
-    // is queued. The worker holds the registry lock for the whole item: a participant still in
-    // the registry stays alive until the item ends, one no longer in it is not touched.
+    // is queued, and a participant created later may take its address. The report names its
+    // participant by pointer and generation: one no longer in the registry, or another at the same
+    // address, is not touched. The worker holds the registry lock for the whole item, so a
+    // participant found here stays alive until the item ends.
     ParticipantRegistry* registry = WorkItemGetDeviceContext(item)->participantRegistry;
-    if (registry == nullptr || ParticipantRegistryGetIndex(registry, participant) == kNone) {
+    if (registry == nullptr ||
+        !ParticipantRegistryHolds(registry, participant, PlyraParticipantReportGeneration(item))) {
         return STATUS_UNSUCCESSFUL;
     }
     const uint32_t event = WorkItemGetSubtype(item);

@@ -138,6 +138,7 @@ NTSTATUS ParticipantRegistryAddParticipant(ParticipantRegistry* registry, Partic
     if (found == nullptr) {
         status = CreateParticipant(&found, registry->handleCells[0], symbolicLinkName);
         if (NT_SUCCESS(status)) {
+            found->generation = ++registry->lastGeneration;
             uint32_t slot = 0;
             while (slot < kMaxParticipants && registry->slots[slot] != nullptr) {
                 ++slot;
@@ -305,6 +306,18 @@ PVOID ParticipantRegistryGetHandle(ParticipantRegistry* registry, const Particip
     PVOID handle = slot < kMaxParticipants ? &registry->handleCells[slot] : nullptr;
     ParticipantRegistryUnlock(registry);
     return handle;
+}
+
+bool ParticipantRegistryHolds(ParticipantRegistry* registry, const Participant* participant, uint64_t generation) {
+    if (registry == nullptr) {
+        return false;
+    }
+    ParticipantRegistryLock(registry);
+    // The generation is read only once the pointer is found in a slot: a participant in the
+    // registry is alive.
+    const bool holds = FindSlot(registry, participant) < kMaxParticipants && participant->generation == generation;
+    ParticipantRegistryUnlock(registry);
+    return holds;
 }
 
 uint32_t ParticipantRegistryGetIndex(ParticipantRegistry* registry, const Participant* participant) {

@@ -18,6 +18,10 @@ struct WorkItem;
 // into the participant driver; it is taken after the registry lock, never before.
 struct Participant {
     DEVICE_EXTENSION* owner;
+    // Drawn from the registry when the participant is created and never drawn again: a report
+    // names its participant by pointer and generation, so that a report queued for a participant
+    // that left is not taken for one allocated later at the same address.
+    uint64_t generation;
     KMUTEX lock;
     uint32_t enumerated;   // 1 once opened: properties read, domains enumerated, policies told
     uint32_t opened;       // 1 while the driver may be called for domain data
@@ -60,6 +64,7 @@ struct ParticipantRegistry {
     Participant* slots[kMaxParticipants];
     KMUTEX lock;
     ParticipantRegistryHooks hooks;
+    uint64_t lastGeneration;  // the generation given to the latest participant created
 };
 
 // hooks may be null: the registry then tells nobody.
@@ -91,6 +96,9 @@ Participant* ParticipantRegistryGetByIndex(ParticipantRegistry* registry, uint32
 Participant* ParticipantRegistryGetByHandle(ParticipantRegistry* registry, PVOID participantHandle);
 Participant* ParticipantRegistryGetByName(ParticipantRegistry* registry, PCUNICODE_STRING symbolicLinkName);
 PVOID ParticipantRegistryGetHandle(ParticipantRegistry* registry, const Participant* participant);
+// Whether this participant, of this generation, holds a slot: the participant a report was made
+// for is still the one at that address.
+bool ParticipantRegistryHolds(ParticipantRegistry* registry, const Participant* participant, uint64_t generation);
 uint32_t ParticipantRegistryGetIndex(ParticipantRegistry* registry, const Participant* participant);  // 0xFFFFFFFF if none
 uint32_t ParticipantRegistryGetCount(ParticipantRegistry* registry);
 
