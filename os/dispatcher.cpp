@@ -447,6 +447,28 @@ NTSTATUS Dispatcher::createThread(PHANDLE handle, PKSTART_ROUTINE routine, PVOID
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Dispatcher::startSystemThread(PKSTART_ROUTINE routine, PVOID context) {
+    Lock lock(mutex_);
+    if (shuttingDown_) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto record = std::make_unique<KTHREAD>();
+    KTHREAD* thread = record.get();
+    thread->dispatcher = this;
+    thread->machineThread = true;
+    thread->systemThread = true;
+    thread->Header.Type = DispatcherThread;
+    thread->Header.Initialized = kInitialized;
+    thread->Header.SignalState = 0;
+    thread->routine = routine;
+    thread->context = context;
+    thread->id = nextThreadId_++;
+    ++runnable_;
+    threads_.push_back(std::move(record));
+    thread->thread = std::thread([this, thread] { threadMain(thread); });
+    return STATUS_SUCCESS;
+}
+
 void Dispatcher::threadMain(KTHREAD* thread) {
     tlsCurrent = {};
     tlsCurrent.owner = this;
@@ -520,7 +542,8 @@ NTSTATUS Dispatcher::closeHandle(HANDLE handle) {
 
 size_t Dispatcher::liveThreads() const {
     Lock lock(mutex_);
-    return static_cast<size_t>(std::count_if(threads_.begin(), threads_.end(), [](const auto& t) { return !t->terminated; }));
+    return static_cast<size_t>(std::count_if(threads_.begin(), threads_.end(),
+                                             [](const auto& t) { return !t->terminated && !t->systemThread; }));
 }
 
 size_t Dispatcher::openReferences() const {

@@ -40,7 +40,8 @@ inline constexpr LONGLONG kNoDeadline = std::numeric_limits<LONGLONG>::max();
 struct KTHREAD {
     DISPATCHER_HEADER Header{};
     os::Dispatcher* dispatcher = nullptr;
-    bool machineThread = false;  // created through PsCreateSystemThread
+    bool machineThread = false;  // created through PsCreateSystemThread, or one of the Machine's own
+    bool systemThread = false;   // the Machine's own (its power thread): not the driver's, no handle
     bool started = false;
     bool terminated = false;
     KPRIORITY priority = 8;
@@ -92,6 +93,11 @@ public:
     // Threads.
     KTHREAD* currentThread();
     NTSTATUS createThread(PHANDLE handle, PKSTART_ROUTINE routine, PVOID context);
+    // A thread of the Machine's own, standing for a thread of the operating system (the one that
+    // delivers power notifications): scheduled like a driver thread, so settle() waits for it,
+    // but without a handle, and neither counted nor reported by the leak check. It ends when its
+    // routine returns or when the Machine goes away.
+    NTSTATUS startSystemThread(PKSTART_ROUTINE routine, PVOID context);
     NTSTATUS referenceByHandle(HANDLE handle, PVOID* object);
     void reference(PVOID object);
     void dereference(PVOID object);
@@ -99,7 +105,7 @@ public:
     // A handle to an object the Machine owns (a named event); closing it releases nothing else.
     HANDLE openObjectHandle(PVOID object);
     bool isMachineThread() const;
-    // Threads the driver created that have not ended.
+    // Threads the driver created that have not ended (the Machine's own threads are not counted).
     size_t liveThreads() const;
     // Open handles and object references the driver still holds on thread objects.
     size_t openReferences() const;

@@ -99,6 +99,11 @@ std::string Machine::leakReport() const {
     if (power != 0 && driver_ == nullptr) {
         out << power << " power callback registration" << (power == 1 ? "" : "s") << " not undone\n";
     }
+    size_t objectReferences = powerObjectReferences();
+    if (objectReferences != 0 && driver_ == nullptr) {
+        out << objectReferences << " reference" << (objectReferences == 1 ? "" : "s")
+            << " to the power-state callback object not released\n";
+    }
     if (acpiNotificationsRegistered() && driver_ == nullptr) {
         out << "an ACPI device notification handler still registered\n";
     }

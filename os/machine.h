@@ -161,13 +161,27 @@ public:
     // The MOF resource name the device was bound to.
     std::u16string mofResourceName() const;
 
-    // The operating system reports the power source through "\Callback\PowerState" (AC status,
-    // on the calling thread), and changes a power setting: every callback registered for it is
-    // called with the value (and a callback registered later is called with it at once).
+    // The operating system reports the power source through "\Callback\PowerState" (AC status),
+    // and changes a power setting: every callback registered for it is called with the value (and
+    // a callback registered later is called with it at once). Both deliver on the calling thread,
+    // which stands for a thread of the system, and return once every callback has returned.
+    // Unregistering waits for the calls in progress of that registration, as the system does.
     void reportPowerSource(bool ac);
     void changePowerSetting(const GUID& setting, const void* value, ULONG size);
+    // The same reports as the operating system makes them: queued to the Machine's power thread,
+    // a thread of its own (never the driver's worker), which delivers them in the order posted;
+    // settle() returns once they are delivered. The scenario steps power_source and
+    // power_setting use these.
+    void postPowerSource(bool ac);
+    void postPowerSetting(const GUID& setting, std::vector<unsigned char> value);
     // Registrations still in place (the leak check counts them once the driver is unloaded).
     size_t powerRegistrations() const;
+    // References to "\Callback\PowerState" not yet released (counted by the leak check too).
+    size_t powerObjectReferences() const;
+    // What [begin, begin + size) holds that a power registration still uses (its callback's
+    // context), empty when nothing: the pool refuses to free such a block, since the next report
+    // would call into freed memory.
+    std::string powerRangeInUse(const void* begin, size_t size) const;
 
     // Internal to os/: the power notification state.
     struct PowerState;
@@ -202,6 +216,9 @@ public:
     void reportFault(const std::string& message);
 
 private:
+    // Queues a report to the power thread, starting the thread on first use.
+    void postPowerReport(std::function<void()> report);
+
     MachineConfig config_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<PoolTracker> pool_;

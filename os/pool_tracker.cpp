@@ -79,6 +79,9 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag) {
         machine_.reportFault("a block of tag \"" + tagText(info.tag) + "\" was freed with tag \"" + tagText(tag) + "\"");
     }
     std::string active = machine_.dispatcher().releaseRange(block, info.size);
+    if (active.empty()) {
+        active = machine_.powerRangeInUse(block, info.size);
+    }
     if (!active.empty()) {
         machine_.fault("a pool block holding " + active + " was freed");
     }

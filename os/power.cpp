@@ -1,11 +1,16 @@
 #include "os/power.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "os/dispatcher.h"
 #include "os/machine.h"
 
 namespace os {
@@ -26,14 +31,72 @@ struct Machine::PowerState {
         GUID setting;
         std::vector<unsigned char> value;
     };
-    std::mutex mutex;
+    mutable std::mutex mutex;
     int powerStateObject = 0;  // the one callback object, "\Callback\PowerState"
     LONG objectReferences = 0;
     std::vector<CallbackRegistration> callbacks;
     std::vector<SettingRegistration> settings;
     std::vector<SettingValue> values;
     uintptr_t nextId = 0x2000;
+    // Calls in progress per registration id: an unregistration waits for them, as the system's
+    // does, so that no callback runs once its registration is gone.
+    std::map<uintptr_t, int> inFlight;
+    std::condition_variable idle;
+
+    // The power thread: reports posted by postPowerSource and postPowerSetting, delivered in order.
+    std::deque<std::function<void()>> posted;
+    KEVENT postedEvent{};
+    bool threadStarted = false;
 };
+
+namespace {
+
+// The registrations whose callbacks the calling thread is running, so that a callback may
+// unregister itself without waiting for its own return.
+thread_local std::vector<uintptr_t> tlsDelivering;
+
+// Runs one callback of a registration, counted as in flight.
+template <class Call>
+void DeliverCounted(Machine::PowerState& state, uintptr_t id, Call&& call) {
+    tlsDelivering.push_back(id);
+    call();
+    tlsDelivering.pop_back();
+    std::lock_guard lock(state.mutex);
+    if (--state.inFlight[id] == 0) {
+        state.inFlight.erase(id);
+        state.idle.notify_all();
+    }
+}
+
+// Under the lock: waits until no other thread runs a callback of the registration.
+void WaitUntilIdle(Machine::PowerState& state, std::unique_lock<std::mutex>& lock, uintptr_t id) {
+    if (std::find(tlsDelivering.begin(), tlsDelivering.end(), id) != tlsDelivering.end()) {
+        return;
+    }
+    state.idle.wait(lock, [&] { return state.inFlight.count(id) == 0; });
+}
+
+void PowerThreadMain(PVOID context) {
+    auto* state = static_cast<Machine::PowerState*>(context);
+    for (;;) {
+        PVOID objects[] = {&state->postedEvent};
+        Machine::current().dispatcher().wait(1, objects, WaitAny, nullptr);
+        for (;;) {
+            std::function<void()> report;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->posted.empty()) {
+                    break;
+                }
+                report = std::move(state->posted.front());
+                state->posted.pop_front();
+            }
+            report();
+        }
+    }
+}
+
+}  // namespace
 
 void createPowerState(std::unique_ptr<Machine::PowerState, Machine::PowerStateDeleter>& power) {
     power.reset(new Machine::PowerState());
@@ -46,17 +109,24 @@ void Machine::reportPowerSource(bool ac) {
     {
         std::lock_guard lock(power_->mutex);
         callbacks = power_->callbacks;
+        for (const auto& registration : callbacks) {
+            power_->inFlight[registration.id]++;
+        }
     }
     for (const auto& registration : callbacks) {
-        registration.function(registration.context, reinterpret_cast<PVOID>(PO_CB_AC_STATUS),
-                              reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ac ? 1 : 0)));
+        DeliverCounted(*power_, registration.id, [&] {
+            registration.function(registration.context, reinterpret_cast<PVOID>(PO_CB_AC_STATUS),
+                                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ac ? 1 : 0)));
+        });
     }
 }
 
 void Machine::changePowerSetting(const GUID& setting, const void* value, ULONG size) {
     std::vector<PowerState::SettingRegistration> to;
-    std::vector<unsigned char> copy(static_cast<const unsigned char*>(value),
-                                    static_cast<const unsigned char*>(value) + size);
+    std::vector<unsigned char> copy;
+    if (value != nullptr) {
+        copy.assign(static_cast<const unsigned char*>(value), static_cast<const unsigned char*>(value) + size);
+    }
     {
         std::lock_guard lock(power_->mutex);
         auto found = std::find_if(power_->values.begin(), power_->values.end(),
@@ -69,19 +139,77 @@ void Machine::changePowerSetting(const GUID& setting, const void* value, ULONG s
         for (const auto& registration : power_->settings) {
             if (registration.setting == setting) {
                 to.push_back(registration);
+                power_->inFlight[registration.id]++;
             }
         }
     }
     for (const auto& registration : to) {
-        GUID guid = setting;
-        std::vector<unsigned char> delivered = copy;
-        registration.callback(&guid, delivered.empty() ? nullptr : delivered.data(), size, registration.context);
+        DeliverCounted(*power_, registration.id, [&] {
+            GUID guid = setting;
+            std::vector<unsigned char> delivered = copy;
+            registration.callback(&guid, delivered.empty() ? nullptr : delivered.data(),
+                                  static_cast<ULONG>(delivered.size()), registration.context);
+        });
     }
+}
+
+void Machine::postPowerReport(std::function<void()> report) {
+    bool start = false;
+    {
+        std::lock_guard lock(power_->mutex);
+        power_->posted.push_back(std::move(report));
+        if (!power_->threadStarted) {
+            power_->threadStarted = true;
+            start = true;
+        }
+    }
+    if (start) {
+        dispatcher_->initializeHeader(&power_->postedEvent.Header, DispatcherSynchronizationEvent, 0);
+        if (!NT_SUCCESS(dispatcher_->startSystemThread(PowerThreadMain, power_.get()))) {
+            return;  // the Machine is going away: nothing is delivered any more
+        }
+    }
+    dispatcher_->setEvent(&power_->postedEvent);
+}
+
+void Machine::postPowerSource(bool ac) {
+    postPowerReport([this, ac] { reportPowerSource(ac); });
+}
+
+void Machine::postPowerSetting(const GUID& setting, std::vector<unsigned char> value) {
+    postPowerReport([this, setting, value = std::move(value)] {
+        changePowerSetting(setting, value.empty() ? nullptr : value.data(), static_cast<ULONG>(value.size()));
+    });
 }
 
 size_t Machine::powerRegistrations() const {
     std::lock_guard lock(power_->mutex);
     return power_->callbacks.size() + power_->settings.size();
+}
+
+size_t Machine::powerObjectReferences() const {
+    std::lock_guard lock(power_->mutex);
+    return static_cast<size_t>(std::max<LONG>(power_->objectReferences, 0));
+}
+
+std::string Machine::powerRangeInUse(const void* begin, size_t size) const {
+    auto inside = [begin, size](const void* p) {
+        auto* b = static_cast<const unsigned char*>(begin);
+        auto* q = static_cast<const unsigned char*>(p);
+        return q >= b && q < b + size;
+    };
+    std::lock_guard lock(power_->mutex);
+    for (const auto& registration : power_->settings) {
+        if (inside(registration.context)) {
+            return "the context of a power-setting callback that is still registered";
+        }
+    }
+    for (const auto& registration : power_->callbacks) {
+        if (inside(registration.context)) {
+            return "the context of a power-state callback that is still registered";
+        }
+    }
+    return {};
 }
 
 }  // namespace os
@@ -127,25 +255,31 @@ NTSTATUS RegisterPowerSetting(PDEVICE_OBJECT, LPCGUID settingGuid, PPOWER_SETTIN
                 hasValue = true;
             }
         }
+        if (hasValue) {
+            state.inFlight[id]++;
+        }
     }
     *handle = reinterpret_cast<PVOID>(id);
     if (hasValue) {
         // As the system does, a new registration hears the setting's current value at once.
-        GUID guid = *settingGuid;
-        callback(&guid, current.empty() ? nullptr : current.data(), static_cast<ULONG>(current.size()), context);
+        os::DeliverCounted(state, id, [&] {
+            GUID guid = *settingGuid;
+            callback(&guid, current.empty() ? nullptr : current.data(), static_cast<ULONG>(current.size()), context);
+        });
     }
     return STATUS_SUCCESS;
 }
 
 NTSTATUS UnregisterPowerSetting(PVOID handle) {
     os::Machine::PowerState& state = power();
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     auto id = reinterpret_cast<uintptr_t>(handle);
     auto found = std::find_if(state.settings.begin(), state.settings.end(), [id](const auto& r) { return r.id == id; });
     if (found == state.settings.end()) {
         return STATUS_INVALID_PARAMETER;
     }
     state.settings.erase(found);
+    os::WaitUntilIdle(state, lock, id);
     return STATUS_SUCCESS;
 }
 
@@ -182,14 +316,16 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT callbackObject, PCALLBACK_FUNCTION cal
 
 void ExUnregisterCallback(PVOID callbackRegistration) {
     os::Machine::PowerState& state = power();
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     auto id = reinterpret_cast<uintptr_t>(callbackRegistration);
     auto found = std::find_if(state.callbacks.begin(), state.callbacks.end(), [id](const auto& r) { return r.id == id; });
     if (found == state.callbacks.end()) {
+        lock.unlock();
         os::Machine::current().reportFault("ExUnregisterCallback of a registration that does not exist");
         return;
     }
     state.callbacks.erase(found);
+    os::WaitUntilIdle(state, lock, id);
 }
 
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING systemRoutineName) {

@@ -60,6 +60,31 @@ bool ControlValueAt(const Domain* domain, uint32_t slot, uint32_t headerSize, ui
     return true;
 }
 
+// What arbitration had in force before a request, put back unless the driver accepted the new
+// combination: a combination that never reached the driver, or that the driver refused, is not in
+// force, so the next request that produces it differs from what is stored and is sent. (A request
+// that arbitration rejected or that changed nothing leaves the stored value as it was anyway.)
+template <typename Combined>
+class CombinationInForce {
+public:
+    explicit CombinationInForce(Combined& combined) : combined_(combined) {
+        std::memcpy(&before_, &combined_, sizeof(Combined));
+    }
+    ~CombinationInForce() {
+        if (!accepted_) {
+            std::memcpy(&combined_, &before_, sizeof(Combined));
+        }
+    }
+    CombinationInForce(const CombinationInForce&) = delete;
+    CombinationInForce& operator=(const CombinationInForce&) = delete;
+    void Accepted() { accepted_ = true; }
+
+private:
+    Combined& combined_;
+    Combined before_;
+    bool accepted_ = false;
+};
+
 }  // namespace
 
 NTSTATUS ParticipantSetTemperatureThresholds(Participant* participant, uint32_t domainIndex, const void* thresholdSet,
@@ -155,11 +180,13 @@ NTSTATUS ParticipantSetPowerControl(Participant* participant, uint32_t domainInd
     }
     RtlCopyMemory(copy, powerLimitRequest, size);
     bool changed = false;
+    CombinationInForce inForce(domain->arbitrator->combinedPowerLimits);
     NTSTATUS status = ArbitratorPowerLimits(domain->arbitrator, policy, powerLimitRequest, copy, &changed);
     if (NT_SUCCESS(status) && changed) {
         const PFN_DOMAIN_SET_BUFFER send = Bound(participant, &ParticipantDriverInterface::SetPowerControl);
         status = send != nullptr ? send(participant->driverContext, HandleOf(domain), copy) : STATUS_DEVICE_NOT_READY;
         if (NT_SUCCESS(status)) {
+            inForce.Accepted();
             DomainMakeStale(domain, SlotPowerControlCapabilities);
             DomainMakeStale(domain, SlotPowerControlStatus);
         }
@@ -180,6 +207,7 @@ NTSTATUS ParticipantSetPerformanceControl(Participant* participant, uint32_t dom
     }
     bool changed = false;
     uint32_t combined = 0;
+    CombinationInForce inForce(domain->arbitrator->combinedPerformanceIndex);
     NTSTATUS status = ArbitratorPerformance(domain->arbitrator, policy, index, &changed, &combined);
     if (!NT_SUCCESS(status) || !changed) {
         return status;
@@ -197,6 +225,7 @@ NTSTATUS ParticipantSetPerformanceControl(Participant* participant, uint32_t dom
     const PFN_DOMAIN_SET_VALUE send = Bound(participant, &ParticipantDriverInterface::SetPerformanceControl);
     status = send != nullptr ? send(participant->driverContext, HandleOf(domain), value) : STATUS_DEVICE_NOT_READY;
     if (NT_SUCCESS(status)) {
+        inForce.Accepted();
         DomainMakeStale(domain, SlotPerformanceControlCapabilities);
         DomainMakeStale(domain, SlotPerformanceControlStatus);
         DomainMakeStale(domain, SlotPerformanceControlSet);
@@ -216,6 +245,7 @@ NTSTATUS ParticipantSetActiveControl(Participant* participant, uint32_t domainIn
     bool changed = false;
     uint32_t combined = 0;
     uint32_t fineGrained = 0;
+    CombinationInForce inForce(domain->arbitrator->combinedActiveValue);
     NTSTATUS status = ArbitratorActiveControl(domain->arbitrator, policy, value, &changed, &combined, &fineGrained);
     if (!NT_SUCCESS(status) || !changed) {
         return status;
@@ -237,6 +267,7 @@ NTSTATUS ParticipantSetActiveControl(Participant* participant, uint32_t domainIn
     const PFN_DOMAIN_SET_VALUE send = Bound(participant, &ParticipantDriverInterface::SetActiveControl);
     status = send != nullptr ? send(participant->driverContext, HandleOf(domain), sent) : STATUS_DEVICE_NOT_READY;
     if (NT_SUCCESS(status)) {
+        inForce.Accepted();
         DomainMakeStale(domain, SlotActiveControlStatus);
         DomainMakeStale(domain, SlotActiveControlSet);
     }
@@ -255,6 +286,7 @@ NTSTATUS ParticipantSetCoreControl(Participant* participant, uint32_t domainInde
     }
     bool changed = false;
     CoreControlRequest combined = {kNone, 0};
+    CombinationInForce inForce(domain->arbitrator->combinedCoreRequest);
     NTSTATUS status = ArbitratorCoreControl(domain->arbitrator, policy, request, &changed, &combined);
     if (!NT_SUCCESS(status) || !changed) {
         return status;
@@ -262,6 +294,7 @@ NTSTATUS ParticipantSetCoreControl(Participant* participant, uint32_t domainInde
     const PFN_DOMAIN_SET_BUFFER send = Bound(participant, &ParticipantDriverInterface::SetCoreControl);
     status = send != nullptr ? send(participant->driverContext, HandleOf(domain), &combined) : STATUS_DEVICE_NOT_READY;
     if (NT_SUCCESS(status)) {
+        inForce.Accepted();
         DomainMakeStale(domain, SlotCoreControlCapabilities);
         DomainMakeStale(domain, SlotCoreControlStatus);
     }
@@ -280,6 +313,7 @@ NTSTATUS ParticipantSetConfigTdpControl(Participant* participant, uint32_t domai
     }
     bool changed = false;
     uint32_t combined = kNone;
+    CombinationInForce inForce(domain->arbitrator->combinedConfigTdpIndex);
     NTSTATUS status = ArbitratorConfigTdp(domain->arbitrator, policy, index, &changed, &combined);
     if (!NT_SUCCESS(status) || !changed) {
         return status;
@@ -296,6 +330,7 @@ NTSTATUS ParticipantSetConfigTdpControl(Participant* participant, uint32_t domai
     const PFN_DOMAIN_SET_VALUE send = Bound(participant, &ParticipantDriverInterface::SetConfigTdpControl);
     status = send != nullptr ? send(participant->driverContext, HandleOf(domain), value) : STATUS_DEVICE_NOT_READY;
     if (NT_SUCCESS(status)) {
+        inForce.Accepted();
         DomainMakeStale(domain, SlotConfigTdpCapabilities);
         DomainMakeStale(domain, SlotConfigTdpStatus);
         DomainMakeStale(domain, SlotConfigTdpControlSet);

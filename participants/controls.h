@@ -2,6 +2,10 @@
 // the combined request changed, sends it to the participant driver and makes the readings it
 // affects stale. Plus the four calls that reach the driver without caching or arbitration. Every
 // operation holds the participant lock throughout; the policy handle is below 10.
+//
+// A combination that did not reach the driver (its control set could not be read) or that the
+// driver refused is not in force: the arbitrator keeps the combination last accepted, so the next
+// request that produces the refused one is sent.
 #pragma once
 
 #include <cstdint>

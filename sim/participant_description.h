@@ -152,6 +152,8 @@ struct ParticipantDescription {
     std::set<Routine> nullRoutines;  // table slots left null
 
     // Specific-info objects by name ("_PSV", "_AC", ...): absent names fail with STATUS_NOT_FOUND.
+    // Without an "_AC" entry, "_AC" (the ten active trip points) is answered from "_AC0" to
+    // "_AC9" when any of them is given, all ones for each one that is not.
     std::map<std::string, std::vector<uint32_t>> specificInfo;
     // Names SetSpecificInfo accepts and stores; others are refused with STATUS_NOT_SUPPORTED.
     std::set<std::string> accepts;

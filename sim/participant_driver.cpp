@@ -700,19 +700,38 @@ NTSTATUS ParticipantDriver::getSpecificInfo(uint64_t handle, PVOID buffer, CallR
     }
     const auto& info = description_.specificInfo;
     auto it = std::find_if(info.begin(), info.end(), [&](const auto& e) { return specificInfoCode(e.first) == code; });
-    if (it == info.end()) {
+    std::vector<uint32_t> composed;
+    const std::vector<uint32_t>* values = it != info.end() ? &it->second : nullptr;
+    if (values == nullptr && code == specificInfoCode("_AC")) {
+        composed = activeTripPoints();
+        values = composed.empty() ? nullptr : &composed;
+    }
+    if (values == nullptr) {
         return STATUS_NOT_FOUND;
     }
     const size_t room = (size - sizeof(SpecificInfoHeader)) / sizeof(uint32_t);
-    const size_t n = std::min(room, it->second.size());
+    const size_t n = std::min(room, values->size());
     auto* bytes = static_cast<unsigned char*>(buffer);
     for (size_t i = 0; i < n; ++i) {
-        write32(buffer, sizeof(SpecificInfoHeader) + i * sizeof(uint32_t), it->second[i]);
+        write32(buffer, sizeof(SpecificInfoHeader) + i * sizeof(uint32_t), (*values)[i]);
     }
     const size_t written = sizeof(SpecificInfoHeader) + n * sizeof(uint32_t);
     std::memset(bytes + written, 0, size - written);
-    record.values.assign(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(n));
+    record.values.assign(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(n));
     return STATUS_SUCCESS;
+}
+
+std::vector<uint32_t> ParticipantDriver::activeTripPoints() const {
+    std::vector<uint32_t> values;
+    bool any = false;
+    for (char k = '0'; k <= '9'; ++k) {
+        const std::string name = std::string("_AC") + k;
+        auto it = description_.specificInfo.find(name);
+        const bool present = it != description_.specificInfo.end() && !it->second.empty();
+        values.push_back(present ? it->second[0] : kNone);
+        any = any || present;
+    }
+    return any ? values : std::vector<uint32_t>{};
 }
 
 NTSTATUS ParticipantDriver::setSpecificInfo(uint64_t handle, PVOID buffer, CallRecord& record) {

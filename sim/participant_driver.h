@@ -94,6 +94,9 @@ private:
     NTSTATUS setDomainValue(Routine routine, uint64_t handle, uint32_t value, CallRecord& record);
     NTSTATUS getSpecificInfo(uint64_t handle, PVOID buffer, CallRecord& record);
     NTSTATUS setSpecificInfo(uint64_t handle, PVOID buffer, CallRecord& record);
+    // "_AC" composed of the objects "_AC0" to "_AC9", kNone for each one not given; empty when
+    // none is given.
+    std::vector<uint32_t> activeTripPoints() const;
     NTSTATUS getText(uint32_t* size, PWSTR buffer);
 
     // The routines of the table.

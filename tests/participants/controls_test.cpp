@@ -137,7 +137,7 @@ TEST_F(ControlsTest, PowerLimitSentOnlyWhenTheCombinationChanges) {
     EXPECT_TRUE(Calls(Routine::SetPowerControl).empty());
 }
 
-TEST_F(ControlsTest, PerformanceIndexClampedAndNotResent) {
+TEST_F(ControlsTest, PerformanceIndexClampedAndResentOnlyAfterARefusal) {
     EXPECT_EQ(ParticipantSetPerformanceControl(participant, 0, 7, 0), STATUS_SUCCESS);
     EXPECT_EQ(ParticipantSetPerformanceControl(participant, 0, 7, 0), STATUS_SUCCESS);
     auto sent = Calls(Routine::SetPerformanceControl);
@@ -147,13 +147,16 @@ TEST_F(ControlsTest, PerformanceIndexClampedAndNotResent) {
         EXPECT_TRUE(Refetches(slot)) << slot;
     }
 
-    // A driver failure keeps the combination: the same request later is not re-sent.
+    // A combination the driver refused is not in force: the same request later is sent again.
     driver->setFailure(Routine::SetPerformanceControl, STATUS_NOT_FOUND);
     EXPECT_EQ(ParticipantSetPerformanceControl(participant, 0, 1, 0), STATUS_NOT_FOUND);
     driver->setFailure(Routine::SetPerformanceControl, STATUS_SUCCESS);
     driver->clearCalls();
     EXPECT_EQ(ParticipantSetPerformanceControl(participant, 0, 1, 0), STATUS_SUCCESS);
-    EXPECT_TRUE(Calls(Routine::SetPerformanceControl).empty());
+    sent = Calls(Routine::SetPerformanceControl);
+    ASSERT_EQ(sent.size(), 1u) << "the refused combination was taken as in force";
+    EXPECT_EQ(sent[0].value, 101u);
+    driver->clearCalls();
     EXPECT_EQ(ParticipantSetPerformanceControl(participant, 0, N, 0), STATUS_SUCCESS);
     sent = Calls(Routine::SetPerformanceControl);
     ASSERT_EQ(sent.size(), 1u);
@@ -197,6 +200,51 @@ TEST_F(ControlsTest, CoreAndConfigTdp) {
     EXPECT_EQ(tdp[1].value, N) << "a combination of none is sent as such";
     EXPECT_TRUE(Refetches(SlotConfigTdpStatus));
 }
+
+// A combination the driver refused is not in force: the next request that produces it reaches
+// the driver, and once accepted the same request again does not.
+struct RefusedCase {
+    const char* what;
+    Routine routine;
+    NTSTATUS (*request)(Participant* participant);
+};
+
+class RefusedCombinationTest : public ControlsTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedCombinationTest, IsSentAgainByTheNextRequestProducingIt) {
+    const RefusedCase& c = GetParam();
+    driver->setFailure(c.routine, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(c.request(participant), STATUS_DEVICE_BUSY);
+    driver->setFailure(c.routine, STATUS_SUCCESS);
+    driver->clearCalls();
+    EXPECT_EQ(c.request(participant), STATUS_SUCCESS);
+    EXPECT_EQ(Calls(c.routine).size(), 1u) << "the refused combination was taken as in force";
+    EXPECT_EQ(c.request(participant), STATUS_SUCCESS);
+    EXPECT_EQ(Calls(c.routine).size(), 1u) << "an accepted combination was sent again";
+}
+
+const RefusedCase kRefusedCases[] = {
+    {"power_limit", Routine::SetPowerControl,
+     [](Participant* p) {
+         const uint32_t request[5] = {20, 1, 0, 9000, N};
+         return ParticipantSetPowerControl(p, 0, request, 3);
+     }},
+    {"performance", Routine::SetPerformanceControl,
+     [](Participant* p) { return ParticipantSetPerformanceControl(p, 0, 2, 3); }},
+    {"fan_level", Routine::SetActiveControl, [](Participant* p) { return ParticipantSetActiveControl(p, 0, 1, 3); }},
+    {"fan_percent", Routine::SetActiveControl,
+     [](Participant* p) { return ParticipantSetActiveControl(p, 1, 40, 3); }},
+    {"core", Routine::SetCoreControl,
+     [](Participant* p) {
+         const CoreControlRequest request = {2, 1};
+         return ParticipantSetCoreControl(p, 0, &request, 3);
+     }},
+    {"config_tdp", Routine::SetConfigTdpControl,
+     [](Participant* p) { return ParticipantSetConfigTdpControl(p, 0, 1, 3); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EverySetter, RefusedCombinationTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.what); });
 
 TEST_F(ControlsTest, DomainIndexChecked) {
     const uint32_t set[7] = {28, N, 1, 1, 3200, N, N};

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "os/acpi.h"
 #include "os/machine.h"
 #include "os/ntstatus.h"
 
@@ -94,10 +97,125 @@ constexpr std::array<PFN_SVC_DOMAIN_GET, SlotCount> Getters(std::index_sequence<
 }
 constexpr auto kGetters = Getters(std::make_index_sequence<SlotCount>{});
 
+// Records a call and answers it: the service's answer when the test set one, else setStatus.
 NTSTATUS Record(PVOID manager, FakeCall call) {
     FakeManager& fake = Of(manager);
     fake.calls.push_back(std::move(call));
-    return fake.setStatus;
+    const FakeCall recorded = fake.calls.back();
+    auto answer = fake.answers.find(recorded.service);
+    if (answer == fake.answers.end()) {
+        return fake.setStatus;
+    }
+    size_t nth = 0;
+    for (const auto& c : fake.calls) {
+        nth += c.service == recorded.service ? 1 : 0;
+    }
+    return answer->second(recorded, nth);
+}
+
+// Requests larger than this are copied only this far: a size word is the caller's claim.
+constexpr uint32_t kMaxCopiedRequest = 64 * 1024;
+
+// A copy of a request whose first word is its size (at least that word).
+Bytes SizedCopy(const void* request) {
+    if (request == nullptr) {
+        return {};
+    }
+    uint32_t size = std::clamp<uint32_t>(ReadU32(request), 4, kMaxCopiedRequest);
+    const auto* bytes = static_cast<const uint8_t*>(request);
+    return Bytes(bytes, bytes + size);
+}
+
+// A setter's call with the request's pointer and a copy of `size` bytes of it.
+FakeCall SetterCall(const char* service, uint32_t participant, uint32_t domain, uint32_t policy, const void* request,
+                    Bytes copy) {
+    FakeCall call{service, participant, domain, 0, policy};
+    call.pointer = request;
+    call.bytes = std::move(copy);
+    return call;
+}
+
+// Get specific info from the participant's table: the values after the size and the name, as many
+// as the size word has room for, the rest of the buffer zeroed.
+NTSTATUS AnswerSpecificInfo(const FakeParticipant& participant, uint32_t domain, uint8_t* buffer) {
+    uint32_t size = ReadU32(buffer);
+    if (size < sizeof(SpecificInfoHeader)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (domain != kWholeParticipant) {
+        return STATUS_NOT_FOUND;
+    }
+    auto found = participant.specificInfo.find(ReadU32(buffer + offsetof(SpecificInfoHeader, name)));
+    if (found == participant.specificInfo.end()) {
+        return STATUS_NOT_FOUND;
+    }
+    const std::vector<uint32_t>& values = found->second;
+    size_t room = (size - sizeof(SpecificInfoHeader)) / 4;
+    size_t written = std::min(room, values.size());
+    std::memcpy(buffer + sizeof(SpecificInfoHeader), values.data(), written * 4);
+    std::memset(buffer + sizeof(SpecificInfoHeader) + written * 4, 0, size - sizeof(SpecificInfoHeader) - written * 4);
+    return STATUS_SUCCESS;
+}
+
+// _OSC's complex input: the UUID (a 16-byte buffer), the revision, the count of capability words
+// and the capability words (a buffer). Walks the arguments inside the input only.
+std::optional<FakeOscRequest> ParseOsc(const Bytes& input) {
+    constexpr size_t kArguments = offsetof(ACPI_EVAL_INPUT_BUFFER_COMPLEX, Argument);
+    if (input.size() < kArguments || ReadU32(input.data()) != ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE ||
+        ReadU32(input.data() + 4) != AcpiMethodName("_OSC") || ReadU32(input.data() + 12) != 4) {
+        return std::nullopt;
+    }
+    struct Argument {
+        uint16_t type;
+        uint16_t length;
+        const uint8_t* data;
+    };
+    std::vector<Argument> arguments;
+    size_t at = kArguments;
+    for (int i = 0; i < 4; ++i) {
+        if (input.size() - at < 4) {
+            return std::nullopt;
+        }
+        uint16_t type = 0;
+        uint16_t length = 0;
+        std::memcpy(&type, input.data() + at, 2);
+        std::memcpy(&length, input.data() + at + 2, 2);
+        if (input.size() - at - 4 < length) {
+            return std::nullopt;
+        }
+        arguments.push_back({type, length, input.data() + at + 4});
+        at += AcpiMethodArgumentLength(length);
+        at = std::min(at, input.size());
+    }
+    if (arguments[0].type != ACPI_METHOD_ARGUMENT_BUFFER || arguments[0].length != sizeof(GUID) ||
+        arguments[3].type != ACPI_METHOD_ARGUMENT_BUFFER || arguments[3].length < 8) {
+        return std::nullopt;
+    }
+    FakeOscRequest request;
+    std::memcpy(&request.uuid, arguments[0].data, sizeof(GUID));
+    request.capabilities = ReadU32(arguments[3].data + 4);
+    return request;
+}
+
+// The fake's _OSC answer: one 8-byte buffer of the status word and the granted capabilities.
+NTSTATUS AnswerOsc(const FakeOscAnswer& answer, const std::optional<FakeOscRequest>& request, uint8_t* output,
+                   uint32_t outputSize) {
+    if (!request) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(answer.evaluation)) {
+        return answer.evaluation;
+    }
+    constexpr uint32_t kLength = offsetof(ACPI_EVAL_OUTPUT_BUFFER, Argument) + 4 + 8;
+    Bytes out = U32Bytes({ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE, kLength, 1,
+                          ACPI_METHOD_ARGUMENT_BUFFER | (8u << 16), answer.statusWord,
+                          answer.granted.value_or(request->capabilities)});
+    if (outputSize < kLength) {
+        std::memcpy(output, out.data(), 8);
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    std::memcpy(output, out.data(), kLength);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -115,6 +233,22 @@ Bytes U32Bytes(std::initializer_list<uint32_t> words) {
         }
     }
     return out;
+}
+
+uint32_t FakeCall::word(size_t index) const {
+    if (index >= bytes.size() / 4) {
+        return kNone;
+    }
+    return ReadU32(bytes.data() + index * 4);
+}
+
+void FakeManager::clearCalls() {
+    calls.clear();
+    oscRequests.clear();
+}
+
+FakeAnswer FakeManager::FailNth(size_t n, NTSTATUS status) {
+    return [n, status](const FakeCall&, size_t nth) { return nth == n ? status : STATUS_SUCCESS; };
 }
 
 std::vector<FakeCall> FakeManager::callsOf(const std::string& service) const {
@@ -225,6 +359,13 @@ FakeManager::FakeManager() {
         Bytes in(static_cast<uint8_t*>(input), static_cast<uint8_t*>(input) + inputSize);
         fake.acpiInputs.push_back(in);
         fake.acpiOutputSizes.push_back(outputSize);
+        std::optional<FakeOscRequest> request = ParseOsc(in);
+        if (request) {
+            fake.oscRequests.push_back(*request);
+        }
+        if (fake.osc && ReadU32(in.data() + 4) == AcpiMethodName("_OSC")) {
+            return AnswerOsc(*fake.osc, request, static_cast<uint8_t*>(output), outputSize);
+        }
         return fake.acpi(in, static_cast<uint8_t*>(output), outputSize);
     };
     table.ParticipantPassThrough = [](PVOID manager, uint32_t participant, PVOID) -> NTSTATUS {
@@ -292,19 +433,15 @@ FakeManager::FakeManager() {
 
     table.SetTemperatureThresholds = [](PVOID manager, uint32_t p, uint32_t d, PVOID request,
                                         uint32_t policy) -> NTSTATUS {
-        FakeCall call{"SetTemperatureThresholds", p, d, 0, policy};
-        call.pointer = request;
-        return Record(manager, call);
+        return Record(manager, SetterCall("SetTemperatureThresholds", p, d, policy, request, SizedCopy(request)));
     };
     table.SetPowerControl = [](PVOID manager, uint32_t p, uint32_t d, PVOID request, uint32_t policy) -> NTSTATUS {
-        FakeCall call{"SetPowerControl", p, d, 0, policy};
-        call.pointer = request;
-        return Record(manager, call);
+        return Record(manager, SetterCall("SetPowerControl", p, d, policy, request, SizedCopy(request)));
     };
     table.SetCoreControl = [](PVOID manager, uint32_t p, uint32_t d, PVOID request, uint32_t policy) -> NTSTATUS {
-        FakeCall call{"SetCoreControl", p, d, 0, policy};
-        call.pointer = request;
-        return Record(manager, call);
+        const auto* bytes = static_cast<const uint8_t*>(request);
+        Bytes copy = request != nullptr ? Bytes(bytes, bytes + sizeof(CoreControlRequest)) : Bytes{};
+        return Record(manager, SetterCall("SetCoreControl", p, d, policy, request, std::move(copy)));
     };
     table.SetPerformanceControl = [](PVOID manager, uint32_t p, uint32_t d, uint32_t value,
                                      uint32_t policy) -> NTSTATUS {
@@ -318,13 +455,24 @@ FakeManager::FakeManager() {
         return Record(manager, {"SetConfigTdpControl", p, d, value, policy});
     };
     table.GetSpecificInfo = [](PVOID manager, uint32_t p, uint32_t d, PVOID buffer) -> NTSTATUS {
+        FakeManager& fake = Of(manager);
         FakeCall call{"GetSpecificInfo", p, d};
         call.pointer = buffer;
-        return Record(manager, call);
+        call.bytes = SizedCopy(buffer);
+        if (fake.answers.count(call.service) != 0) {
+            return Record(manager, std::move(call));
+        }
+        fake.calls.push_back(std::move(call));
+        auto participant = fake.participants.find(p);
+        if (participant == fake.participants.end() || buffer == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        return AnswerSpecificInfo(participant->second, d, static_cast<uint8_t*>(buffer));
     };
     table.SetSpecificInfo = [](PVOID manager, uint32_t p, uint32_t d, PVOID buffer) -> NTSTATUS {
         FakeCall call{"SetSpecificInfo", p, d};
         call.pointer = buffer;
+        call.bytes = SizedCopy(buffer);
         return Record(manager, call);
     };
 }

@@ -469,6 +469,32 @@ TEST_F(ParticipantDriverTest, GetSpecificInfoWritesWhatFitsAndZeroFillsTheRest) 
     EXPECT_EQ(grown[2], 0u);
 }
 
+TEST_F(ParticipantDriverTest, ActiveTripPointsComposedFromTheSingleObjects) {
+    driver.removeSpecificInfo("_AC");
+    Buffer ac(52);
+    ac.words[1] = specificInfoCode("_AC");
+    EXPECT_EQ(t().GetSpecificInfo(ctx(), kWholeParticipant, ac.data()), STATUS_NOT_FOUND) << "no trip point at all";
+
+    driver.setSpecificInfo("_AC0", {3632});
+    driver.setSpecificInfo("_AC2", {3232});
+    ASSERT_EQ(t().GetSpecificInfo(ctx(), kWholeParticipant, ac.data()), STATUS_SUCCESS);
+    EXPECT_EQ(ac[2], 3632u);
+    EXPECT_EQ(ac[3], kNone) << "a trip point not given is absent";
+    EXPECT_EQ(ac[4], 3232u);
+    EXPECT_EQ(ac[11], kNone);
+    EXPECT_EQ(ac[12], 0u);  // the trailing word
+    EXPECT_TRUE(ac.guardsIntact());
+    const auto calls = driver.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().values.size(), 10u);
+
+    // An "_AC" object of its own is answered as it is.
+    driver.setSpecificInfo("_AC", {3000});
+    ASSERT_EQ(t().GetSpecificInfo(ctx(), kWholeParticipant, ac.data()), STATUS_SUCCESS);
+    EXPECT_EQ(ac[2], 3000u);
+    EXPECT_EQ(ac[3], 0u);
+}
+
 TEST_F(ParticipantDriverTest, SetSpecificInfoStoresAcceptedNamesOnly) {
     const uint32_t dti[] = {12, specificInfoCode("_DTI"), 3300};
     ASSERT_EQ(t().SetSpecificInfo(ctx(), kWholeParticipant, const_cast<uint32_t*>(dti)), STATUS_SUCCESS);

@@ -62,7 +62,8 @@ public:
     void tell(const std::vector<Json>& lines) {
         out_ << "Plyra demo: a laptop platform in virtual time\n"
                 "  a processor (package, CPU and graphics domains), skin and charger sensors, a fan;\n"
-                "  the critical service runs while the skin sensor heats up to _HOT and _CRT.\n";
+                "  the laptop goes on battery, then the critical service runs while the skin sensor heats\n"
+                "  up through the fan's active trip points to _HOT and _CRT, the fan following it.\n";
         size_t participantQueries = 0;
         for (const Json& line : lines) {
             const std::string kind = line["kind"];
@@ -121,6 +122,8 @@ private:
         if (step.key == "set" && step.source.contains("temperature")) {
             event(line, name(step.source["participant"]) + " at " +
                             Celsius(step.source["temperature"].get<uint32_t>()));
+        } else if (step.key == "power_source") {
+            event(line, std::string("the system now runs on ") + (step.source == "ac" ? "AC power" : "battery"));
         }
     }
 
@@ -144,6 +147,18 @@ private:
                 event(line, "the manager reads " + object + " of " + name(line["participant"]) + ": " +
                                 Celsius(args["value"].get<uint32_t>()));
             }
+        } else if (routine == "SetActiveControl") {
+            event(line, "the manager sets " + name(line["participant"]) + " to " +
+                            std::to_string(args["value"].get<uint32_t>()) + " (" + line["status"].get<std::string>() +
+                            ")");
+        } else if (routine == "SetSpecificInfo" && args["name"] == "_SCP" && args.contains("values") &&
+                   args["values"].size() == 3) {
+            const Json& values = args["values"];
+            event(line, "the manager tells " + name(line["participant"]) + " the cooling preference: " +
+                            (values[0].get<uint32_t>() == 0 ? "on AC power" : "on battery") + ", acoustic limit " +
+                            std::to_string(values[1].get<uint32_t>()) + ", power limit " +
+                            std::to_string(values[2].get<uint32_t>()) + " (" + line["status"].get<std::string>() +
+                            ")");
         } else if (routine.rfind("Set", 0) == 0) {
             event(line, "the manager calls " + routine + " on " + name(line["participant"]) + " " + args.dump());
         }

@@ -254,11 +254,10 @@ private:
         }
     }
 
-    void execute(const step::PowerSource& source) { machine_->reportPowerSource(source.ac); }
+    void execute(const step::PowerSource& source) { machine_->postPowerSource(source.ac); }
 
     void execute(const step::PowerSetting& setting) {
-        machine_->changePowerSetting(setting.guid, setting.value.empty() ? nullptr : setting.value.data(),
-                                     static_cast<ULONG>(setting.value.size()));
+        machine_->postPowerSetting(setting.guid, setting.value);
     }
 
     void execute(const step::Pool& pool) {

@@ -18,14 +18,16 @@
 #include "os/wide.h"
 #include "policies/critical/critical_policy.h"
 #include "tests/machine_fixture.h"
-#include "tests/policies/critical/fake_policy_services.h"
+#include "tests/policies/fake_manager.h"
 
 namespace {
 
-using plyra::testing::critical::FakeDomain;
-using plyra::testing::critical::FakeParticipant;
-using plyra::testing::critical::FakePolicyServices;
-using plyra::testing::critical::TripParticipant;
+using plyra::testing::FakeCall;
+using plyra::testing::FakeDomain;
+using plyra::testing::FakeManager;
+using plyra::testing::FakeOscAnswer;
+using plyra::testing::FakeParticipant;
+using plyra::testing::U32Bytes;
 
 constexpr uint32_t kPolicyHandle = 3;
 constexpr uint32_t kHot = 3632;  // 90.0 C
@@ -35,12 +37,36 @@ constexpr uint32_t kCool = 3232; // 50.0 C
 const std::u16string kHibernate = kCriticalHibernateEventName;
 const std::u16string kShutdown = kCriticalShutdownEventName;
 
+constexpr uint32_t kThermal = CapabilityTemperature | CapabilityTemperatureThresholds;
+
+// A domain with the given capabilities that reads the given temperature.
+FakeDomain ThermalDomain(uint32_t capabilities, uint32_t temperature) {
+    FakeDomain domain = FakeManager::Domain(capabilities);
+    domain.data[SlotTemperature] = U32Bytes({temperature});
+    return domain;
+}
+
+// A participant with one temperature-and-thresholds domain at the given temperature and the
+// given trip points (kNone leaves the object out).
+FakeParticipant TripParticipant(uint32_t temperature, uint32_t hot, uint32_t crt) {
+    FakeParticipant participant;
+    participant.domains = {ThermalDomain(kThermal, temperature)};
+    if (hot != kNone) {
+        participant.specificInfo[SpecificInfoName("_HOT")] = {hot};
+    }
+    if (crt != kNone) {
+        participant.specificInfo[SpecificInfoName("_CRT")] = {crt};
+    }
+    return participant;
+}
+
 class CriticalPolicyTest : public plyra::testing::MachineTest {
 protected:
     void SetUp() override {
         table.size = kPolicyInterfaceTableSize;
         table.version = kPolicyTableVersion;
         ASSERT_EQ(CriticalPolicyFillTable(&table), STATUS_SUCCESS);
+        fake.osc = FakeOscAnswer{};
     }
 
     void TearDown() override {
@@ -52,13 +78,18 @@ protected:
     }
 
     NTSTATUS Create(uint8_t oscRequested = 0) {
-        return table.Create(services.handle(), kPolicyHandle, services.table(), oscRequested, &instance);
+        return table.Create(fake.handle(), kPolicyHandle, &fake.table, oscRequested, &instance);
     }
     void CreateOk(uint8_t oscRequested = 0) { ASSERT_EQ(Create(oscRequested), STATUS_SUCCESS); }
 
     NTSTATUS Add(uint32_t index, FakeParticipant participant) {
-        services.participants[index] = std::move(participant);
+        fake.participants[index] = std::move(participant);
         return table.ParticipantCreated(instance, index);
+    }
+
+    // Moves domain 0 of a participant to a temperature.
+    void SetTemperature(uint32_t index, uint32_t temperature) {
+        fake.participants[index].domains[0].data[SlotTemperature] = U32Bytes({temperature});
     }
 
     NTSTATUS Event(uint32_t index, uint32_t type, uint32_t data = 0) {
@@ -68,7 +99,7 @@ protected:
 
     // Moves domain 0 of a participant to a temperature and reports the threshold crossing.
     NTSTATUS Heat(uint32_t index, uint32_t temperature) {
-        services.participants[index].domains[0].temperature = temperature;
+        SetTemperature(index, temperature);
         return Event(index, ParticipantEvent::TempThresholdCrossed);
     }
 
@@ -110,7 +141,37 @@ protected:
     uint64_t Hibernations() { return machine.namedEventSetCount(kHibernate); }
     uint64_t Shutdowns() { return machine.namedEventSetCount(kShutdown); }
 
-    FakePolicyServices services;
+    // The Set temperature thresholds calls since the last clearCalls; their bytes are the request
+    // as the policy built it (size, reserved, count, kind, temperature), copied before it was freed.
+    std::vector<FakeCall> ThresholdCalls() const { return fake.callsOf("SetTemperatureThresholds"); }
+    // The threshold last programmed into one domain, or nullopt.
+    std::optional<uint32_t> LastThreshold(uint32_t participant, uint32_t domain = 0) const {
+        std::vector<FakeCall> calls = ThresholdCalls();
+        for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+            if (call->participant == participant && call->domain == domain) {
+                return call->word(4);
+            }
+        }
+        return std::nullopt;
+    }
+    // The values the calls of one service carried (event types, IOCTL groups).
+    std::vector<uint32_t> Values(const std::string& service) const {
+        std::vector<uint32_t> values;
+        for (const FakeCall& call : fake.callsOf(service)) {
+            values.push_back(call.value);
+        }
+        return values;
+    }
+    // The trip point reads (Get specific info calls) since the last clearCalls.
+    size_t TripPointReads() const { return fake.callsOf("GetSpecificInfo").size(); }
+    // Set temperature thresholds refused with `status` by one domain of every participant.
+    void RefuseThresholds(uint32_t domain, NTSTATUS status) {
+        fake.answers["SetTemperatureThresholds"] = [domain, status](const FakeCall& call, size_t) {
+            return call.domain == domain ? status : STATUS_SUCCESS;
+        };
+    }
+
+    FakeManager fake;
     PolicyInterfaceTable table{};
     PVOID instance = nullptr;
 };
@@ -119,18 +180,25 @@ protected:
 
 TEST_F(CriticalPolicyTest, FillTableChecksSizeAndVersion) {
     struct Case {
+        const char* what;
         uint16_t size;
         uint16_t version;
         NTSTATUS expected;
     };
-    for (Case c : {Case{80, 0x600, STATUS_INVALID_PARAMETER}, Case{88, 0x500, STATUS_INVALID_PARAMETER},
-                   Case{100, 0x600, STATUS_SUCCESS}, Case{88, 0x600, STATUS_SUCCESS}}) {
+    const Case cases[] = {
+        {"shorter than the ten entry points", 80, 0x600, STATUS_INVALID_PARAMETER},
+        {"an older version", 88, 0x500, STATUS_INVALID_PARAMETER},
+        {"a larger table", 100, 0x600, STATUS_SUCCESS},
+        {"the exact size", 88, 0x600, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         PolicyInterfaceTable t;
         std::memset(&t, 0x5A, sizeof(t));
         t.size = c.size;
         t.version = c.version;
         PolicyInterfaceTable before = t;
-        EXPECT_EQ(CriticalPolicyFillTable(&t), c.expected) << c.size << " " << c.version;
+        EXPECT_EQ(CriticalPolicyFillTable(&t), c.expected);
         if (c.expected == STATUS_SUCCESS) {
             EXPECT_EQ(t.size, 88);
             EXPECT_EQ(t.version, 0x600);
@@ -162,9 +230,9 @@ TEST_F(CriticalPolicyTest, GuidAndBoundedName) {
 
 TEST_F(CriticalPolicyTest, CreateRegistersEventsAndGroupOne) {
     CreateOk();
-    EXPECT_EQ(services.registeredEvents, (std::vector<uint32_t>{1, 2, 3, 12}));
-    EXPECT_EQ(services.ioctlGroups, (std::vector<uint32_t>{1}));
-    EXPECT_TRUE(services.oscCalls.empty()) << "_OSC is negotiated only when requested";
+    EXPECT_EQ(Values("RegisterParticipantEvent"), (std::vector<uint32_t>{1, 2, 3, 12}));
+    EXPECT_EQ(Values("SetIoctlGroup"), (std::vector<uint32_t>{1}));
+    EXPECT_TRUE(fake.oscRequests.empty()) << "_OSC is negotiated only when requested";
     EXPECT_EQ(Status(), u"Critical service running [FALSE]  Hibernate signalled [FALSE]  Shut down signalled [FALSE]"
                         u"\n\nIndex    CRT   HOT\n");
 }
@@ -188,21 +256,22 @@ TEST_F(CriticalPolicyTest, TracksOnlyParticipantsWithATemperatureDomainTakingThr
         {"no domains", {}, false},
     };
     for (uint32_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
         FakeParticipant p = TripParticipant(kCool, kHot, kCrt);
         p.domains.clear();
         for (uint32_t caps : cases[i].capabilities) {
-            p.domains.push_back(FakeDomain{caps, kCool, STATUS_SUCCESS});
+            p.domains.push_back(ThermalDomain(caps, kCool));
         }
-        services.clearCalls();
-        EXPECT_EQ(Add(i, p), STATUS_SUCCESS) << cases[i].what;
-        EXPECT_EQ(Tracked(i), cases[i].tracked) << cases[i].what;
-        EXPECT_EQ(!services.thresholdCalls.empty(), cases[i].tracked) << cases[i].what;
-        EXPECT_EQ(services.specificInfoCalls != 0, cases[i].tracked) << cases[i].what;
+        fake.clearCalls();
+        EXPECT_EQ(Add(i, p), STATUS_SUCCESS);
+        EXPECT_EQ(Tracked(i), cases[i].tracked);
+        EXPECT_EQ(!ThresholdCalls().empty(), cases[i].tracked);
+        EXPECT_EQ(TripPointReads() != 0, cases[i].tracked);
     }
     // Events about an untracked participant change nothing.
-    services.clearCalls();
+    fake.clearCalls();
     EXPECT_EQ(Event(1, ParticipantEvent::TempThresholdCrossed), STATUS_SUCCESS);
-    EXPECT_TRUE(services.thresholdCalls.empty());
+    EXPECT_TRUE(ThresholdCalls().empty());
     EXPECT_EQ(table.ParticipantDestroyed(instance, 1), STATUS_UNSUCCESSFUL);
 }
 
@@ -227,36 +296,38 @@ TEST_F(CriticalPolicyTest, ParticipantCreationFailures) {
 TEST_F(CriticalPolicyTest, ArmsEveryThresholdDomainAtTheLowerTripPoint) {
     CreateOk();
     FakeParticipant p = TripParticipant(kCool, kHot, kCrt);
-    p.domains.push_back(FakeDomain{CapabilityTemperatureThresholds, kCool, STATUS_SUCCESS});
-    p.domains.push_back(FakeDomain{CapabilityTemperature, kCool, STATUS_SUCCESS});
-    p.domains.push_back(FakeDomain{CapabilityTemperature | CapabilityTemperatureThresholds, kCool,
-                                   STATUS_DEVICE_BUSY});
+    p.domains.push_back(ThermalDomain(CapabilityTemperatureThresholds, kCool));
+    p.domains.push_back(ThermalDomain(CapabilityTemperature, kCool));
+    p.domains.push_back(ThermalDomain(kThermal, kCool));
+    RefuseThresholds(3, STATUS_DEVICE_BUSY);
     ASSERT_EQ(Add(4, p), STATUS_SUCCESS);
-    ASSERT_EQ(services.thresholdCalls.size(), 3u);
+    std::vector<FakeCall> calls = ThresholdCalls();
+    ASSERT_EQ(calls.size(), 3u);
     const uint32_t domains[] = {0, 1, 3};
     for (size_t i = 0; i < 3; ++i) {
-        const auto& call = services.thresholdCalls[i];
+        const FakeCall& call = calls[i];
         EXPECT_EQ(call.participant, 4u);
         EXPECT_EQ(call.domain, domains[i]);
         EXPECT_EQ(call.policy, kPolicyHandle);
-        EXPECT_EQ(call.size, 20u);
-        EXPECT_EQ(call.reserved, 0u);
-        EXPECT_EQ(call.count, 1u);
-        EXPECT_EQ(call.kind, kThresholdUpper);
-        EXPECT_EQ(call.temperature, kHot);
+        EXPECT_EQ(call.bytes.size(), 20u);
+        EXPECT_EQ(call.word(0), 20u) << "size";
+        EXPECT_EQ(call.word(1), 0u) << "reserved";
+        EXPECT_EQ(call.word(2), 1u) << "count";
+        EXPECT_EQ(call.word(3), kThresholdUpper);
+        EXPECT_EQ(call.word(4), kHot);
     }
     // A CRT below HOT: the alert comes at CRT.
-    services.participants[4].specificInfo[SpecificInfoName("_CRT")] = kHot - 10;
-    services.clearCalls();
+    fake.participants[4].specificInfo[SpecificInfoName("_CRT")] = {kHot - 10};
+    fake.clearCalls();
     EXPECT_EQ(Event(4, ParticipantEvent::ParticipantSpecificInfoChanged, SpecificInfoName("_CRT")), STATUS_SUCCESS);
-    EXPECT_EQ(services.lastThreshold(4), kHot - 10);
+    EXPECT_EQ(LastThreshold(4), kHot - 10);
 }
 
 TEST_F(CriticalPolicyTest, HotOnlyArmsAtHotAndCanOnlyHibernate) {
     CreateOk();
     ASSERT_EQ(StartService(), STATUS_SUCCESS);
     ASSERT_EQ(Add(0, TripParticipant(kCool, kHot, kNone)), STATUS_SUCCESS);
-    EXPECT_EQ(services.lastThreshold(0), kHot);
+    EXPECT_EQ(LastThreshold(0), kHot);
     EXPECT_EQ(Heat(0, 5000), STATUS_SUCCESS);
     EXPECT_EQ(Hibernations(), 1u);
     EXPECT_EQ(Shutdowns(), 0u);
@@ -266,10 +337,10 @@ TEST_F(CriticalPolicyTest, HotOnlyArmsAtHotAndCanOnlyHibernate) {
 
 TEST_F(CriticalPolicyTest, ArmingWithNoAcceptingDomainIsIgnored) {
     CreateOk();
-    FakeParticipant p = TripParticipant(kCool, kHot, kCrt);
-    p.domains[0].setThresholdsStatus = STATUS_UNSUCCESSFUL;
+    RefuseThresholds(0, STATUS_UNSUCCESSFUL);
     ASSERT_EQ(StartService(), STATUS_SUCCESS);
-    ASSERT_EQ(Add(0, p), STATUS_SUCCESS);
+    ASSERT_EQ(Add(0, TripParticipant(kCool, kHot, kCrt)), STATUS_SUCCESS);
+    ASSERT_EQ(ThresholdCalls().size(), 1u) << "the one domain was asked";
     EXPECT_TRUE(Tracked(0));
     EXPECT_EQ(Heat(0, kCrt), STATUS_SUCCESS) << "still evaluated on every event";
     EXPECT_EQ(Shutdowns(), 1u);
@@ -279,19 +350,27 @@ TEST_F(CriticalPolicyTest, ArmingWithNoAcceptingDomainIsIgnored) {
 
 TEST_F(CriticalPolicyTest, ExactTripEquality) {
     struct Case {
+        const char* what;
         uint32_t temperature;
         uint64_t hibernations;
         uint64_t shutdowns;
     };
+    const Case cases[] = {
+        {"a tenth below HOT", kHot - 1, 0, 0},
+        {"at HOT", kHot, 1, 0},
+        {"a tenth below CRT", kCrt - 1, 1, 0},
+        {"at CRT", kCrt, 0, 1},
+        {"far above CRT", kCrt + 50, 0, 1},
+    };
     CreateOk();
     ASSERT_EQ(StartService(), STATUS_SUCCESS);
-    for (Case c : {Case{kHot - 1, 0, 0}, Case{kHot, 1, 0}, Case{kCrt - 1, 1, 0}, Case{kCrt, 0, 1},
-                   Case{kCrt + 50, 0, 1}}) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         uint64_t hibernations = Hibernations();
         uint64_t shutdowns = Shutdowns();
         ASSERT_EQ(Add(7, TripParticipant(c.temperature, kHot, kCrt)), STATUS_SUCCESS);
-        EXPECT_EQ(Hibernations() - hibernations, c.hibernations) << c.temperature;
-        EXPECT_EQ(Shutdowns() - shutdowns, c.shutdowns) << c.temperature;
+        EXPECT_EQ(Hibernations() - hibernations, c.hibernations);
+        EXPECT_EQ(Shutdowns() - shutdowns, c.shutdowns);
         EXPECT_EQ(table.ParticipantDestroyed(instance, 7), STATUS_SUCCESS);
         ASSERT_EQ(Ioctl(IOCTL_PLYRA_CRITICAL_SERVICE_RESET), STATUS_SUCCESS);
     }
@@ -324,7 +403,7 @@ TEST_F(CriticalPolicyTest, SignalledEventsAreLatchedUntilTheResetRequest) {
     EXPECT_NE(Status().find(u"Hibernate signalled [FALSE]  Shut down signalled [TRUE]"), std::u16string::npos);
 
     // Cooled below HOT, a reset signals nothing; the next rise to HOT signals again.
-    services.participants[2].domains[0].temperature = kCool;
+    SetTemperature(2, kCool);
     EXPECT_EQ(Ioctl(IOCTL_PLYRA_CRITICAL_SERVICE_RESET), STATUS_SUCCESS);
     EXPECT_EQ(Heat(2, kHot), STATUS_SUCCESS);
     EXPECT_EQ(Hibernations(), 2u);
@@ -346,9 +425,9 @@ TEST_F(CriticalPolicyTest, StoppedServiceIsSignalledWhenItStartsAgain) {
     EXPECT_EQ(Status().find(u"Critical service running [FALSE]  Hibernate signalled [FALSE]  Shut down signalled [FALSE]\n"), 0u);
 
     // Started again: every participant is re-armed and re-evaluated.
-    services.clearCalls();
+    fake.clearCalls();
     EXPECT_EQ(StartService(), STATUS_SUCCESS);
-    EXPECT_EQ(services.lastThreshold(0), kHot);
+    EXPECT_EQ(LastThreshold(0), kHot);
     EXPECT_EQ(Shutdowns(), 1u);
     EXPECT_EQ(Hibernations(), 0u);
     EXPECT_NE(Status().find(u"running [TRUE]  Hibernate signalled [FALSE]  Shut down signalled [TRUE]"),
@@ -359,7 +438,7 @@ TEST_F(CriticalPolicyTest, ServiceStartedReportsAFailedEvaluation) {
     CreateOk();
     ASSERT_EQ(Add(0, TripParticipant(kCool, kHot, kCrt)), STATUS_SUCCESS);
     ASSERT_EQ(Add(1, TripParticipant(kCrt, kHot, kCrt)), STATUS_SUCCESS);
-    services.participants[0].domains[0].temperature = kNone;
+    SetTemperature(0, kNone);
     IO_STATUS_BLOCK block{STATUS_NOT_IMPLEMENTED, 0};
     EXPECT_EQ(Ioctl(IOCTL_PLYRA_CRITICAL_SERVICE_STARTED, &block), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(block.Status, STATUS_UNSUCCESSFUL);
@@ -372,23 +451,31 @@ TEST_F(CriticalPolicyTest, SpecificInfoChangeRereadsOnlyForTripPoints) {
     CreateOk();
     ASSERT_EQ(Add(0, TripParticipant(kCool, kHot, kCrt)), STATUS_SUCCESS);
     struct Case {
+        const char* what;
         uint32_t name;
         bool reread;
     };
+    const Case cases[] = {
+        {"a passive trip point (_PSV)", SpecificInfoName("_PSV"), false},
+        {"_HOT", SpecificInfoName("_HOT"), true},
+        {"an active trip point (_AC0)", SpecificInfoName("_AC0"), false},
+        {"_CRT", SpecificInfoName("_CRT"), true},
+        {"every object (all ones)", kNone, true},
+    };
     uint32_t hot = kHot;
-    for (Case c : {Case{SpecificInfoName("_PSV"), false}, Case{SpecificInfoName("_HOT"), true},
-                   Case{SpecificInfoName("_AC0"), false}, Case{SpecificInfoName("_CRT"), true}, Case{kNone, true}}) {
-        services.participants[0].specificInfo[SpecificInfoName("_HOT")] = ++hot;
-        services.clearCalls();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.participants[0].specificInfo[SpecificInfoName("_HOT")] = {++hot};
+        fake.clearCalls();
         EXPECT_EQ(Event(0, ParticipantEvent::ParticipantSpecificInfoChanged, c.name), STATUS_SUCCESS);
-        EXPECT_EQ(services.specificInfoCalls, c.reread ? 2u : 0u) << std::hex << c.name;
-        EXPECT_EQ(services.thresholdCalls.empty(), !c.reread) << std::hex << c.name;
+        EXPECT_EQ(TripPointReads(), c.reread ? 2u : 0u);
+        EXPECT_EQ(ThresholdCalls().empty(), !c.reread);
         if (c.reread) {
-            EXPECT_EQ(services.lastThreshold(0), hot);
+            EXPECT_EQ(LastThreshold(0), hot);
         }
     }
     // Both trip points withdrawn: the read fails and the participant can no longer trip.
-    services.participants[0].specificInfo.clear();
+    fake.participants[0].specificInfo.clear();
     EXPECT_EQ(Event(0, ParticipantEvent::ParticipantSpecificInfoChanged, kNone), STATUS_UNSUCCESSFUL);
     EXPECT_NE(Status().find(u"\n    0    0.0   0.0"), std::u16string::npos);
 }
@@ -398,14 +485,14 @@ TEST_F(CriticalPolicyTest, AvailabilityEvents) {
     ASSERT_EQ(StartService(), STATUS_SUCCESS);
     ASSERT_EQ(Add(3, TripParticipant(kCool, kHot, kCrt)), STATUS_SUCCESS);
     EXPECT_EQ(Event(3, ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
-    services.clearCalls();
+    fake.clearCalls();
     EXPECT_EQ(Heat(3, kCrt), STATUS_SUCCESS);
     EXPECT_EQ(Shutdowns(), 0u) << "an unavailable participant is not evaluated";
-    EXPECT_TRUE(services.thresholdCalls.empty()) << "nor armed";
+    EXPECT_TRUE(ThresholdCalls().empty()) << "nor armed";
 
     EXPECT_EQ(Event(3, ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable), STATUS_SUCCESS);
-    EXPECT_EQ(services.specificInfoCalls, 2u);
-    EXPECT_EQ(services.lastThreshold(3), kHot);
+    EXPECT_EQ(TripPointReads(), 2u);
+    EXPECT_EQ(LastThreshold(3), kHot);
     EXPECT_EQ(Shutdowns(), 1u);
 
     EXPECT_EQ(Event(3, ParticipantEvent::ParticipantAvailabilityChanged, 7), STATUS_INVALID_PARAMETER);
@@ -417,14 +504,13 @@ TEST_F(CriticalPolicyTest, AvailabilityEvents) {
 TEST_F(CriticalPolicyTest, DomainListChangeArmsTheNewDomains) {
     CreateOk();
     ASSERT_EQ(Add(1, TripParticipant(kCool, kHot, kCrt)), STATUS_SUCCESS);
-    services.participants[1].domains.push_back(
-        FakeDomain{CapabilityTemperature | CapabilityTemperatureThresholds, kCool, STATUS_SUCCESS});
-    services.clearCalls();
+    fake.participants[1].domains.push_back(ThermalDomain(kThermal, kCool));
+    fake.clearCalls();
     EXPECT_EQ(Event(1, ParticipantEvent::DomainListChanged), STATUS_SUCCESS);
-    EXPECT_EQ(services.lastThreshold(1, 0), kHot);
-    EXPECT_EQ(services.lastThreshold(1, 1), kHot);
+    EXPECT_EQ(LastThreshold(1, 0), kHot);
+    EXPECT_EQ(LastThreshold(1, 1), kHot);
 
-    services.participants[1].domainsStatus = STATUS_DEVICE_NOT_READY;
+    fake.participants[1].descriptorsStatus = STATUS_DEVICE_NOT_READY;
     EXPECT_EQ(Event(1, ParticipantEvent::DomainListChanged), STATUS_DEVICE_NOT_READY);
 }
 
@@ -434,80 +520,81 @@ TEST_F(CriticalPolicyTest, DisableDisarmsAndEnableRearms) {
     CreateOk(1);
     ASSERT_EQ(StartService(), STATUS_SUCCESS);
     ASSERT_EQ(Add(0, TripParticipant(kCool, kHot, kCrt)), STATUS_SUCCESS);
-    ASSERT_EQ(services.oscCalls.size(), 1u);
-    EXPECT_EQ(std::memcmp(&services.oscCalls[0].uuid, &GUID_POLICY_CRITICAL, sizeof(GUID)), 0);
-    EXPECT_EQ(services.oscCalls[0].capabilities, 1u);
+    ASSERT_EQ(fake.oscRequests.size(), 1u);
+    EXPECT_EQ(std::memcmp(&fake.oscRequests[0].uuid, &GUID_POLICY_CRITICAL, sizeof(GUID)), 0);
+    EXPECT_EQ(fake.oscRequests[0].capabilities, 1u);
     EXPECT_EQ(table.Enable(instance), STATUS_SUCCESS);
-    EXPECT_EQ(services.oscCalls.size(), 1u) << "already granted at creation";
+    EXPECT_EQ(fake.oscRequests.size(), 1u) << "already granted at creation";
 
-    services.clearCalls();
+    fake.clearCalls();
     EXPECT_EQ(table.Disable(instance), STATUS_SUCCESS);
-    EXPECT_EQ(services.lastThreshold(0), kNone) << "the not-present threshold is programmed";
-    ASSERT_EQ(services.oscCalls.size(), 1u);
-    EXPECT_EQ(services.oscCalls[0].capabilities, 0u);
+    EXPECT_EQ(LastThreshold(0), kNone) << "the not-present threshold is programmed";
+    ASSERT_EQ(fake.oscRequests.size(), 1u);
+    EXPECT_EQ(fake.oscRequests[0].capabilities, 0u);
     EXPECT_NE(Status().find(u"\n    0    0.0   0.0"), std::u16string::npos);
 
-    services.clearCalls();
+    fake.clearCalls();
     EXPECT_EQ(Heat(0, kCrt + 10), STATUS_SUCCESS);
     EXPECT_EQ(Shutdowns(), 0u) << "a disabled policy signals nothing";
-    EXPECT_EQ(services.specificInfoCalls, 0u);
-    EXPECT_TRUE(services.thresholdCalls.empty());
+    EXPECT_EQ(TripPointReads(), 0u);
+    EXPECT_TRUE(ThresholdCalls().empty());
 
     EXPECT_EQ(table.Enable(instance), STATUS_SUCCESS);
-    ASSERT_EQ(services.oscCalls.size(), 1u);
-    EXPECT_EQ(services.oscCalls[0].capabilities, 1u);
-    EXPECT_EQ(services.lastThreshold(0), kHot);
+    ASSERT_EQ(fake.oscRequests.size(), 1u);
+    EXPECT_EQ(fake.oscRequests[0].capabilities, 1u);
+    EXPECT_EQ(LastThreshold(0), kHot);
     EXPECT_EQ(Shutdowns(), 1u);
     EXPECT_NE(Status().find(u"\n    0  100.0  90.0"), std::u16string::npos);
 
-    services.clearCalls();
+    fake.clearCalls();
     EXPECT_EQ(table.Destroy(instance), STATUS_SUCCESS);
     instance = nullptr;
-    ASSERT_EQ(services.oscCalls.size(), 1u);
-    EXPECT_EQ(services.oscCalls[0].capabilities, 0u) << "Destroy withdraws _OSC";
+    ASSERT_EQ(fake.oscRequests.size(), 1u);
+    EXPECT_EQ(fake.oscRequests[0].capabilities, 0u) << "Destroy withdraws _OSC";
 }
 
 TEST_F(CriticalPolicyTest, EnableFailures) {
     CreateOk(1);
     ASSERT_EQ(table.Disable(instance), STATUS_SUCCESS);
     ASSERT_EQ(Add(0, TripParticipant(kCool, kHot, kCrt)), STATUS_SUCCESS);
-    EXPECT_TRUE(services.thresholdCalls.empty()) << "a disabled policy does not read or arm";
+    EXPECT_TRUE(ThresholdCalls().empty()) << "a disabled policy does not read or arm";
 
-    services.oscGrantedCapabilities = 0;
+    fake.osc->granted = 0;
     EXPECT_EQ(table.Enable(instance), STATUS_UNSUCCESSFUL) << "_OSC refused";
-    EXPECT_TRUE(services.thresholdCalls.empty());
+    EXPECT_TRUE(ThresholdCalls().empty());
 
-    services.oscGrantedCapabilities.reset();
-    services.participants[0].specificInfo.clear();
+    fake.osc->granted.reset();
+    fake.participants[0].specificInfo.clear();
     EXPECT_EQ(table.Enable(instance), STATUS_UNSUCCESSFUL) << "trip points gone";
-    EXPECT_TRUE(services.thresholdCalls.empty()) << "nothing is armed when a read fails";
+    EXPECT_TRUE(ThresholdCalls().empty()) << "nothing is armed when a read fails";
 
-    services.participants[0] = TripParticipant(kCool, kHot, kCrt);
+    fake.participants[0] = TripParticipant(kCool, kHot, kCrt);
     EXPECT_EQ(table.Enable(instance), STATUS_SUCCESS);
-    EXPECT_EQ(services.lastThreshold(0), kHot);
+    EXPECT_EQ(LastThreshold(0), kHot);
 }
 
 TEST_F(CriticalPolicyTest, OscOutcomesAtCreation) {
     struct Case {
+        const char* what;
         uint32_t processorGeneration;
-        uint32_t statusWord;
-        std::optional<uint32_t> granted;
-        NTSTATUS evaluation;
+        FakeOscAnswer answer;
         NTSTATUS expected;
         size_t evaluations;
     };
-    for (Case c : {Case{2, 0, 0u, STATUS_SUCCESS, STATUS_UNSUCCESSFUL, 1},
-                   Case{2, 0x2, 0u, STATUS_SUCCESS, STATUS_SUCCESS, 1},
-                   Case{2, 0, std::nullopt, STATUS_NOT_FOUND, STATUS_NOT_FOUND, 1},
-                   Case{0, 0, 0u, STATUS_SUCCESS, STATUS_SUCCESS, 0}}) {
-        services.processorGeneration = c.processorGeneration;
-        services.oscStatusWord = c.statusWord;
-        services.oscGrantedCapabilities = c.granted;
-        services.oscEvaluationStatus = c.evaluation;
-        services.clearCalls();
+    const Case cases[] = {
+        {"the capability refused", 2, {STATUS_SUCCESS, 0, 0u}, STATUS_UNSUCCESSFUL, 1},
+        {"a firmware failure (status bit 0x2) is no refusal", 2, {STATUS_SUCCESS, 0x2, 0u}, STATUS_SUCCESS, 1},
+        {"the evaluation failing", 2, {STATUS_NOT_FOUND, 0, std::nullopt}, STATUS_NOT_FOUND, 1},
+        {"processor generation 0 skips _OSC", 0, {STATUS_SUCCESS, 0, 0u}, STATUS_SUCCESS, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.platform.processorGeneration = c.processorGeneration;
+        fake.osc = c.answer;
+        fake.clearCalls();
         size_t live = machine.pool().liveCount();
         EXPECT_EQ(Create(1), c.expected);
-        EXPECT_EQ(services.oscCalls.size(), c.evaluations);
+        EXPECT_EQ(fake.oscRequests.size(), c.evaluations);
         if (c.expected == STATUS_SUCCESS) {
             ASSERT_NE(instance, nullptr);
             EXPECT_EQ(table.Destroy(instance), STATUS_SUCCESS);
@@ -524,13 +611,19 @@ TEST_F(CriticalPolicyTest, OscOutcomesAtCreation) {
 TEST_F(CriticalPolicyTest, ServiceRequestsTouchNoBuffersAndReportInTheStatusBlock) {
     CreateOk();
     struct Case {
+        const char* what;
         uint32_t code;
         NTSTATUS expected;
     };
-    for (Case c : {Case{IOCTL_PLYRA_CRITICAL_SERVICE_STARTED, STATUS_SUCCESS},
-                   Case{IOCTL_PLYRA_CRITICAL_SERVICE_RESET, STATUS_SUCCESS},
-                   Case{IOCTL_PLYRA_CRITICAL_SERVICE_STOPPED, STATUS_SUCCESS}, Case{0x22204C, STATUS_NOT_IMPLEMENTED},
-                   Case{0x222010, STATUS_NOT_IMPLEMENTED}}) {
+    const Case cases[] = {
+        {"service started", IOCTL_PLYRA_CRITICAL_SERVICE_STARTED, STATUS_SUCCESS},
+        {"reset", IOCTL_PLYRA_CRITICAL_SERVICE_RESET, STATUS_SUCCESS},
+        {"service stopped", IOCTL_PLYRA_CRITICAL_SERVICE_STOPPED, STATUS_SUCCESS},
+        {"an unassigned code of the critical group", IOCTL_PLYRA_CRITICAL_SERVICE_RESET + 4, STATUS_NOT_IMPLEMENTED},
+        {"a code of group 0", 0x222010, STATUS_NOT_IMPLEMENTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         // A system buffer of 8 bytes with guards around it, input and output the same buffer.
         uint8_t storage[24];
         std::memset(storage, 0xC3, sizeof(storage));
@@ -540,8 +633,8 @@ TEST_F(CriticalPolicyTest, ServiceRequestsTouchNoBuffersAndReportInTheStatusBloc
         IO_STATUS_BLOCK block{STATUS_NOT_IMPLEMENTED, 0};
         IoctlDescriptor descriptor{c.code, storage + 8, 8, storage + 8, &outputLength, &block};
         PolicyNotificationRecord record{4, 0xFFFFFFFF, 0, 0, reinterpret_cast<uint64_t>(&descriptor)};
-        EXPECT_EQ(table.Notification(instance, &record), c.expected) << std::hex << c.code;
-        EXPECT_EQ(block.Status, c.expected) << std::hex << c.code;
+        EXPECT_EQ(table.Notification(instance, &record), c.expected);
+        EXPECT_EQ(block.Status, c.expected);
         EXPECT_EQ(block.Information, 0u);
         EXPECT_EQ(outputLength, 0u) << "no bytes are returned";
         EXPECT_EQ(std::memcmp(storage, before, sizeof(storage)), 0) << "the buffers are neither read into nor written";
@@ -576,19 +669,27 @@ TEST_F(CriticalPolicyTest, StatusTextOverflowCutsAndTerminates) {
     const std::u16string header = kHeaderFalse;
     const std::u16string full = header + u"\n    1  100.0  90.0";
     struct Case {
+        const char* what;
         uint32_t bytes;
         NTSTATUS expected;
     };
     const auto headerBytes = static_cast<uint32_t>((header.size() + 1) * 2);
     const auto fullBytes = static_cast<uint32_t>((full.size() + 1) * 2);
-    for (Case c : {Case{2, STATUS_BUFFER_OVERFLOW}, Case{40, STATUS_BUFFER_OVERFLOW},
-                   Case{headerBytes - 2, STATUS_BUFFER_OVERFLOW}, Case{headerBytes, STATUS_BUFFER_OVERFLOW},
-                   Case{headerBytes + 11, STATUS_BUFFER_OVERFLOW}, Case{fullBytes - 1, STATUS_BUFFER_OVERFLOW},
-                   Case{fullBytes, STATUS_SUCCESS}}) {
+    const Case cases[] = {
+        {"room for the terminator alone", 2, STATUS_BUFFER_OVERFLOW},
+        {"part of the first line", 40, STATUS_BUFFER_OVERFLOW},
+        {"the header but its last character", headerBytes - 2, STATUS_BUFFER_OVERFLOW},
+        {"the header exactly", headerBytes, STATUS_BUFFER_OVERFLOW},
+        {"the header and part of the row, an odd size", headerBytes + 11, STATUS_BUFFER_OVERFLOW},
+        {"one byte short of the whole text", fullBytes - 1, STATUS_BUFFER_OVERFLOW},
+        {"the whole text", fullBytes, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         NTSTATUS status = STATUS_SUCCESS;
         std::u16string text = Status(c.bytes, &status);
-        EXPECT_EQ(status, c.expected) << c.bytes;
-        EXPECT_EQ(text, full.substr(0, c.bytes / 2 - 1)) << c.bytes;
+        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(text, full.substr(0, c.bytes / 2 - 1));
     }
     uint32_t size = 0;
     char16_t one[1];
@@ -616,17 +717,30 @@ TEST_F(CriticalPolicyTest, CreateFailuresLeaveNothingAllocated) {
 }
 
 TEST_F(CriticalPolicyTest, RegistrationFailureFailsCreationAndWithdrawsOsc) {
-    for (uint32_t failing = 1; failing <= 5; ++failing) {
-        services.failRegisterEventCall = failing <= 4 ? failing : 0;
-        services.setIoctlGroupStatus = failing == 5 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
-        services.registeredEvents.clear();
-        services.clearCalls();
+    struct Case {
+        const char* what;
+        const char* service;
+        size_t nth;
+        NTSTATUS status;
+        size_t registrations;
+    };
+    const Case cases[] = {
+        {"availability changes refused", "RegisterParticipantEvent", 1, STATUS_UNSUCCESSFUL, 1},
+        {"domain list changes refused", "RegisterParticipantEvent", 2, STATUS_UNSUCCESSFUL, 2},
+        {"threshold crossings refused", "RegisterParticipantEvent", 3, STATUS_UNSUCCESSFUL, 3},
+        {"specific info changes refused", "RegisterParticipantEvent", 4, STATUS_UNSUCCESSFUL, 4},
+        {"the IOCTL group refused", "SetIoctlGroup", 1, STATUS_INVALID_PARAMETER, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.answers = {{c.service, FakeManager::FailNth(c.nth, c.status)}};
+        fake.clearCalls();
         size_t live = machine.pool().liveCount();
-        EXPECT_NE(Create(1), STATUS_SUCCESS) << failing;
+        EXPECT_NE(Create(1), STATUS_SUCCESS);
         EXPECT_EQ(instance, nullptr);
-        EXPECT_EQ(services.registeredEvents.size(), failing <= 4 ? failing : 4u) << "the first failure stops";
-        ASSERT_EQ(services.oscCalls.size(), 2u);
-        EXPECT_EQ(services.oscCalls[1].capabilities, 0u);
+        EXPECT_EQ(fake.callsOf("RegisterParticipantEvent").size(), c.registrations) << "the first failure stops";
+        ASSERT_EQ(fake.oscRequests.size(), 2u);
+        EXPECT_EQ(fake.oscRequests[1].capabilities, 0u);
         EXPECT_EQ(machine.pool().liveCount(), live);
     }
 }
@@ -634,7 +748,7 @@ TEST_F(CriticalPolicyTest, RegistrationFailureFailsCreationAndWithdrawsOsc) {
 TEST_F(CriticalPolicyTest, ParticipantCreationFailuresLeaveNothingAllocated) {
     CreateOk();
     ASSERT_EQ(StartService(), STATUS_SUCCESS);
-    services.participants[6] = TripParticipant(kCrt, kHot, kCrt);
+    fake.participants[6] = TripParticipant(kCrt, kHot, kCrt);
     size_t live = machine.pool().liveCount();
     uint64_t n = 1;
     for (;; ++n) {
@@ -661,12 +775,12 @@ TEST_F(CriticalPolicyTest, ArmingRequestAllocationFailureIsIgnored) {
     CreateOk();
     ASSERT_EQ(StartService(), STATUS_SUCCESS);
     ASSERT_EQ(Add(0, TripParticipant(kCool, kHot, kCrt)), STATUS_SUCCESS);
-    services.clearCalls();
-    services.participants[0].domains[0].temperature = kHot;
+    fake.clearCalls();
+    SetTemperature(0, kHot);
     machine.pool().failTag(PoolTag(" POL"));
     EXPECT_EQ(Event(0, ParticipantEvent::TempThresholdCrossed), STATUS_SUCCESS);
     machine.pool().clearFailures();
-    EXPECT_TRUE(services.thresholdCalls.empty());
+    EXPECT_TRUE(ThresholdCalls().empty());
     EXPECT_EQ(Hibernations(), 1u);
 }
 

@@ -79,8 +79,10 @@ TEST_F(SupportControlsTest, ActiveControlAlwaysNamesDomainZero) {
 }
 
 TEST_F(SupportControlsTest, SpecificInfo) {
-    uint8_t buffer[16] = {};
+    fake.participants[2].specificInfo[SpecificInfoName("_HOT")] = {3632};
+    uint32_t buffer[4] = {sizeof(buffer), SpecificInfoName("_HOT")};
     EXPECT_EQ(SupportGetSpecificInfo(support, 2, buffer), STATUS_SUCCESS) << "needs only the record";
+    EXPECT_EQ(buffer[2], 3632u) << "the manager's answer comes back";
     EXPECT_EQ(SupportGetSpecificInfo(support, 9, buffer), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(SupportSetSpecificInfo(support, 2, kWholeParticipant, buffer), STATUS_SUCCESS);
     EXPECT_EQ(SupportSetSpecificInfo(support, 2, 0, buffer), STATUS_UNSUCCESSFUL);
