@@ -252,6 +252,11 @@ void ParticipantDriver::setManagerInterface(const ManagerInterface& managerInter
     manager_ = managerInterface;
 }
 
+void ParticipantDriver::forgetManagerInterface() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    manager_.reset();
+}
+
 std::optional<ManagerInterface> ParticipantDriver::managerInterface() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return manager_;

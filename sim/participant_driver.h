@@ -41,6 +41,9 @@ public:
     // The manager interface the driver obtained; notify and dereferenceManager use it.
     void setManagerInterface(const ManagerInterface& managerInterface);
     std::optional<ManagerInterface> managerInterface() const;
+    // The manager the interface came from is gone (its driver was unloaded): the driver holds no
+    // interface until it queries again.
+    void forgetManagerInterface();
     // The manager's Notify with the participant handle; STATUS_UNSUCCESSFUL without an interface.
     NTSTATUS notify(uint32_t event, uint32_t data = 0, uint64_t argument = 0);
     // The driver's final dereference of the manager interface; STATUS_UNSUCCESSFUL without one.

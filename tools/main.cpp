@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "tools/demo/demo.h"
 #include "tools/faults/faults.h"
 #include "tools/runner/runner.h"
+#include "tools/scenario/suggest.h"
 
 namespace {
 
@@ -194,6 +196,15 @@ int main(int argc, char** argv) {
         "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan) whose\n"
         "skin sensor heats up to its _HOT and _CRT trip points while the critical service runs.");
 
+    // A misspelt subcommand is named with the nearest one, before CLI11's own message.
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::vector<std::string_view> subcommands = {"run", "check", "faults", "demo"};
+        if (std::find(subcommands.begin(), subcommands.end(), std::string_view(argv[1])) == subcommands.end()) {
+            std::cerr << "plyra: unknown subcommand \"" << argv[1] << "\"" << DidYouMean(argv[1], subcommands)
+                      << "; plyra --help lists them\n";
+            return 2;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

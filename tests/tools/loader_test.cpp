@@ -89,8 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"step with two keys", R"({"steps": [{"boot": {}, "release": {}}]})", "$.steps[0]"},
         Refusal{"unknown step", R"({"steps": [{"reboot": {}}]})", "$.steps[0].reboot"},
         Refusal{"unknown participant", R"({"steps": [{"arrive": "cpu"}]})", "$.steps[0].arrive"},
-        Refusal{"unknown event", R"({"participants": [{"id": "a"}], "steps": [{"notify": {"participant": "a", "event": "Hot"}}]})",
-                "$.steps[0].notify.event"},
+        Refusal{"unknown event", R"({"participants": [{"id": "a"}], "steps": [{"boot": {}}, {"notify": {"participant": "a", "event": "Hot"}}]})",
+                "$.steps[1].notify.event"},
+        Refusal{"notify before boot", R"({"participants": [{"id": "a"}], "steps": [{"notify": {"participant": "a", "event": "TempThresholdCrossed"}}]})",
+                "$.steps[0].notify"},
+        Refusal{"dereference before boot", R"({"participants": [{"id": "a"}], "steps": [{"dereference": "a"}]})",
+                "$.steps[0].dereference"},
         Refusal{"set domain out of range", R"({"participants": [{"id": "a"}], "steps": [{"set": {"participant": "a", "domain": 0, "temperature": 1}}]})",
                 "$.steps[0].set.domain"},
         Refusal{"set domain key without domain", R"({"participants": [{"id": "a", "domains": [{}]}], "steps": [{"set": {"participant": "a", "temperature": 1}}]})",
@@ -184,6 +188,30 @@ TEST(LoaderTest, AcceptsWhatIsWithinTheBounds) {
     EXPECT_EQ(std::get<plyra::tools::step::Advance>(scenario.steps[0].action).milliseconds, 4294967295u);
     EXPECT_EQ(LoadScenario(R"({"participants": [{"id": "a"}], "steps": []})").participants[0].description.domains.size(), 0u)
         << "a participant described without domains";
+}
+
+TEST(LoaderTest, UnknownNamesSuggestTheNearestKnownOne) {
+    const auto message = [](const std::string& text) {
+        try {
+            LoadScenario(text);
+        } catch (const ScenarioError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(accepted)");
+    };
+    EXPECT_NE(message(R"({"stpes": []})").find("(did you mean \"steps\"?)"), std::string::npos);
+    EXPECT_NE(message(R"({"steps": [{"relase": {}}]})").find("(did you mean \"release\"?)"), std::string::npos);
+    EXPECT_NE(message(R"({"participants": [{"id": "a", "domains": [{"Temperature": 1}]}], "steps": []})")
+                  .find("(did you mean \"temperature\"?)"),
+              std::string::npos);
+    EXPECT_NE(message(R"({"participants": [{"id": "a", "fail": {"GetTemprature": "STATUS_UNSUCCESSFUL"}}], "steps": []})")
+                  .find("(did you mean \"GetTemperature\"?)"),
+              std::string::npos);
+    EXPECT_NE(message(R"({"participants": [{"id": "a"}], "steps": [{"boot": {}}, {"notify": {"participant": "a", "event": "TempTresholdCrossed"}}]})")
+                  .find("(did you mean \"TempThresholdCrossed\"?)"),
+              std::string::npos);
+    EXPECT_EQ(message(R"({"steps": [{"frobnicate": {}}]})").find("did you mean"), std::string::npos)
+        << "nothing near: no suggestion";
 }
 
 TEST(LoaderTest, DefaultsAreTheMachineDefaults) {

@@ -11,6 +11,7 @@
 #include "driver/wmi.h"
 #include "os/ntstatus.h"
 #include "os/pool_tracker.h"
+#include "participants/participant_registry.h"
 #include "policies/framework/policy_manager.h"
 #include "sim/participant_bus.h"
 #include "sim/participant_driver.h"
@@ -140,12 +141,42 @@ private:
     // follows it.
     NTSTATUS notify(size_t participant, uint32_t event, uint32_t data, uint64_t argument) {
         const size_t line = trace_.reserve("notify");
+        // What is wrong, when the report is bound to be refused, is found before it is made.
+        const std::string why = refusal(participant, event);
         NTSTATUS status = driver(participant).notify(event, data, argument);
-        trace_.fill(line, Json{{"participant", id(participant)},
-                               {"event", EventName(event)},
-                               {"data", data},
-                               {"status", StatusJson(status)}});
+        Json fields{{"participant", id(participant)}, {"event", EventName(event)}, {"data", data},
+                    {"status", StatusJson(status)}};
+        if (!NT_SUCCESS(status) && !why.empty()) {
+            fields["why"] = why;
+        }
+        trace_.fill(line, fields);
         return status;
+    }
+
+    // Why the manager would refuse this participant's report of this event, in words; empty when
+    // nothing stands in its way.
+    std::string refusal(size_t participant, uint32_t event) {
+        if (!driver(participant).managerInterface()) {
+            return "the participant holds no manager interface: it has not arrived (or queried the manager "
+                   "interface) since the driver was loaded, or it dereferenced it";
+        }
+        if (event < ParticipantEvent::ParticipantAvailabilityChanged ||
+            event > ParticipantEvent::ParticipantSpecificInfoChanged) {
+            return "the manager takes the participant events 1 (ParticipantAvailabilityChanged) to 12 "
+                   "(ParticipantSpecificInfoChanged), not " + std::to_string(event);
+        }
+        DEVICE_EXTENSION* context = machine_->device() != nullptr ? GetDeviceContext(machine_->device()) : nullptr;
+        if (context == nullptr || context->participantRegistry == nullptr) {
+            return "the manager is not running (its hardware is not prepared)";
+        }
+        const std::u16string& link = driver(participant).link();
+        UNICODE_STRING name{static_cast<USHORT>(link.size() * sizeof(char16_t)),
+                            static_cast<USHORT>(link.size() * sizeof(char16_t)), const_cast<char16_t*>(link.data())};
+        if (ParticipantRegistryGetByName(context->participantRegistry, &name) == nullptr) {
+            return "the participant is not in the manager's registry: it left (its last dereference or its "
+                   "interface's removal) and has not arrived again";
+        }
+        return {};
     }
 
     void execute(const step::Boot& boot) {
@@ -314,6 +345,10 @@ private:
         machine.unloadDriver();
         machine.settle();
         loaded_ = false;
+        // The manager the participants got their interface from is gone.
+        for (auto& participant : drivers_) {
+            participant->forgetManagerInterface();
+        }
         lastReport_ = machine.leakReport();
         leakReport_ += lastReport_;
         return status;

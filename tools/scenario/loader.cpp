@@ -6,6 +6,7 @@
 
 #include "include/plyra/participant_interface.h"
 #include "tools/scenario/json_text.h"
+#include "tools/scenario/suggest.h"
 #include "tools/scenario/scenario.h"
 
 namespace plyra::tools {
@@ -18,6 +19,16 @@ constexpr size_t kMaxListEntries = 256;         // entries of any list of domain
 constexpr uint32_t kMaxDomainCount = 64;        // the count a driver may report (the manager takes 1 to 4)
 constexpr uint32_t kMaxNeedsBytes = 1u << 20;   // the buffer size a routine may insist on
 constexpr uint64_t kMaxAdvancedMs = 1ull << 40; // every advance of a scenario together (about 34 years)
+
+// The keys of a domain, for suggestions (ApplyDomainKey reads them).
+const std::vector<std::string_view> kDomainKeys = {
+    "handle", "type", "capabilities", "fine_grained", "logical_processors", "temperature", "thresholds", "scale",
+    "power_caps", "power_status", "perf_caps", "perf_set", "perf_status", "active_set", "active_status",
+    "utilization", "core_caps", "core_status", "configtdp_caps", "configtdp_set", "configtdp_status", "priority",
+    "fail", "needs"};
+const std::vector<std::string_view> kCapabilityNames = {"temperature", "thresholds",  "scale", "power",
+                                                        "performance", "active",      "utilization", "core",
+                                                        "configtdp",   "priority"};
 
 // ---- firmware ----------------------------------------------------------------------------
 
@@ -172,7 +183,11 @@ os::MachineConfig MachineConfig(const Node& node) {
 sim::Routine RoutineFromNode(const std::string& name, const Node& at) {
     auto routine = sim::routineFromName(name);
     if (!routine) {
-        throw ScenarioError(at.path(), "unknown routine \"" + name + "\"");
+        std::vector<std::string_view> names;
+        for (uint32_t i = 0; i < static_cast<uint32_t>(sim::Routine::Count); ++i) {
+            names.emplace_back(sim::routineName(static_cast<sim::Routine>(i)));
+        }
+        throw ScenarioError(at.path(), "unknown routine \"" + name + "\"" + DidYouMean(name, names));
     }
     return *routine;
 }
@@ -221,9 +236,11 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
             for (const Node& name : value.elements()) {
                 auto bit = sim::capabilityFromName(name.string());
                 if (!bit) {
-                    name.fail("unknown capability \"" + name.string() +
-                              "\" (temperature thresholds scale power performance active utilization core configtdp "
-                              "priority)");
+                    const std::string suggestion = Nearest(name.string(), kCapabilityNames);
+                    name.fail("unknown capability \"" + name.string() + "\"" +
+                              (suggestion.empty() ? " (temperature thresholds scale power performance active "
+                                                    "utilization core configtdp priority)"
+                                                  : " (did you mean \"" + suggestion + "\"?)"));
                 }
                 bits |= *bit;
             }
@@ -330,7 +347,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
             }
         }
     } else {
-        throw ScenarioError(value.path(), "unknown key \"" + key + "\"");
+        throw ScenarioError(value.path(), "unknown key \"" + key + "\"" + DidYouMean(key, kDomainKeys));
     }
 }
 
@@ -475,7 +492,11 @@ private:
                 return i;
             }
         }
-        node.fail("unknown participant \"" + id + "\"");
+        std::vector<std::string_view> ids;
+        for (const ParticipantEntry& entry : participants_) {
+            ids.emplace_back(entry.id);
+        }
+        node.fail("unknown participant \"" + id + "\"" + DidYouMean(id, ids));
     }
 
     void checkLoaded(const Node& at, bool wanted) const {
@@ -503,7 +524,10 @@ public:
     StepAction arrive(const Node& value) { return step::Arrive{participant(value)}; }
     StepAction interfaceArrival(const Node& value) { return step::InterfaceArrival{participant(value)}; }
     StepAction interfaceRemoval(const Node& value) { return step::InterfaceRemoval{participant(value)}; }
-    StepAction dereference(const Node& value) { return step::Dereference{participant(value)}; }
+    StepAction dereference(const Node& value) {
+        checkLoaded(value, true);  // a participant holds the manager interface only from a loaded driver
+        return step::Dereference{participant(value)};
+    }
 
     StepAction queryManagerInterface(const Node& value) {
         value.expectObject({"participant", "version", "size"});
@@ -519,12 +543,15 @@ public:
 
     StepAction notify(const Node& value) {
         value.expectObject({"participant", "event", "data", "argument"});
+        checkLoaded(value, true);  // a participant reports to the manager only once it is loaded
         step::Notify notify{participant(value["participant"]), 0, 0, 0};
         Node event = value["event"];
         if (event.isString() && event.string().rfind("0x", 0) != 0) {
             auto type = ParticipantEventFromName(event.string());
             if (!type) {
-                event.fail("unknown participant event \"" + event.string() + "\"");
+                event.fail("unknown participant event \"" + event.string() + "\"" +
+                           DidYouMean(event.string(), std::vector<std::string_view>(std::begin(kParticipantEventTypeNames),
+                                                                                    std::end(kParticipantEventTypeNames))));
             }
             notify.event = *type;
         } else {
@@ -574,7 +601,8 @@ public:
                 if (name.isString()) {
                     auto luid = PrivilegeFromName(name.string());
                     if (!luid) {
-                        name.fail("unknown privilege \"" + name.string() + "\" (audit, system_environment or a number)");
+                        name.fail("unknown privilege \"" + name.string() + "\" (audit, system_environment or a number)" +
+                                  DidYouMean(name.string(), {"audit", "system_environment"}));
                     }
                     ioctl.privileges.push_back(*luid);
                 } else {
@@ -588,7 +616,8 @@ public:
     StepAction wmi(const Node& value) {
         std::string which = value.string();
         if (which != "policy" && which != "participant") {
-            value.fail("expected \"policy\" or \"participant\", found \"" + which + "\"");
+            value.fail("expected \"policy\" or \"participant\", found \"" + which + "\"" +
+                       DidYouMean(which, {"policy", "participant"}));
         }
         return step::Wmi{which == "participant"};
     }
@@ -691,7 +720,12 @@ public:
                 } else if (domain && *domain < d.domains.size()) {
                     ApplyDomainKey(d.domains[*domain], key, v);
                 } else {
-                    throw ScenarioError(v.path(), "unknown key \"" + key + "\" (domain keys need \"domain\")");
+                    std::vector<std::string_view> keys = kDomainKeys;
+                    keys.insert(keys.end(), {"specific_info", "text", "fail", "needs"});
+                    const std::string suggestion = Nearest(key, keys);
+                    throw ScenarioError(v.path(), "unknown key \"" + key + "\"" +
+                                                      (suggestion.empty() ? " (domain keys need \"domain\")"
+                                                                          : " (did you mean \"" + suggestion + "\"?)"));
                 }
             }
         };
@@ -771,7 +805,11 @@ StepAction StepReader::action(const std::string& key, const Node& value) {
             return (this->*kind.read)(value);
         }
     }
-    throw ScenarioError(value.path(), "unknown step \"" + key + "\"");
+    std::vector<std::string_view> keys;
+    for (const StepKind& kind : kStepKinds) {
+        keys.emplace_back(kind.key);
+    }
+    throw ScenarioError(value.path(), "unknown step \"" + key + "\"" + DidYouMean(key, keys));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "os/ntstatus.h"
+#include "tools/scenario/suggest.h"
 
 namespace plyra::tools {
 
@@ -68,7 +69,8 @@ void Node::expectObject(std::initializer_list<std::string_view> allowed) const {
     expectObject();
     for (const auto& [key, value] : value_->items()) {
         if (std::find(allowed.begin(), allowed.end(), std::string_view(key)) == allowed.end()) {
-            throw ScenarioError(path_ + "." + key, "unknown key " + Quoted(key));
+            throw ScenarioError(path_ + "." + key,
+                                "unknown key " + Quoted(key) + DidYouMean(key, std::vector<std::string_view>(allowed)));
         }
     }
 }
