@@ -3,6 +3,7 @@
 
 #include "os/pool.h"
 #include "tools/runner/runner.h"
+#include "driver/device_context.h"
 #include "tools/scenario/scenario.h"
 
 namespace {
@@ -31,6 +32,67 @@ TEST(Runner, ACleanReleaseReportsNoLeak) {
     auto result = RunScenario(scenario, trace);
     EXPECT_FALSE(result.leaked());
     EXPECT_EQ(result.exitCode(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The loaded line's built_in entry of a policy, by name.
+plyra::tools::Json BuiltIn(const std::vector<plyra::tools::Json>& lines, const std::string& name) {
+    for (const auto& line : lines) {
+        if (line["kind"] == "loaded") {
+            for (const auto& entry : line["built_in"]) {
+                if (entry["name"] == name) {
+                    return entry;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+TEST(Runner, TheLoadedLineTellsWhyEachBuiltInPolicyIsOut) {
+    auto scenario = LoadScenario(R"({
+        "firmware": {"SDBG": 1, "IDSP": [{"guid": "{97C68AE7-15FA-499C-B8C9-5DA81D606E0A}"},
+                                         {"guid": "{3A95C389-E4B8-4629-A526-C52C88626BAE}"},
+                                         {"guid": "{16CAF1B7-DD38-40ED-B1C1-1B8A1913D531}"}],
+                     "_OSC": {"osc": "grant"}},
+        "registry": {"{3A95C389-E4B8-4629-A526-C52C88626BAE}": {"LoadPolicy": 0}},
+        "steps": [{"boot": {}}, {"release": {}}]})");
+    Trace trace;
+    RunScenario(scenario, trace);
+    const auto lines = trace.lines();
+    EXPECT_EQ(BuiltIn(lines, "Critical Policy")["slot"], 0);
+    EXPECT_FALSE(BuiltIn(lines, "Critical Policy").contains("why"));
+    EXPECT_EQ(BuiltIn(lines, "Active Policy")["slot"], nullptr);
+    EXPECT_EQ(BuiltIn(lines, "Active Policy")["why"], "LoadPolicy is 0");
+    EXPECT_EQ(BuiltIn(lines, "Cooling Policy")["slot"], 1) << "the slots skip the policies kept out";
+    EXPECT_EQ(BuiltIn(lines, "LPM Policy")["why"], "not in the firmware's list");
+    EXPECT_EQ(BuiltIn(lines, "LPM Policy")["status"], "STATUS_UNSUCCESSFUL");
+    size_t listed = 0;
+    for (const auto* routine = PlyraPolicyFactory(); *routine != nullptr; ++routine) {
+        ++listed;
+    }
+    size_t entries = 0;
+    for (const auto& line : lines) {
+        if (line["kind"] == "loaded") {
+            entries = line["built_in"].size();
+        }
+    }
+    EXPECT_EQ(entries, listed) << "every policy of the factory table";
+}
+
+TEST(Runner, APolicyThatCouldNotBeBuiltIsNamedWithItsStatus) {
+    // Every policy object is a " POL" allocation: with each of them failing no policy loads.
+    auto scenario = LoadScenario(R"({"steps": [{"pool": {"fail_tag": " POL"}}, {"boot": {}}, {"pool": {"clear": true}},
+                                               {"release": {}}]})");
+    Trace trace;
+    RunScenario(scenario, trace);
+    const auto critical = BuiltIn(trace.lines(), "Critical Policy");
+    EXPECT_EQ(critical["slot"], nullptr);
+    EXPECT_EQ(critical["why"], "its policy object could not be allocated: STATUS_INSUFFICIENT_RESOURCES");
+    EXPECT_EQ(critical["status"], "STATUS_INSUFFICIENT_RESOURCES");
 }
 
 }  // namespace

@@ -21,6 +21,49 @@ namespace plyra::tools {
 
 namespace {
 
+// Why a built-in policy did not load, in words, with the status of the step that failed.
+std::string LoadRuleText(const PolicyLoadOutcome& outcome) {
+    const std::string status = StatusJson(outcome.status);
+    switch (outcome.rule) {
+    case PolicyLoadRule::Loaded:
+        return {};
+    case PolicyLoadRule::NotTried:
+        return "its load item could not run: " + status;
+    case PolicyLoadRule::NoFreeSlot:
+        return "every policy slot is taken";
+    case PolicyLoadRule::NoPolicyObject:
+        return "its policy object could not be allocated: " + status;
+    case PolicyLoadRule::TableRefused:
+        return "its interface table was refused: " + status;
+    case PolicyLoadRule::LoadPolicyZero:
+        return "LoadPolicy is 0";
+    case PolicyLoadRule::NotListed:
+        return "not in the firmware's list";
+    case PolicyLoadRule::CreateFailed:
+        return "Create failed: " + status;
+    case PolicyLoadRule::NameRefused:
+        return "its name was refused: " + status;
+    case PolicyLoadRule::WmiInstanceFailed:
+        return "its WMI instance could not be created: " + status;
+    }
+    return "rule " + std::to_string(static_cast<uint32_t>(outcome.rule)) + ": " + status;
+}
+
+// A built-in policy's GUID and name, from its own table-filling routine.
+std::pair<std::string, std::string> PolicyIdentity(PFN_POLICY_FILL_TABLE routine) {
+    PolicyInterfaceTable table{};
+    table.size = kPolicyInterfaceTableSize;
+    table.version = kPolicyTableVersion;
+    if (!NT_SUCCESS(routine(&table)) || table.GetGuid == nullptr || table.GetName == nullptr) {
+        return {"", ""};
+    }
+    GUID guid{};
+    WCHAR name[kPolicyNameBufferBytes / sizeof(WCHAR) + 1] = {};
+    static_cast<void>(table.GetGuid(&guid));
+    static_cast<void>(table.GetName(kPolicyNameBufferBytes, name));
+    return {GuidText(guid), Utf8(std::u16string(name))};
+}
+
 std::string EventName(uint32_t event) {
     return event <= ParticipantEvent::Max ? kParticipantEventTypeNames[event] : std::to_string(event);
 }
@@ -211,7 +254,37 @@ private:
         }
         trace_.add("loaded", Json{{"policies", policies},
                                   {"device", machine.device() != nullptr},
-                                  {"status", StatusJson(status)}});
+                                  {"status", StatusJson(status)},
+                                  {"built_in", BuiltInPolicies(status)}});
+    }
+
+    // Every built-in policy of the factory table, in load order: its slot when it loaded, otherwise
+    // the rule that kept it out and the status of the step that failed.
+    Json BuiltInPolicies(NTSTATUS bootStatus) {
+        DEVICE_EXTENSION* context = machine_->device() != nullptr ? GetDeviceContext(machine_->device()) : nullptr;
+        PolicyManager* manager = context != nullptr ? context->policyManager : nullptr;
+        Json policies = Json::array();
+        const PFN_POLICY_FILL_TABLE* factory = PlyraPolicyFactory();
+        for (size_t i = 0; factory != nullptr && factory[i] != nullptr && i < kPolicySlotCount; ++i) {
+            const auto [guid, name] = PolicyIdentity(factory[i]);
+            Json entry{{"name", name}, {"guid", guid}, {"slot", nullptr}};
+            PolicyLoadOutcome outcome{};
+            if (manager == nullptr) {
+                entry["why"] = machine_->device() == nullptr ? "the driver created no device"
+                                                             : "the manager did not start";
+                entry["status"] = StatusJson(NT_SUCCESS(bootStatus) ? STATUS_UNSUCCESSFUL : bootStatus);
+            } else if (!PolicyManagerLoadOutcome(manager, factory[i], &outcome)) {
+                entry["why"] = "never tried";
+                entry["status"] = StatusJson(STATUS_UNSUCCESSFUL);
+            } else if (outcome.rule == PolicyLoadRule::Loaded) {
+                entry["slot"] = outcome.slot;
+            } else {
+                entry["why"] = LoadRuleText(outcome);
+                entry["status"] = StatusJson(outcome.status);
+            }
+            policies.push_back(entry);
+        }
+        return policies;
     }
 
     void execute(const step::Arrive& arrive) {
