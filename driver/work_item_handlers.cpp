@@ -18,6 +18,23 @@ NTSTATUS DeliverToPolicies(WorkItem* item) {
     return manager != nullptr ? PolicyManagerDeliver(manager, item) : STATUS_SUCCESS;
 }
 
+// The execute routine of each type; the table the work item manager gets runs them through
+// ExecuteNamingTheItem.
+PFN_WORK_ITEM_EXECUTE gExecute[kWorkItemTypeCount] = {};
+
+// The item the calling thread is running: the worker's, or an item run inline inside another.
+thread_local const WorkItem* tRunningItem = nullptr;
+
+// Runs the item's execute routine with the item named as the thread's running item, for
+// diagnostics (a harness tells what each participant call was made for).
+NTSTATUS ExecuteNamingTheItem(WorkItem* item) {
+    const WorkItem* enclosing = tRunningItem;
+    tRunningItem = item;
+    const NTSTATUS status = gExecute[item->type](item);
+    tRunningItem = enclosing;
+    return status;
+}
+
 WorkItemDispatchTable BuildTable() {
     WorkItemDispatchTable table = {};
     table.handlers[WITPolicyNotification] = {PolicyManagerDeliverItem, WorkItemDestroy};
@@ -32,10 +49,18 @@ WorkItemDispatchTable BuildTable() {
     table.handlers[WITPlyraDriverShutDown] = {PlyraShutdownExecute, WorkItemDestroy};
     table.beginItem = ParticipantRegistryBeginItem;
     table.endItem = ParticipantRegistryEndItem;
+    for (uint32_t type = 0; type < kWorkItemTypeCount; ++type) {
+        gExecute[type] = table.handlers[type].execute;
+        if (gExecute[type] != nullptr) {
+            table.handlers[type].execute = ExecuteNamingTheItem;
+        }
+    }
     return table;
 }
 
 }  // namespace
+
+const WorkItem* PlyraRunningWorkItem() { return tRunningItem; }
 
 const WorkItemDispatchTable& PlyraWorkItemDispatchTable() {
     static const WorkItemDispatchTable table = BuildTable();

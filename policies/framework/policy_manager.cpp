@@ -143,6 +143,28 @@ bool IsListed(const SupportedPolicyList* list, const GUID& guid) {
 
 // ---- Policy objects -------------------------------------------------------------------------
 
+// Names the policy the manager calls into while the scope lasts (diagnostics); scopes nest when a
+// policy's call runs another item inline.
+class RunningPolicyScope {
+public:
+    RunningPolicyScope(PolicyManager* manager, uint32_t slot, const char* entryPoint)
+        : manager_(manager), enclosing_(manager->runningPolicy), enclosingEntryPoint_(manager->runningEntryPoint) {
+        __atomic_store_n(&manager_->runningPolicy, slot, __ATOMIC_RELAXED);
+        __atomic_store_n(&manager_->runningEntryPoint, entryPoint, __ATOMIC_RELAXED);
+    }
+    ~RunningPolicyScope() {
+        __atomic_store_n(&manager_->runningPolicy, enclosing_, __ATOMIC_RELAXED);
+        __atomic_store_n(&manager_->runningEntryPoint, enclosingEntryPoint_, __ATOMIC_RELAXED);
+    }
+    RunningPolicyScope(const RunningPolicyScope&) = delete;
+    RunningPolicyScope& operator=(const RunningPolicyScope&) = delete;
+
+private:
+    PolicyManager* manager_;
+    uint32_t enclosing_;
+    const char* enclosingEntryPoint_;
+};
+
 bool AllRoutinesPresent(const PolicyInterfaceTable& table) {
     return table.GetGuid != nullptr && table.GetName != nullptr && table.Create != nullptr &&
            table.Destroy != nullptr && table.ParticipantCreated != nullptr && table.ParticipantDestroyed != nullptr &&
@@ -290,7 +312,10 @@ NTSTATUS InitializePolicyObject(PolicyManager* manager, Policy* policy, uint32_t
     PolicyServicesBuildTable(&services);
     PVOID instance = nullptr;
     *rule = PolicyLoadRule::CreateFailed;
-    status = table.Create(deviceContext, slot, &services, oscRequested, &instance);
+    {
+        RunningPolicyScope running(manager, slot, "Create");
+        status = table.Create(deviceContext, slot, &services, oscRequested, &instance);
+    }
     if (!NT_SUCCESS(status)) {
         // Nothing was created; forget the routines so that nothing calls them.
         RtlZeroMemory(&policy->interfaceTable, sizeof(policy->interfaceTable));
@@ -339,7 +364,9 @@ bool WantsRecord(const Policy* policy, const PolicyNotificationRecord& record) {
     }
 }
 
-NTSTATUS DeliverToPolicy(Policy* policy, const PolicyNotificationRecord& record) {
+NTSTATUS DeliverToPolicy(PolicyManager* manager, uint32_t slot, const PolicyNotificationRecord& record) {
+    Policy* policy = manager->slots[slot];
+    RunningPolicyScope running(manager, slot, "Notification");
     NTSTATUS status = STATUS_SUCCESS;
     Lock(&policy->lock);
     if (WantsRecord(policy, record) && policy->interfaceTable.Notification != nullptr) {
@@ -357,10 +384,14 @@ NTSTATUS CallEveryPolicy(PolicyManager* manager, FanOut call, uint32_t participa
     }
     bool failed = false;
     Lock(&manager->lock);
-    for (Policy* policy : manager->slots) {
+    for (uint32_t slot = 0; slot < kPolicySlotCount; ++slot) {
+        Policy* policy = manager->slots[slot];
         if (policy == nullptr) {
             continue;
         }
+        static constexpr const char* kEntryPoints[] = {"ParticipantCreated", "ParticipantDestroyed", "Enable",
+                                                       "Disable"};
+        RunningPolicyScope running(manager, slot, kEntryPoints[static_cast<int>(call)]);
         Lock(&policy->lock);
         const PolicyInterfaceTable& table = policy->interfaceTable;
         NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -442,6 +473,7 @@ NTSTATUS PolicyManagerCreate(PolicyManager** manager, DEVICE_EXTENSION* deviceCo
     deviceContext->policyManager = created;
     created->deviceContext = deviceContext;
     KeInitializeMutex(&created->lock, 0);
+    created->runningPolicy = kNone;
     if (hooks != nullptr) {
         created->hooks = *hooks;
     }
@@ -538,6 +570,13 @@ NTSTATUS PolicyManagerCreatePolicy(PolicyManager* manager, PFN_POLICY_FILL_TABLE
     return Outcome(manager, routine, PolicyLoadRule::Loaded, status, slot);
 }
 
+uint32_t PolicyManagerRunningPolicy(const PolicyManager* manager, const char** entryPoint) {
+    if (entryPoint != nullptr) {
+        *entryPoint = manager != nullptr ? __atomic_load_n(&manager->runningEntryPoint, __ATOMIC_RELAXED) : nullptr;
+    }
+    return manager != nullptr ? __atomic_load_n(&manager->runningPolicy, __ATOMIC_RELAXED) : kNone;
+}
+
 bool PolicyManagerLoadOutcome(PolicyManager* manager, PFN_POLICY_FILL_TABLE routine, PolicyLoadOutcome* outcome) {
     if (manager == nullptr || outcome == nullptr) {
         return false;
@@ -567,15 +606,15 @@ NTSTATUS PolicyManagerDeliver(PolicyManager* manager, WorkItem* item) {
     NTSTATUS result = STATUS_SUCCESS;
     if (item->targetPolicy != nullptr) {
         result = STATUS_UNSUCCESSFUL;
-        for (Policy* policy : manager->slots) {
-            if (policy != nullptr && policy == item->targetPolicy) {
-                result = DeliverToPolicy(policy, record);
+        for (uint32_t slot = 0; slot < kPolicySlotCount; ++slot) {
+            if (manager->slots[slot] != nullptr && manager->slots[slot] == item->targetPolicy) {
+                result = DeliverToPolicy(manager, slot, record);
                 break;
             }
         }
     } else {
-        for (Policy* policy : manager->slots) {
-            if (policy != nullptr && !NT_SUCCESS(DeliverToPolicy(policy, record))) {
+        for (uint32_t slot = 0; slot < kPolicySlotCount; ++slot) {
+            if (manager->slots[slot] != nullptr && !NT_SUCCESS(DeliverToPolicy(manager, slot, record))) {
                 result = STATUS_UNSUCCESSFUL;
             }
         }

@@ -87,6 +87,10 @@ struct PolicyManager {
     // One per routine tried, in the order tried (the factory order).
     PolicyLoadOutcome loadOutcomes[kPolicySlotCount];
     uint32_t loadOutcomeCount;
+    // The slot of the policy the worker is inside (its Create, Notification, fan-out routine), or
+    // kNone; for diagnostics (what a participant call was made for).
+    uint32_t runningPolicy;
+    const char* runningEntryPoint;  // the entry point called ("Notification", "Enable" ...), or null
 };
 
 // Creates the manager, stores it in the device context at once, reads the supported-policy list
@@ -104,6 +108,9 @@ NTSTATUS PolicyManagerReadSupportedPolicies(DEVICE_EXTENSION* deviceContext, Sup
 
 // Loads one policy from its table-filling routine into the first empty slot.
 NTSTATUS PolicyManagerCreatePolicy(PolicyManager* manager, PFN_POLICY_FILL_TABLE routine);
+// The slot of the policy the manager is calling into now, or kNone, and the entry point it calls
+// (diagnostics).
+uint32_t PolicyManagerRunningPolicy(const PolicyManager* manager, const char** entryPoint = nullptr);
 // What became of the routine's load (under the manager's lock); null when it was never tried.
 bool PolicyManagerLoadOutcome(PolicyManager* manager, PFN_POLICY_FILL_TABLE routine, PolicyLoadOutcome* outcome);
 

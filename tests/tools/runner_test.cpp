@@ -96,3 +96,38 @@ TEST(Runner, APolicyThatCouldNotBeBuiltIsNamedWithItsStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Runner, EveryCallNamesWhatItWasMadeFor) {
+    auto scenario = LoadScenario(R"({
+        "trace": {"reads": true},
+        "participants": [{"id": "skin", "specific_info": {"_HOT": 3632, "_CRT": 3732},
+                          "domains": [{"capabilities": ["temperature", "thresholds"], "temperature": 3032, "thresholds": []}]}],
+        "steps": [{"boot": {}}, {"arrive": "skin"}, {"wmi": "participant"}, {"release": {}}]})");
+    Trace trace;
+    RunScenario(scenario, trace);
+    std::vector<plyra::tools::Json> arming;  // the causes of SetTemperatureThresholds, in order
+    bool wmiRead = false;
+    for (const auto& line : trace.lines()) {
+        if (line["kind"] != "call") {
+            continue;
+        }
+        ASSERT_TRUE(line.contains("cause")) << line.dump();
+        if (line["routine"] == "SetTemperatureThresholds") {
+            arming.push_back(line["cause"]);
+        }
+        if (line["cause"]["item"].is_null()) {
+            EXPECT_EQ(line["cause"]["step"], "wmi");
+            wmiRead = true;
+        }
+    }
+    ASSERT_EQ(arming.size(), 2u) << "armed when created and again when available";
+    EXPECT_EQ(arming[0]["item"], "WITParticipantNotification");
+    EXPECT_EQ(arming[0]["event"], "ParticipantAvailabilityChanged");
+    EXPECT_EQ(arming[0]["policy"], (plyra::tools::Json{{"slot", 0}, {"name", "Critical Policy"}, {"entry", "ParticipantCreated"}}));
+    EXPECT_EQ(arming[1]["policy"]["entry"], "Notification");
+    EXPECT_TRUE(wmiRead) << "the WMI query reads the driver's text on the consumer's thread, outside any item";
+}
+
+}  // namespace

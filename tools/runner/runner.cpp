@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "driver/driver_entry.h"
 #include "driver/ioctl.h"
 #include "driver/wmi.h"
+#include "driver/work_item_handlers.h"
 #include "os/ntstatus.h"
 #include "os/pool_tracker.h"
 #include "participants/participant_registry.h"
@@ -77,6 +79,7 @@ public:
         build();
         for (size_t i = 0; i < scenario_.steps.size(); ++i) {
             const Step& step = scenario_.steps[i];
+            currentStep_ = step.key;
             const size_t line = trace_.reserve("step");
             Json fields{{"index", i}, {"step", step.key}};
             status_.reset();
@@ -151,10 +154,36 @@ private:
                             {"domain", record.domain ? Json(*record.domain) : Json(nullptr)},
                             {"routine", sim::routineName(record.routine)},
                             {"args", CallArguments(record)},
-                            {"status", StatusJson(record.status)}};
+                            {"status", StatusJson(record.status)},
+                            {"cause", cause()}};
                 trace_.add("call", fields);
             });
         }
+    }
+
+    // What the call being made on this thread is for: the work item the thread runs and, when the
+    // manager is inside a policy, that policy; a call outside any item (a WMI query) names the
+    // scenario's step.
+    Json cause() const {
+        const WorkItem* item = PlyraRunningWorkItem();
+        if (item == nullptr) {
+            return Json{{"item", nullptr}, {"step", currentStep_}};
+        }
+        Json cause{{"item", WorkItemTypeName(item->type)}};
+        if (item->type == WITParticipantNotification) {
+            cause["event"] = EventName(item->subtype);
+        }
+        DEVICE_EXTENSION* context = item->deviceContext;
+        const char* entryPoint = nullptr;
+        const uint32_t slot =
+            context != nullptr ? PolicyManagerRunningPolicy(context->policyManager, &entryPoint) : kNone;
+        if (slot < kPolicySlotCount) {
+            auto name = policyNames_.find(slot);
+            cause["policy"] = Json{{"slot", slot},
+                                   {"name", name != policyNames_.end() ? name->second : ""},
+                                   {"entry", entryPoint != nullptr ? entryPoint : ""}};
+        }
+        return cause;
     }
 
     void applyFirmware(const std::vector<FirmwareChange>& changes) {
@@ -250,6 +279,7 @@ private:
                 WCHAR name[kPolicyNameBufferBytes / sizeof(WCHAR) + 1] = {};
                 PolicyGetName(policy, kPolicyNameBufferBytes, name);
                 policies.push_back(Json{{"slot", slot}, {"name", Utf8(std::u16string(name))}});
+                policyNames_[slot] = Utf8(std::u16string(name));
             }
         }
         trace_.add("loaded", Json{{"policies", policies},
@@ -438,6 +468,8 @@ private:
     std::string lastReport_;
     std::string leakReport_;
     bool failAllocationLost_ = false;
+    std::string currentStep_;
+    std::map<uint32_t, std::string> policyNames_;  // by slot, as the last boot loaded them
 };
 
 }  // namespace
