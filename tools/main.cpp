@@ -16,6 +16,7 @@
 #include "tools/check/check.h"
 #include "tools/demo/demo.h"
 #include "tools/faults/faults.h"
+#include "tools/runner/narration.h"
 #include "tools/runner/runner.h"
 #include "tools/scenario/suggest.h"
 
@@ -72,12 +73,14 @@ int TraceNotWritten(const TraceTarget& target) {
     return kTraceNotWritten;
 }
 
-int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation) {
+int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation, bool text) {
     TraceTarget target;
     if (!target.open(output, {scenario})) {
         return 2;
     }
-    Trace trace(Trace::JsonLines(*target.stream));
+    Narration narration(*target.stream);
+    Trace trace(text ? Trace::LineSink([&narration](const Json& line) { return narration.tell(line); })
+                     : Trace::JsonLines(*target.stream));
     RunOptions options;
     if (failAllocation != 0) {
         options.failAllocation = failAllocation;
@@ -151,14 +154,19 @@ int main(int argc, char** argv) {
     auto* run = app.add_subcommand("run", "Run a scenario and write its trace (JSON Lines)");
     run->add_option("SCENARIO", scenario, "the scenario file (JSON, comments allowed; - for standard input)")->required();
     run->add_option("-o,--output", output, "write the trace to this file instead of standard output (- for standard output)");
+    bool text = false;
+    run->add_flag("--text", text,
+                  "tell the trace in words (temperatures in degrees Celsius beside the raw tenths of a kelvin) "
+                  "instead of JSON Lines");
     uint64_t failAllocation = 0;
     run->add_option("--fail-allocation", failAllocation,
                     "fail the K-th pool allocation of the run (to replay a run of plyra faults)");
     run->footer(
         "Example:\n"
         "  plyra run tests/scenarios/critical.json -o critical.jsonl\n"
+        "  plyra run tests/scenarios/critical.json --text\n"
         "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (step, loaded, call, notify, event,\n"
-        "ioctl, wmi, acpi, leaks, error). A wrong scenario gives one \"error\" line naming the key's path\n"
+        "ioctl, wmi, acpi, leaks, error, summary). A wrong scenario gives one \"error\" line naming the key's path\n"
         "and exit status 2 before anything runs; a leak at release gives exit status 1; a trace that\n"
         "cannot be written, exit status 3.");
 
@@ -212,7 +220,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (*run) {
-        return Run(scenario, output, failAllocation);
+        return Run(scenario, output, failAllocation, text);
     }
     if (*check) {
         return Check(scenario, expectFile, output);

@@ -1,7 +1,10 @@
 // The runner's verdict on a driver that leaves pool memory behind at release.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "os/pool.h"
+#include "tools/runner/narration.h"
 #include "tools/runner/runner.h"
 #include "driver/device_context.h"
 #include "tools/scenario/scenario.h"
@@ -128,6 +131,48 @@ TEST(Runner, EveryCallNamesWhatItWasMadeFor) {
     EXPECT_EQ(arming[0]["policy"], (plyra::tools::Json{{"slot", 0}, {"name", "Critical Policy"}, {"entry", "ParticipantCreated"}}));
     EXPECT_EQ(arming[1]["policy"]["entry"], "Notification");
     EXPECT_TRUE(wmiRead) << "the WMI query reads the driver's text on the consumer's thread, outside any item";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Runner, TheRunEndsWithASummaryAndReadsInWords) {
+    auto scenario = LoadScenario(R"({
+        "firmware": {"IDSP": [{"guid": "{97C68AE7-15FA-499C-B8C9-5DA81D606E0A}"}], "_OSC": {"osc": "grant"}},
+        "participants": [{"id": "skin", "specific_info": {"_HOT": 3632, "_CRT": 3732},
+                          "domains": [{"capabilities": ["temperature", "thresholds"], "temperature": 3032, "thresholds": []}]}],
+        "steps": [{"boot": {}}, {"arrive": "skin"}, {"ioctl": {"code": "0x222040"}},
+                  {"set": {"participant": "skin", "domain": 0, "temperature": 3650}},
+                  {"notify": {"participant": "skin", "event": "TempThresholdCrossed"}},
+                  {"set": {"participant": "skin", "domain": 0, "temperature": 3100}}]})");
+    std::ostringstream text;
+    plyra::tools::Narration narration(text);
+    Trace trace([&narration](const plyra::tools::Json& line) { return narration.tell(line); }, true);
+    RunScenario(scenario, trace);
+    const auto lines = trace.lines();
+    ASSERT_FALSE(lines.empty());
+    const auto& summary = lines.back();
+    ASSERT_EQ(summary["kind"], "summary") << "the last line, after the silent teardown";
+    ASSERT_EQ(summary["events"].size(), 1u);
+    EXPECT_EQ(summary["events"][0]["count"], 1);
+    EXPECT_EQ(summary["participants"][0]["highest"], 3650) << "the highest, not the last";
+    EXPECT_EQ(summary["participants"][0]["trip_points"], (plyra::tools::Json{{"_CRT", 3732}, {"_HOT", 3632}}));
+    EXPECT_EQ(summary["left"], (plyra::tools::Json{{"allocations", plyra::tools::Json::array()},
+                                                   {"other", plyra::tools::Json::array()}}));
+    bool countsArming = false;
+    for (const auto& call : summary["calls"]) {
+        countsArming = countsArming || (call["routine"] == "SetTemperatureThresholds" && call["count"] >= 3);
+    }
+    EXPECT_TRUE(countsArming) << summary.dump();
+
+    const std::string words = text.str();
+    EXPECT_NE(words.find("not loaded  Active Policy: not in the firmware's list"), std::string::npos) << words;
+    EXPECT_NE(words.find("upper 90.0 °C (3632)"), std::string::npos);
+    EXPECT_NE(words.find("Critical Policy (slot 0) in ParticipantCreated"), std::string::npos);
+    EXPECT_NE(words.find("skin: highest temperature 91.8 °C (3650); trip points _CRT 100.0 °C (3732), _HOT 90.0 °C (3632)"),
+              std::string::npos);
+    EXPECT_NE(words.find("left allocated: nothing"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "driver/device_context.h"
@@ -85,6 +86,7 @@ public:
             status_.reset();
             std::visit([this](const auto& action) { execute(action); }, step.action);
             machine_->settle();
+            noteTemperatures();
             if (status_) {
                 fields["status"] = StatusJson(*status_);
             }
@@ -97,6 +99,10 @@ public:
             // The scenario left the driver loaded: take it down without tracing, and still check.
             trace_.mute();
             release();
+            trace_.unmute();
+        }
+        if (!trace_.failed()) {
+            trace_.add("summary", summary());
         }
         RunResult result;
         result.allocations = machine_->pool().allocationCount();
@@ -136,17 +142,27 @@ private:
         }
         applyFirmware(scenario_.firmware);
         applyRegistry(scenario_.registry);
+        noteTemperatures();
         if (scenario_.trace.acpi) {
             machine.acpi().setObserver([this](const std::string& method, NTSTATUS status) {
                 trace_.add("acpi", Json{{"method", method}, {"status", StatusJson(status)}});
             });
         }
-        machine.setNamedEventObserver(
-            [this](const std::u16string& name) { trace_.add("event", Json{{"name", Utf8(name)}}); });
+        machine.setNamedEventObserver([this](const std::u16string& name) {
+            {
+                std::lock_guard lock(summaryMutex_);
+                ++eventCounts_[Utf8(name)];
+            }
+            trace_.add("event", Json{{"name", Utf8(name)}});
+        });
         const bool reads = scenario_.trace.reads;
         for (size_t i = 0; i < drivers_.size(); ++i) {
             const std::string id = scenario_.participants[i].id;
             drivers_[i]->setObserver([this, id, reads](const sim::CallRecord& record) {
+                {
+                    std::lock_guard lock(summaryMutex_);
+                    ++callCounts_[static_cast<uint32_t>(record.routine)];
+                }
                 if (!reads && !TracedByDefault(record.routine)) {
                     return;
                 }
@@ -422,11 +438,16 @@ private:
 
     void execute(const step::Release&) {
         status_ = release();
+        trace_.add("leaks", left_);
+    }
+
+    // What the release just done left behind: pool allocations by tag, and the rest of the Machine's
+    // leak check (threads, keys, registrations, references).
+    Json leftBehind() const {
         Json allocations = Json::array();
         for (const os::PoolLeak& leak : machine_->leaks()) {
             allocations.push_back(Json{{"tag", leak.tag}, {"count", leak.count}, {"bytes", leak.bytes}});
         }
-        // The rest of the Machine's leak check: threads, keys, registrations, references.
         Json other = Json::array();
         std::istringstream report(lastReport_);
         for (std::string line; std::getline(report, line);) {
@@ -434,7 +455,53 @@ private:
                 other.push_back(line);
             }
         }
-        trace_.add("leaks", Json{{"allocations", allocations}, {"other", other}});
+        return Json{{"allocations", allocations}, {"other", other}};
+    }
+
+    // The highest temperature each participant's domains have had, as the scenario set them.
+    void noteTemperatures() {
+        highest_.resize(drivers_.size());
+        for (size_t i = 0; i < drivers_.size(); ++i) {
+            drivers_[i]->update([&](const sim::ParticipantDescription& description) {
+                for (const sim::DomainDescription& domain : description.domains) {
+                    if (domain.temperature && *domain.temperature != kNone && *domain.temperature != 0 &&
+                        (!highest_[i] || *domain.temperature > *highest_[i])) {
+                        highest_[i] = *domain.temperature;
+                    }
+                }
+                return 0;
+            });
+        }
+    }
+
+    // The run at a glance: events signalled, each participant's highest temperature and trip
+    // points, the calls per routine, what the last release left allocated.
+    Json summary() {
+        std::lock_guard lock(summaryMutex_);
+        Json events = Json::array();
+        for (const auto& [name, count] : eventCounts_) {
+            events.push_back(Json{{"name", name}, {"count", count}});
+        }
+        Json participants = Json::array();
+        for (size_t i = 0; i < drivers_.size(); ++i) {
+            Json trips = Json::object();
+            drivers_[i]->update([&](const sim::ParticipantDescription& description) {
+                for (const auto& [name, values] : description.specificInfo) {
+                    if (name == "_CRT" || name == "_HOT" || name == "_PSV" || name.rfind("_AC", 0) == 0) {
+                        trips[name] = values.size() == 1 ? Json(values[0]) : Json(values);
+                    }
+                }
+                return 0;
+            });
+            participants.push_back(Json{{"participant", id(i)},
+                                        {"highest", i < highest_.size() && highest_[i] ? Json(*highest_[i]) : Json()},
+                                        {"trip_points", trips}});
+        }
+        Json calls = Json::array();
+        for (const auto& [routine, count] : callCounts_) {
+            calls.push_back(Json{{"routine", sim::routineName(static_cast<sim::Routine>(routine))}, {"count", count}});
+        }
+        return Json{{"events", events}, {"participants", participants}, {"calls", calls}, {"left", left_}};
     }
 
     // Release hardware, device cleanup, driver cleanup, then the leak check.
@@ -454,6 +521,7 @@ private:
         }
         lastReport_ = machine.leakReport();
         leakReport_ += lastReport_;
+        left_ = leftBehind();
         return status;
     }
 
@@ -469,6 +537,12 @@ private:
     std::string leakReport_;
     bool failAllocationLost_ = false;
     std::string currentStep_;
+    // The summary's counts; observers add to them from the driver's threads.
+    std::mutex summaryMutex_;
+    std::map<std::string, uint64_t> eventCounts_;
+    std::map<uint32_t, uint64_t> callCounts_;  // by routine
+    std::vector<std::optional<uint32_t>> highest_;
+    Json left_ = Json{{"allocations", Json::array()}, {"other", Json::array()}};
     std::map<uint32_t, std::string> policyNames_;  // by slot, as the last boot loaded them
 };
 

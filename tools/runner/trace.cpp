@@ -97,6 +97,11 @@ void Trace::mute() {
     muted_ = true;
 }
 
+void Trace::unmute() {
+    std::lock_guard lock(mutex_);
+    muted_ = false;
+}
+
 bool Trace::failed() const {
     std::lock_guard lock(mutex_);
     return failed_;

@@ -45,8 +45,9 @@ public:
     // Reserves a line of this kind at the present time; fill gives its fields.
     size_t reserve(const std::string& kind);
     void fill(size_t line, const Json& fields);
-    // Stops recording (the silent teardown at the end of a run).
+    // Stops recording (the silent teardown at the end of a run), and starts again.
     void mute();
+    void unmute();
 
     // The sink failed to write a line; nothing is written after it.
     bool failed() const;
