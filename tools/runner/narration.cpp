@@ -13,9 +13,11 @@ std::string Text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Numbers that are temperatures when a name says so: specific-info trip points and thresholds.
+// Specific-info objects whose numbers are temperatures: the trip points and the thresholds the
+// policies set (_DTI, _TPT).
 bool IsTripPoint(const std::string& name) {
-    return name == "_CRT" || name == "_HOT" || name == "_PSV" || name == "_NTT" || name.rfind("_AC", 0) == 0;
+    return name == "_CRT" || name == "_HOT" || name == "_PSV" || name == "_NTT" || name == "_DTI" || name == "_TPT" ||
+           name.rfind("_AC", 0) == 0;
 }
 
 std::string Temperatures(const Json& values) {
