@@ -1,5 +1,11 @@
 # What a person types: make demo, make test, make sanitize, make bench.
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
+# The HTML report inlines a chart library from the npm registry (package.json, package-lock.json):
+# Node.js and npm install it; Debian's nodejs carries npm only in some builds, else it is a package
+# of its own.
+PACKAGES += nodejs $(if $(shell command -v npm),,npm)
+# The report's rendering test opens it in headless Chromium.
+TEST_PACKAGES := chromium
 # Only the fuzz targets need clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 JOBS ?= $(shell nproc)
@@ -10,7 +16,7 @@ CONCURRENCY_TESTS := workitems_tests driver_tests sim_tests
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz
 
-.PHONY: all deps fuzz-deps build demo test sanitize bench fuzz clean
+.PHONY: all deps test-deps fuzz-deps build demo test sanitize bench fuzz clean
 
 all: build
 
@@ -32,6 +38,13 @@ endef
 
 deps:
 	$(call install-missing,$(PACKAGES))
+	@if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	  echo "Installing the report's npm packages (npm ci)"; npm ci --no-audit --no-fund; \
+	fi
+
+# The packages only the tests need.
+test-deps:
+	$(call install-missing,$(TEST_PACKAGES))
 
 # The packages of the fuzz build.
 fuzz-deps:
@@ -41,7 +54,7 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-test: build
+test: build test-deps
 	ctest --preset default -j $(JOBS)
 
 # The built-in laptop platform, told in words.
@@ -59,6 +72,7 @@ sanitize: deps
 bench: build
 	./build/default/bench/bench_workitems
 	./build/default/bench/bench_notify
+	./build/default/bench/bench_closed_loop
 
 # Builds the libFuzzer targets (clang++, address and undefined-behaviour sanitizers) and runs each
 # for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<target>/ (scenario_fuzz also from every

@@ -2,9 +2,13 @@
 //   run      a scenario file, writing its trace (JSON Lines)
 //   check    a scenario against the trace lines it must (and must not) produce
 //   faults   the low-resources sweep of a scenario
-//   demo     the built-in laptop platform, told in words
+//   demo     the built-in laptop in closed loop: a summary, the report and the samples
+//   report   the HTML report (and the CSV of samples) of a trace
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include "tools/demo/demo.h"
 #include "tools/faults/faults.h"
 #include "tools/runner/narration.h"
+#include "tools/report/report.h"
 #include "tools/runner/runner.h"
 #include "tools/scenario/suggest.h"
 
@@ -142,7 +147,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Examples:\n"
-        "  plyra demo                                   the built-in laptop platform, told in words\n"
+        "  plyra demo                                   the built-in laptop in closed loop, with a report\n"
         "  plyra run tests/scenarios/critical.json      a scenario's trace, one JSON object per line\n"
         "  plyra faults tests/scenarios/critical.json   fail each pool allocation in turn\n"
         "Scenario and trace format: docs/scenarios.md. Exit status: 0 ok, 1 the driver misbehaved\n"
@@ -196,17 +201,41 @@ int main(int argc, char** argv) {
         "run must finish without a crash and leave nothing behind at release. Exit status 1 on any leak\n"
         "or crash.");
 
-    auto* demo = app.add_subcommand("demo", "Run the built-in laptop platform and tell what the manager did");
-    demo->add_option("-o,--output", output, "also write the demo's trace to this file");
+    std::string traceFile;
+    std::string reportFile = "plyra-report.html";
+    std::string csvFile;
+    auto* report = app.add_subcommand("report", "Write the HTML report of a trace (and the CSV of its samples)");
+    report->add_option("TRACE", traceFile, "the trace (JSON Lines, as plyra run writes it)")->required();
+    report->add_option("-o,--output", reportFile, "the HTML file to write (default plyra-report.html)");
+    report->add_option("--csv", csvFile, "also write the samples as CSV to this file");
+    report->footer(
+        "Example:\n"
+        "  plyra run laptop.json -o laptop.jsonl && plyra report laptop.jsonl -o laptop.html --csv laptop.csv\n"
+        "The report is one HTML file that needs no network: plots of the sampled temperatures against their\n"
+        "trip points, power limits, performance states, logical processors and fans over time, with the\n"
+        "manager's events marked on the time axis. Only a scenario with a \"run\" step has samples.");
+
+    DemoOptions demoOptions;
+    bool noReport = false;
+    auto* demo = app.add_subcommand("demo", "Run the built-in laptop in closed loop and tell what the manager did");
+    demo->add_option("-o,--output", demoOptions.traceFile, "also write the demo's trace to this file");
+    demo->add_option("--report", demoOptions.reportFile, "the HTML report to write (default plyra-report.html)");
+    demo->add_option("--csv", demoOptions.csvFile, "the CSV of the samples to write (default plyra-samples.csv)");
+    demo->add_flag("--no-report", noReport, "write neither the report nor the CSV");
     demo->footer(
         "Example:\n"
-        "  plyra demo\n"
-        "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan) whose\n"
-        "skin sensor heats up to its _HOT and _CRT trip points while the critical service runs.");
+        "  plyra demo --report laptop.html\n"
+        "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan; _PSV,\n"
+        "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model, ten minutes of platform time under a burst\n"
+        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json.");
 
     // A misspelt subcommand is named with the nearest one, before CLI11's own message.
     if (argc > 1 && argv[1][0] != '-') {
-        const std::vector<std::string_view> subcommands = {"run", "check", "faults", "demo"};
+        std::vector<std::string> names;
+        for (const CLI::App* subcommand : app.get_subcommands([](CLI::App*) { return true; })) {
+            names.push_back(subcommand->get_name());
+        }
+        const std::vector<std::string_view> subcommands(names.begin(), names.end());
         if (std::find(subcommands.begin(), subcommands.end(), std::string_view(argv[1])) == subcommands.end()) {
             std::cerr << "plyra: unknown subcommand \"" << argv[1] << "\"" << DidYouMean(argv[1], subcommands)
                       << "; plyra --help lists them\n";
@@ -228,5 +257,10 @@ int main(int argc, char** argv) {
     if (*faults) {
         return Faults(scenario, faultsOptions);
     }
-    return RunDemo(std::cout, output);
+    if (*report) {
+        return RunReport(traceFile, reportFile, csvFile, std::cerr);
+    }
+    demoOptions.report = !noReport;
+    demoOptions.progress = isatty(fileno(stdout)) != 0;
+    return RunDemo(std::cout, demoOptions);
 }

@@ -7,13 +7,12 @@
 #include "os/power.h"
 #include "os/rtl.h"
 #include "policies/cooling/cooling_internal.h"
+#include "policies/support/support_power_settings.h"
 
 namespace plyra::cooling {
 namespace {
 
 constexpr char16_t kPowerStateName[] = u"\\Callback\\PowerState";
-constexpr char16_t kRegisterRoutineName[] = u"PoRegisterPowerSettingCallback";
-constexpr char16_t kUnregisterRoutineName[] = u"PoUnregisterPowerSettingCallback";
 
 // The operating system's AC-status report: the mode, then the policy event.
 void PowerSourceCallback(PVOID context, PVOID argument1, PVOID argument2) {
@@ -54,12 +53,6 @@ NTSTATUS PowerSettingCallback(LPCGUID settingGuid, PVOID value, ULONG valueLengt
     return SupportPostPolicyEvent(policy->support, kCoolingLimitChanged, kNone, nullptr);
 }
 
-PVOID SystemRoutine(const char16_t* name) {
-    UNICODE_STRING routine;
-    RtlInitUnicodeString(&routine, name);
-    return MmGetSystemRoutineAddress(&routine);
-}
-
 // Registers the power-source callback; the callback object's reference is released either way.
 NTSTATUS RegisterPowerSource(CoolingPolicy* policy) {
     UNICODE_STRING name;
@@ -76,39 +69,23 @@ NTSTATUS RegisterPowerSource(CoolingPolicy* policy) {
     return policy->powerStateRegistration != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+// Both registrations that exist are undone; without the unregistration routine they stay.
 void UnregisterPowerSettings(CoolingPolicy* policy) {
-    auto unregister = reinterpret_cast<PFN_PO_UNREGISTER_POWER_SETTING_CALLBACK>(SystemRoutine(kUnregisterRoutineName));
-    if (unregister == nullptr) {
-        return;  // nothing can undo them
-    }
-    for (PVOID* registration : {&policy->powerLimitRegistration, &policy->acousticLimitRegistration}) {
-        if (*registration != nullptr) {
-            unregister(*registration);
-            *registration = nullptr;
-        }
-    }
+    SupportUnregisterPowerSetting(&policy->powerLimitRegistration);
+    SupportUnregisterPowerSetting(&policy->acousticLimitRegistration);
 }
 
 NTSTATUS RegisterPowerSettings(CoolingPolicy* policy) {
-    auto registerSetting = reinterpret_cast<PFN_PO_REGISTER_POWER_SETTING_CALLBACK>(SystemRoutine(kRegisterRoutineName));
-    if (registerSetting == nullptr) {
-        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = SupportRegisterPowerSetting(GUID_COOLING_POWER_LIMIT_SETTING, PowerSettingCallback, policy,
+                                                  &policy->powerLimitRegistration);
+    if (NT_SUCCESS(status)) {
+        status = SupportRegisterPowerSetting(GUID_COOLING_ACOUSTIC_LIMIT_SETTING, PowerSettingCallback, policy,
+                                             &policy->acousticLimitRegistration);
     }
-    PVOID registration = nullptr;
-    NTSTATUS status = registerSetting(nullptr, &GUID_COOLING_POWER_LIMIT_SETTING, PowerSettingCallback, policy,
-                                      &registration);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    policy->powerLimitRegistration = registration;
-    registration = nullptr;
-    status = registerSetting(nullptr, &GUID_COOLING_ACOUSTIC_LIMIT_SETTING, PowerSettingCallback, policy, &registration);
     if (!NT_SUCCESS(status)) {
         UnregisterPowerSettings(policy);
-        return status;
     }
-    policy->acousticLimitRegistration = registration;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 }  // namespace

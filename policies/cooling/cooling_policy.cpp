@@ -6,7 +6,7 @@
 #include "os/pool.h"
 #include "policies/cooling/cooling_internal.h"
 #include "policies/support/policy_entry_points.h"
-#include "policies/support/support_os_version.h"
+#include "policies/support/support_processor.h"
 
 namespace plyra::cooling {
 namespace {
@@ -160,7 +160,7 @@ NTSTATUS Initialize(CoolingPolicy* policy, PVOID managerHandle, uint32_t policyH
     StoreValue(policy->mode, kCoolingModeAc);
     StoreValue(policy->acousticLimit, kInitialLimit);
     StoreValue(policy->powerLimit, kInitialLimit);
-    policy->noPowerSettings = SupportIsSystemBeforeVersion6();
+    policy->noPowerSettings = SupportSystemHasNoPowerSettings();
 
     status = RegisterOsCallbacks(policy);
     if (NT_SUCCESS(status)) {

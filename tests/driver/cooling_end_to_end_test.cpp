@@ -166,10 +166,9 @@ TEST_F(CoolingBeforeVersion6, TheLimitsStayAtOneForThePolicysLife) {
 }
 
 // The operating system's callbacks on threads of their own while participants come and go and the
-// driver tears down: nothing crashes, races or deadlocks, and nothing leaks. The callbacks stop
-// before the policies are destroyed, at the first participant's departure in the shutdown: the
-// Machine calls a registration outside its own lock, so a callback it already started could
-// otherwise still run once ExUnregisterCallback has returned.
+// driver tears down, the policy's Destroy included: nothing crashes, races or deadlocks, and
+// nothing leaks. An unregistration waits for the calls of its callback already in progress, so no
+// callback runs on a destroyed policy.
 class CoolingConcurrency : public DriverTest {};
 
 TEST_F(CoolingConcurrency, CallbacksWhileParticipantsComeAndGoAndTheDriverTearsDown) {
@@ -183,20 +182,11 @@ TEST_F(CoolingConcurrency, CallbacksWhileParticipantsComeAndGoAndTheDriverTearsD
     }
 
     std::atomic<bool> stop{false};
-    std::atomic<int> inFlight{0};
     std::atomic<int> fired{0};
-    // Each callback is counted in flight before stop is looked at, so once the shutdown has seen
-    // stop set and nothing in flight, no callback can start any more.
     auto fire = [&](auto callback) {
         return std::thread([&, callback] {
-            for (uint32_t n = 0;; ++n) {
-                ++inFlight;
-                if (stop.load()) {
-                    --inFlight;
-                    return;
-                }
+            for (uint32_t n = 0; !stop.load(); ++n) {
                 callback(n);
-                --inFlight;
                 ++fired;
                 std::this_thread::yield();
             }
@@ -228,14 +218,6 @@ TEST_F(CoolingConcurrency, CallbacksWhileParticipantsComeAndGoAndTheDriverTearsD
         std::this_thread::yield();
     }
 
-    resident.setObserver([&](const sim::CallRecord& call) {
-        if (call.routine == Routine::InterfaceDereference) {
-            stop = true;
-            while (inFlight.load() != 0) {
-                std::this_thread::yield();
-            }
-        }
-    });
     Release();
     stop = true;
     for (auto& caller : callers) {

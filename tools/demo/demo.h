@@ -1,20 +1,34 @@
-// plyra demo: the built-in laptop platform. A processor with package, CPU and graphics domains,
-// skin and charger sensors and a fan, with their firmware tables; the critical service starts
-// and the skin sensor heats up to its _HOT and then its _CRT trip point. The run is told in
-// words: the policies loaded, the participants opened, what the manager did and signalled, the
-// policies' WMI status texts and the leak check at release.
+// plyra demo: the built-in laptop (sim/scenarios/laptop.json, compiled in) in closed loop. A
+// processor with package, CPU and graphics domains, skin and charger sensors and a fan, with
+// their firmware tables (_PSV, _AC0 to _AC2, _HOT, _CRT, _TRT, _ART), on a thermal model of the
+// chassis; on battery, ten minutes of platform time under a burst of work. It tells which
+// policies loaded, prints a progress line while it runs, then a summary (per participant the
+// peak temperature beside its trip points, the time above _PSV and the deepest throttling; per
+// fan the time at each speed), what the manager did, and writes the HTML report and the CSV of
+// the samples.
 #pragma once
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace plyra::tools {
 
+namespace assets {
 // The demo's scenario (the same format as every scenario file).
-extern const char* const kDemoScenario;
+std::string_view DemoScenario();
+}  // namespace assets
 
-// Runs the demo and tells it to out; the trace also goes to traceFile when one is named.
-// Returns the run's exit status.
-int RunDemo(std::ostream& out, const std::string& traceFile);
+struct DemoOptions {
+    std::string traceFile;                      // also write the trace here (none: not written)
+    std::string reportFile = "plyra-report.html";
+    std::string csvFile = "plyra-samples.csv";
+    bool report = true;                          // false: neither the report nor the CSV
+    bool progress = false;                       // a progress line, redrawn in place (a terminal)
+};
+
+// Runs the demo and tells it to out. Returns the run's exit status (2 when a file cannot be
+// written).
+int RunDemo(std::ostream& out, const DemoOptions& options);
 
 }  // namespace plyra::tools

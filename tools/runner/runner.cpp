@@ -19,6 +19,7 @@
 #include "sim/participant_bus.h"
 #include "sim/participant_driver.h"
 #include "tools/runner/decode.h"
+#include "tools/runner/sample_line.h"
 
 namespace plyra::tools {
 
@@ -124,6 +125,9 @@ private:
             // memory grow with the length of the run.
             drivers_.back()->setRecording(false);
         }
+        if (scenario_.thermal) {
+            buildPlant();
+        }
         machine_ = std::make_unique<os::Machine>(scenario_.machine);
         os::Machine& machine = *machine_;
         trace_.setClock([&machine] { return machine.millisecondsSinceBoot(); });
@@ -200,6 +204,23 @@ private:
                                    {"entry", entryPoint != nullptr ? entryPoint : ""}};
         }
         return cause;
+    }
+
+    // The closed loop's thermal model over the participant drivers; it sets the bound domains'
+    // temperatures before anything runs.
+    void buildPlant() {
+        std::vector<sim::ParticipantDriver*> drivers;
+        for (const auto& driver : drivers_) {
+            drivers.push_back(driver.get());
+        }
+        const sim::PlantDescription& description = scenario_.thermal->plant;
+        if (std::string problem = sim::ThermalPlant::Check(description, drivers); !problem.empty()) {
+            // The loader checks everything the plant does; a scenario built otherwise can still be wrong.
+            trace_.add("error", Json{{"message", "thermal: " + problem}, {"path", "$.thermal"}});
+            std::fflush(stdout);
+            std::_Exit(2);
+        }
+        plant_ = std::make_unique<sim::ThermalPlant>(description, drivers);
     }
 
     void applyFirmware(const std::vector<FirmwareChange>& changes) {
@@ -432,6 +453,44 @@ private:
         }
     }
 
+    void execute(const step::Workload& workload) {
+        plant_->setWorkload(workload.domain, sim::Workload(machine_->millisecondsSinceBoot(), workload.segments));
+    }
+
+    // The closed loop, one model step at a time: virtual time passes (the manager's timers fire
+    // on their due time), the model integrates the step with the controls in force and publishes
+    // the temperatures, and every participant whose armed threshold was crossed reports it,
+    // settled before the next step. Samples at the run's start (unless one was just taken) and
+    // every sampling period after.
+    void execute(const step::Run& run) {
+        const uint64_t stepMs = plant_->stepMilliseconds();
+        const uint64_t start = machine_->millisecondsSinceBoot();
+        if (run.sampleMilliseconds != 0 && lastSample_ != start) {
+            sample();
+        }
+        for (uint64_t elapsed = stepMs; elapsed <= run.milliseconds; elapsed += stepMs) {
+            machine_->advance(stepMs);
+            for (size_t participant : plant_->step(machine_->millisecondsSinceBoot())) {
+                // Only a driver that holds the manager interface of a loaded driver can report.
+                if (loaded_ && driver(participant).managerInterface()) {
+                    notify(participant, ParticipantEvent::TempThresholdCrossed, 0, 0);
+                    machine_->settle();
+                }
+            }
+            if (run.sampleMilliseconds != 0 && elapsed % run.sampleMilliseconds == 0) {
+                sample();
+            }
+        }
+    }
+
+    void sample() {
+        trace_.add("sample", SampleFields(plant_->sample(), scenario_));
+        lastSample_ = machine_->millisecondsSinceBoot();
+        if (options_.onSample) {
+            options_.onSample(*lastSample_);
+        }
+    }
+
     void execute(const step::D0Exit&) { status_ = machine_->exitD0(); }
 
     void execute(const step::D0Entry&) { status_ = machine_->enterD0(); }
@@ -531,6 +590,8 @@ private:
     // The participant drivers outlive the Machine: the driver may call them until it is gone.
     std::vector<std::unique_ptr<sim::ParticipantDriver>> drivers_;
     std::unique_ptr<os::Machine> machine_;
+    std::unique_ptr<sim::ThermalPlant> plant_;
+    std::optional<uint64_t> lastSample_;
     bool loaded_ = false;
     std::optional<NTSTATUS> status_;
     std::string lastReport_;

@@ -22,6 +22,8 @@ struct RunOptions {
     // Called on the Machine just before the release step unloads the driver: a harness uses it to
     // stand in for a misbehaving driver (for example, a pool block nobody frees).
     std::function<void(os::Machine&)> beforeRelease;
+    // Told the virtual time (ms since boot) after every sample of a run step (a progress line).
+    std::function<void(uint64_t)> onSample;
 };
 
 struct RunResult {

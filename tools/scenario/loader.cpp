@@ -472,7 +472,8 @@ ParticipantEntry ParticipantFrom(const Node& node) {
 
 class StepReader {
 public:
-    explicit StepReader(const std::vector<ParticipantEntry>& participants) : participants_(participants) {}
+    StepReader(const std::vector<ParticipantEntry>& participants, const std::optional<ThermalSection>& thermal)
+        : participants_(participants), thermal_(thermal) {}
 
     Step read(const Node& node) {
         node.expectObject();
@@ -765,8 +766,26 @@ public:
         return setting;
     }
 
+    // The closed loop's steps need the scenario's thermal section.
+    StepAction workload(const Node& value) {
+        checkThermal(value);
+        return WorkloadFrom(value, participants_);
+    }
+
+    StepAction run(const Node& value) {
+        checkThermal(value);
+        return RunFrom(value, thermal_->plant.stepMilliseconds);
+    }
+
 private:
+    void checkThermal(const Node& at) const {
+        if (!thermal_) {
+            at.fail("this step needs a \"thermal\" section");
+        }
+    }
+
     const std::vector<ParticipantEntry>& participants_;
+    const std::optional<ThermalSection>& thermal_;
     bool loaded_ = false;
     uint64_t advanced_ = 0;  // milliseconds of every advance so far
 };
@@ -797,6 +816,8 @@ constexpr StepKind kStepKinds[] = {
     {"d0_exit", &StepReader::d0Exit},
     {"d0_entry", &StepReader::d0Entry},
     {"release", &StepReader::release},
+    {"workload", &StepReader::workload},
+    {"run", &StepReader::run},
 };
 
 StepAction StepReader::action(const std::string& key, const Node& value) {
@@ -836,7 +857,7 @@ std::optional<uint32_t> ParticipantEventFromName(std::string_view name) {
 Scenario LoadScenario(std::string_view text) {
     const Json document = ParseJsonText(text);
     Node root(document, "$");
-    root.expectObject({"machine", "firmware", "registry", "participants", "trace", "steps"});
+    root.expectObject({"machine", "firmware", "registry", "participants", "trace", "thermal", "steps"});
 
     Scenario scenario;
     if (auto v = root.get("machine")) {
@@ -874,7 +895,10 @@ Scenario LoadScenario(std::string_view text) {
             scenario.trace.acpi = acpi->boolean();
         }
     }
-    StepReader reader(scenario.participants);
+    if (auto v = root.get("thermal")) {
+        scenario.thermal = ThermalFrom(*v, scenario.participants);
+    }
+    StepReader reader(scenario.participants, scenario.thermal);
     for (const Node& node : root["steps"].elements()) {
         scenario.steps.push_back(reader.read(node));
     }

@@ -17,6 +17,7 @@
 #include "os/registry_store.h"
 #include "sim/participant_description.h"
 #include "tools/scenario/node.h"
+#include "tools/scenario/thermal.h"
 
 namespace plyra::tools {
 
@@ -119,7 +120,7 @@ using StepAction =
     std::variant<step::Boot, step::Arrive, step::InterfaceArrival, step::InterfaceRemoval, step::Dereference,
                  step::QueryManagerInterface, step::Notify, step::Set, step::Advance, step::AcpiNotify, step::Firmware,
                  step::Registry, step::Ioctl, step::Wmi, step::PowerSource, step::PowerSetting, step::Pool, step::D0Exit,
-                 step::D0Entry, step::Release>;
+                 step::D0Entry, step::Release, step::Workload, step::Run>;
 
 struct Step {
     std::string key;  // the step's key as written ("boot", "arrive", ...)
@@ -133,6 +134,8 @@ struct Scenario {
     std::vector<RegistryChange> registry;
     std::vector<ParticipantEntry> participants;
     TraceOptions trace;
+    // The closed loop: the thermal model the `workload` and `run` steps drive.
+    std::optional<ThermalSection> thermal;
     std::vector<Step> steps;
 };
 

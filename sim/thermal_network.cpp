@@ -1,0 +1,148 @@
+#include "sim/thermal_network.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+// A sub-step is at most this fraction of the shortest time constant C_i / G_i of the network
+// (G_i every conductance leaving node i). Below 1 explicit Euler is stable and never overshoots;
+// a quarter keeps the transient within a few percent of the exact exponential.
+constexpr double kSubstepFraction = 0.25;
+
+bool Positive(double value) { return std::isfinite(value) && value > 0; }
+
+}  // namespace
+
+std::string ThermalNetwork::Check(double ambient, const std::vector<ThermalNodeSpec>& nodes,
+                                  const std::vector<ThermalLinkSpec>& links) {
+    if (!Positive(ambient)) {
+        return "the ambient temperature must be above 0 K";
+    }
+    if (nodes.empty()) {
+        return "a thermal network needs at least one node";
+    }
+    for (const ThermalNodeSpec& node : nodes) {
+        const std::string name = "node \"" + node.id + "\"";
+        if (!Positive(node.capacity)) {
+            return name + ": the heat capacity must be above 0 J/K";
+        }
+        if (node.toAmbient && !Positive(*node.toAmbient)) {
+            return name + ": the resistance to ambient must be above 0 K/W";
+        }
+        if (node.temperature && !Positive(*node.temperature)) {
+            return name + ": the temperature must be above 0 K";
+        }
+        if (!std::isfinite(node.power) || node.power < 0) {
+            return name + ": the fixed power must be at least 0 W";
+        }
+    }
+    for (const ThermalLinkSpec& link : links) {
+        if (link.a >= nodes.size() || link.b >= nodes.size() || link.a == link.b) {
+            return "a link joins two different nodes";
+        }
+        if (!Positive(link.resistance)) {
+            return "link \"" + nodes[link.a].id + "\"-\"" + nodes[link.b].id + "\": the resistance must be above 0 K/W";
+        }
+    }
+    // Every node must reach the ambient air: spread from the nodes that have a path of their own.
+    std::vector<bool> reached(nodes.size(), false);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        reached[i] = nodes[i].toAmbient.has_value();
+    }
+    for (bool spread = true; spread;) {
+        spread = false;
+        for (const ThermalLinkSpec& link : links) {
+            if (reached[link.a] != reached[link.b]) {
+                reached[link.a] = reached[link.b] = true;
+                spread = true;
+            }
+        }
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (!reached[i]) {
+            return "node \"" + nodes[i].id + "\" has no path to ambient (give it \"to_ambient\" or a link)";
+        }
+    }
+    return {};
+}
+
+ThermalNetwork::ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> nodes, std::vector<ThermalLinkSpec> links)
+    : ambient_(ambient), nodes_(std::move(nodes)) {
+    const size_t n = nodes_.size();
+    ambientConductance_.assign(n, 0);
+    linkConductance_.assign(n, 0);
+    flow_.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (nodes_[i].toAmbient) {
+            ambientConductance_[i] = 1 / *nodes_[i].toAmbient;
+        }
+        temperatures_.push_back(nodes_[i].temperature.value_or(ambient_));
+    }
+    initial_ = temperatures_;
+    for (const ThermalLinkSpec& link : links) {
+        const double g = 1 / link.resistance;
+        links_.push_back(Link{link.a, link.b, g});
+        linkConductance_[link.a] += g;
+        linkConductance_[link.b] += g;
+    }
+}
+
+void ThermalNetwork::step(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance) {
+    const size_t n = nodes_.size();
+    auto heatOf = [&](size_t i) { return nodes_[i].power + (i < heat.size() ? heat[i] : 0.0); };
+    auto ambientOf = [&](size_t i) {
+        return ambientConductance_[i] + (i < extraConductance.size() ? extraConductance[i] : 0.0);
+    };
+
+    // The number of sub-steps follows from the shortest time constant with this step's fans.
+    double shortest = seconds;
+    for (size_t i = 0; i < n; ++i) {
+        const double leaving = linkConductance_[i] + ambientOf(i);
+        if (leaving > 0) {
+            shortest = std::min(shortest, nodes_[i].capacity / leaving);
+        }
+    }
+    const double limit = shortest * kSubstepFraction;
+    size_t substeps = 1;
+    if (seconds > limit) {
+        substeps = static_cast<size_t>(std::ceil(seconds / limit));
+    }
+    const double h = seconds / static_cast<double>(substeps);
+    lastSubsteps_ = substeps;
+
+    for (size_t s = 0; s < substeps; ++s) {
+        double in = 0;
+        double out = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double q = heatOf(i);
+            const double toAir = ambientOf(i) * (temperatures_[i] - ambient_);
+            flow_[i] = q - toAir;
+            in += q;
+            out += toAir;
+        }
+        for (const Link& link : links_) {
+            const double q = link.conductance * (temperatures_[link.a] - temperatures_[link.b]);
+            flow_[link.a] -= q;
+            flow_[link.b] += q;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            temperatures_[i] += h * flow_[i] / nodes_[i].capacity;
+        }
+        heatIn_ += h * in;
+        heatOut_ += h * out;
+    }
+}
+
+double ThermalNetwork::storedEnergy() const {
+    double stored = 0;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        stored += nodes_[i].capacity * (temperatures_[i] - initial_[i]);
+    }
+    return stored;
+}
+
+}  // namespace sim

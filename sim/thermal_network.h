@@ -1,0 +1,83 @@
+// A lumped RC thermal network: nodes with a heat capacity (J/K), thermal resistances (K/W) from a
+// node to the ambient air and between nodes, heat put into nodes (W), and extra conductance to
+// ambient that fans add to a node. Integrated with explicit Euler in sub-steps short enough to
+// be stable and monotone for the network at hand, using only the four basic operations of IEEE
+// arithmetic, so that the same inputs give the same temperatures, bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct ThermalNodeSpec {
+    std::string id;
+    double capacity = 0;                // J/K, above 0
+    std::optional<double> toAmbient;    // K/W, above 0; none: heat leaves only through links
+    std::optional<double> temperature;  // K at the start; the ambient temperature when not given
+    double power = 0;                   // W of fixed heat (a charger, a display), at least 0
+};
+
+struct ThermalLinkSpec {
+    size_t a = 0;  // node positions
+    size_t b = 0;
+    double resistance = 0;  // K/W, above 0
+};
+
+class ThermalNetwork {
+public:
+    // What is wrong with the description, or an empty text when it can be integrated: every node
+    // has a positive capacity, resistances are positive, links join two different existing nodes,
+    // and every node reaches the ambient air through some path (else its temperature grows
+    // without bound under any heat).
+    static std::string Check(double ambient, const std::vector<ThermalNodeSpec>& nodes,
+                             const std::vector<ThermalLinkSpec>& links);
+
+    // The description must pass Check.
+    ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> nodes, std::vector<ThermalLinkSpec> links);
+
+    size_t size() const { return nodes_.size(); }
+    const ThermalNodeSpec& node(size_t index) const { return nodes_[index]; }
+    double ambient() const { return ambient_; }
+    double temperature(size_t node) const { return temperatures_[node]; }
+    const std::vector<double>& temperatures() const { return temperatures_; }
+    // W/K from the node to ambient without any fan (0 when the node has no path of its own).
+    double ambientConductance(size_t node) const { return ambientConductance_[node]; }
+
+    // Advances the network by `seconds`. heat[i] is the heat put into node i (W) besides its
+    // fixed power; extraConductance[i] is added to node i's conductance to ambient (W/K, from the
+    // fans). Both are held for the whole step; either may be empty (all zero).
+    void step(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance);
+
+    // Energy bookkeeping since construction, in joules: all heat put in, all heat given to the
+    // ambient air, and the energy the nodes hold above their starting temperatures. In exact
+    // arithmetic stored == heatIn - heatOut.
+    double heatIn() const { return heatIn_; }
+    double heatOut() const { return heatOut_; }
+    double storedEnergy() const;
+    // Sub-steps taken by the last step (for the benchmark and the tests of stability).
+    size_t lastSubsteps() const { return lastSubsteps_; }
+
+private:
+    struct Link {
+        size_t a;
+        size_t b;
+        double conductance;
+    };
+
+    double ambient_;
+    std::vector<ThermalNodeSpec> nodes_;
+    std::vector<Link> links_;
+    std::vector<double> ambientConductance_;
+    std::vector<double> linkConductance_;  // per node, the sum over its links
+    std::vector<double> temperatures_;
+    std::vector<double> initial_;
+    std::vector<double> flow_;  // scratch: W into each node during a sub-step
+    double heatIn_ = 0;
+    double heatOut_ = 0;
+    size_t lastSubsteps_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,376 @@
+#include "sim/thermal_plant.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "include/plyra/domain_data.h"
+#include "include/plyra/units.h"
+
+namespace sim {
+
+namespace {
+
+// The fraction of full performance of the state in force: its frequency over the highest
+// frequency of the performance control set (1 without a set, a state in force or frequencies).
+double PerformanceRatio(const DomainDescription& d) {
+    if (!d.perfSet || !d.perfStatus || d.perfSet->empty()) {
+        return 1;
+    }
+    uint32_t highest = 0;
+    std::optional<uint32_t> current;
+    for (const PerformanceState& state : *d.perfSet) {
+        highest = std::max(highest, state.mhz);
+        if (!current && state.value == *d.perfStatus) {
+            current = state.mhz;
+        }
+    }
+    if (!current || highest == 0) {
+        return 1;
+    }
+    return static_cast<double>(*current) / static_cast<double>(highest);
+}
+
+// The maximum count of logical processors: the core control capabilities' maximum, else the
+// descriptor's count; 0 when neither is known.
+uint32_t LogicalProcessorMaximum(const DomainDescription& d) {
+    if (d.coreCaps && (*d.coreCaps)[0] != 0) {
+        return (*d.coreCaps)[0];
+    }
+    return d.logicalProcessors;
+}
+
+// The fraction of the logical processors online (1 without core control status).
+double LogicalProcessorRatio(const DomainDescription& d) {
+    const uint32_t maximum = LogicalProcessorMaximum(d);
+    if (!d.coreStatus || maximum == 0) {
+        return 1;
+    }
+    const uint32_t online = std::min((*d.coreStatus)[0], maximum);
+    return static_cast<double>(online) / static_cast<double>(maximum);
+}
+
+// The lowest power limit in force over the participant's domains, in W; none without limits.
+std::optional<double> PowerLimit(const ParticipantDescription& p) {
+    std::optional<uint32_t> lowest;
+    for (const DomainDescription& d : p.domains) {
+        if (!d.powerStatus) {
+            continue;
+        }
+        for (const PowerLimitEntry& entry : *d.powerStatus) {
+            if (entry.limit != kNone && (!lowest || entry.limit < *lowest)) {
+                lowest = entry.limit;
+            }
+        }
+    }
+    if (!lowest) {
+        return std::nullopt;
+    }
+    return static_cast<double>(*lowest) / 1000;
+}
+
+bool HasActiveControl(const DomainDescription& d) {
+    return (d.capabilities & CapabilityActiveControl) != 0 || d.activeStatus.has_value();
+}
+
+uint32_t Rounded(double value) {
+    if (!(value > 0)) {
+        return 0;
+    }
+    return static_cast<uint32_t>(std::llround(std::min(value, 4294967295.0)));
+}
+
+}  // namespace
+
+uint32_t TenthsKelvin(double kelvin) { return Rounded(kelvin * 10); }
+
+double FanSpeed(bool fineGrained, uint32_t value, const std::vector<double>& levelSpeeds, size_t levels) {
+    if (fineGrained) {
+        return std::min<double>(value, 100);
+    }
+    if (!levelSpeeds.empty()) {
+        return value < levelSpeeds.size() ? levelSpeeds[value] : 0;  // past the list: stopped
+    }
+    if (value >= levels) {
+        return 0;
+    }
+    if (levels == 1) {
+        return 100;
+    }
+    return 100 * static_cast<double>(levels - 1 - value) / static_cast<double>(levels - 1);
+}
+
+std::string ThermalPlant::Check(const PlantDescription& description, const std::vector<ParticipantDriver*>& drivers) {
+    if (std::string problem = ThermalNetwork::Check(description.ambient, description.nodes, description.links);
+        !problem.empty()) {
+        return problem;
+    }
+    if (description.stepMilliseconds == 0) {
+        return "the step must be at least 1 ms";
+    }
+    auto domainProblem = [&](const DomainRef& ref, size_t node) -> std::string {
+        if (ref.participant >= drivers.size() || drivers[ref.participant] == nullptr) {
+            return "no participant " + std::to_string(ref.participant);
+        }
+        const size_t domains = drivers[ref.participant]->update([](ParticipantDescription& d) { return d.domains.size(); });
+        if (ref.domain >= domains) {
+            return "participant " + std::to_string(ref.participant) + " has no domain " + std::to_string(ref.domain);
+        }
+        if (node >= description.nodes.size()) {
+            return "no node " + std::to_string(node);
+        }
+        return {};
+    };
+    std::vector<DomainRef> read;
+    for (const SensorBinding& sensor : description.sensors) {
+        if (std::string problem = domainProblem(sensor.domain, sensor.node); !problem.empty()) {
+            return "sensor: " + problem;
+        }
+        if (std::find(read.begin(), read.end(), sensor.domain) != read.end()) {
+            return "a domain reads one node only";
+        }
+        read.push_back(sensor.domain);
+    }
+    std::vector<std::pair<DomainRef, double>> shares;
+    for (const HeatBinding& heat : description.heat) {
+        if (std::string problem = domainProblem(heat.domain, heat.node); !problem.empty()) {
+            return "heat: " + problem;
+        }
+        if (!std::isfinite(heat.share) || heat.share <= 0 || heat.share > 1) {
+            return "heat: a share lies above 0 and at most 1";
+        }
+        if (!std::isfinite(heat.staticPower) || heat.staticPower < 0) {
+            return "heat: the static power must be at least 0 W";
+        }
+        auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.first == heat.domain; });
+        if (it == shares.end()) {
+            shares.emplace_back(heat.domain, heat.share);
+        } else if ((it->second += heat.share) > 1 + 1e-9) {
+            return "heat: the shares of one domain add up to more than 1";
+        }
+    }
+    for (const FanBinding& fan : description.fans) {
+        if (std::string problem = domainProblem(fan.domain, fan.node); !problem.empty()) {
+            return "fan: " + problem;
+        }
+        const bool active = drivers[fan.domain.participant]->update(
+            [&](ParticipantDescription& d) { return HasActiveControl(d.domains[fan.domain.domain]); });
+        if (!active) {
+            return "fan: the domain has no active control";
+        }
+        if (!std::isfinite(fan.resistanceAtFull) || fan.resistanceAtFull <= 0) {
+            return "fan: the resistance at full speed must be above 0 K/W";
+        }
+        for (double speed : fan.levelSpeeds) {
+            if (!std::isfinite(speed) || speed < 0 || speed > 100) {
+                return "fan: a level's speed lies between 0 and 100 percent";
+            }
+        }
+    }
+    return {};
+}
+
+ThermalPlant::ThermalPlant(PlantDescription description, std::vector<ParticipantDriver*> drivers)
+    : description_(std::move(description)),
+      drivers_(std::move(drivers)),
+      network_(description_.ambient, description_.nodes, description_.links),
+      domainPower_(description_.heat.size(), 0) {
+    publish(0, nullptr);
+}
+
+void ThermalPlant::setWorkload(const DomainRef& domain, Workload workload) {
+    for (auto& [ref, existing] : workloads_) {
+        if (ref == domain) {
+            existing = std::move(workload);
+            return;
+        }
+    }
+    workloads_.emplace_back(domain, std::move(workload));
+}
+
+const Workload* ThermalPlant::workloadOf(const DomainRef& domain) const {
+    for (const auto& [ref, workload] : workloads_) {
+        if (ref == domain) {
+            return &workload;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs) {
+    const auto& heat = description_.heat;
+    std::vector<double> statics(heat.size());
+    std::vector<double> dynamics(heat.size());
+    // Participant by participant, so that one power limit caps all its domains together.
+    std::set<size_t> participants;
+    for (const HeatBinding& binding : heat) {
+        participants.insert(binding.domain.participant);
+    }
+    for (size_t participant : participants) {
+        std::optional<double> limit;
+        double staticSum = 0;
+        double dynamicSum = 0;
+        drivers_[participant]->update([&](ParticipantDescription& p) {
+            limit = PowerLimit(p);
+            for (size_t i = 0; i < heat.size(); ++i) {
+                if (heat[i].domain.participant != participant) {
+                    continue;
+                }
+                const DomainDescription& d = p.domains[heat[i].domain.domain];
+                const Workload* workload = workloadOf(heat[i].domain);
+                const double demand = workload != nullptr ? workload->at(nowMs).demand : 0.0;
+                statics[i] = heat[i].staticPower;
+                dynamics[i] = demand * heat[i].share * PerformanceRatio(d) * LogicalProcessorRatio(d);
+                staticSum += statics[i];
+                dynamicSum += dynamics[i];
+            }
+        });
+        // Over the limit, the dynamic part gives way (the static part cannot).
+        if (limit && staticSum + dynamicSum > *limit && dynamicSum > 0) {
+            const double scale = std::max(0.0, *limit - staticSum) / dynamicSum;
+            for (size_t i = 0; i < heat.size(); ++i) {
+                if (heat[i].domain.participant == participant) {
+                    dynamics[i] *= scale;
+                }
+            }
+        }
+    }
+    std::vector<double> nodes(network_.size(), 0);
+    for (size_t i = 0; i < heat.size(); ++i) {
+        domainPower_[i] = statics[i] + dynamics[i];
+        nodes[heat[i].node] += domainPower_[i];
+    }
+    return nodes;
+}
+
+std::vector<double> ThermalPlant::fanConductances() {
+    std::vector<double> extra(network_.size(), 0);
+    for (const FanBinding& fan : description_.fans) {
+        const double speed = drivers_[fan.domain.participant]->update([&](ParticipantDescription& p) {
+            const DomainDescription& d = p.domains[fan.domain.domain];
+            const uint32_t value = d.activeStatus ? (*d.activeStatus)[0] : 0;
+            return FanSpeed(d.fineGrained, value, fan.levelSpeeds, d.activeSet ? d.activeSet->size() : 0);
+        });
+        const double own = network_.ambientConductance(fan.node);
+        extra[fan.node] += speed / 100 * (1 / fan.resistanceAtFull - own);
+    }
+    return extra;
+}
+
+std::vector<size_t> ThermalPlant::step(uint64_t endMs) {
+    const uint64_t stepMs = description_.stepMilliseconds;
+    const uint64_t startMs = endMs >= stepMs ? endMs - stepMs : 0;
+    const std::vector<double> heat = heatPowers(startMs);
+    const std::vector<double> fans = fanConductances();
+    network_.step(static_cast<double>(endMs - startMs) / 1000, heat, fans);
+    std::vector<size_t> crossed;
+    publish(endMs, &crossed);
+    return crossed;
+}
+
+void ThermalPlant::publish(uint64_t nowMs, std::vector<size_t>* crossed) {
+    for (const SensorBinding& sensor : description_.sensors) {
+        const uint32_t now = TenthsKelvin(network_.temperature(sensor.node));
+        const bool crossing = drivers_[sensor.domain.participant]->update([&](ParticipantDescription& p) {
+            DomainDescription& d = p.domains[sensor.domain.domain];
+            bool crossedHere = false;
+            if (d.temperature && d.thresholds) {
+                const uint32_t before = *d.temperature;
+                for (const ThresholdEntry& threshold : *d.thresholds) {
+                    if (threshold.temperature == kNone) {
+                        continue;
+                    }
+                    if (threshold.kind == kThresholdUpper) {
+                        crossedHere |= before < threshold.temperature && now >= threshold.temperature;
+                    } else if (threshold.kind == kThresholdLower) {
+                        crossedHere |= before >= threshold.temperature && now < threshold.temperature;
+                    }
+                }
+            }
+            d.temperature = now;
+            return crossedHere;
+        });
+        if (crossing && crossed != nullptr &&
+            std::find(crossed->begin(), crossed->end(), sensor.domain.participant) == crossed->end()) {
+            crossed->push_back(sensor.domain.participant);
+        }
+    }
+    for (const auto& [ref, workload] : workloads_) {
+        const std::optional<double> utilization = workload.at(nowMs).utilization;
+        if (!utilization) {
+            continue;
+        }
+        drivers_[ref.participant]->update([&](ParticipantDescription& p) {
+            DomainDescription& d = p.domains[ref.domain];
+            if ((d.capabilities & CapabilityUtilization) != 0 || d.utilization) {
+                d.utilization = std::min<uint32_t>(Rounded(*utilization), 100);
+            }
+        });
+    }
+    if (crossed != nullptr) {
+        std::sort(crossed->begin(), crossed->end());
+    }
+}
+
+PlantSample ThermalPlant::sample() const {
+    PlantSample sample;
+    for (double t : network_.temperatures()) {
+        sample.nodes.push_back(TenthsKelvin(t));
+    }
+    for (size_t participant = 0; participant < drivers_.size(); ++participant) {
+        drivers_[participant]->update([&](ParticipantDescription& p) {
+            for (uint32_t index = 0; index < p.domains.size(); ++index) {
+                const DomainDescription& d = p.domains[index];
+                DomainSample s;
+                s.domain = DomainRef{participant, index};
+                s.temperature = d.temperature;
+                if (d.powerStatus) {
+                    for (const PowerLimitEntry& entry : *d.powerStatus) {
+                        s.powerLimits.emplace_back(entry.limitIndex, entry.limit);
+                    }
+                }
+                double power = 0;
+                bool heats = false;
+                for (size_t i = 0; i < description_.heat.size(); ++i) {
+                    if (description_.heat[i].domain == s.domain) {
+                        power += domainPower_[i];
+                        heats = true;
+                    }
+                }
+                if (heats) {
+                    s.power = Rounded(power * 1000);
+                }
+                if (d.perfSet && d.perfStatus) {
+                    for (uint32_t k = 0; k < d.perfSet->size(); ++k) {
+                        if ((*d.perfSet)[k].value == *d.perfStatus) {
+                            s.performanceIndex = k;
+                            s.frequency = (*d.perfSet)[k].mhz;
+                            break;
+                        }
+                    }
+                }
+                if (d.coreStatus) {
+                    s.logicalProcessors = (*d.coreStatus)[0];
+                }
+                s.utilization = d.utilization;
+                if (HasActiveControl(d) && d.activeStatus) {
+                    const uint32_t value = (*d.activeStatus)[0];
+                    std::vector<double> levels;
+                    for (const FanBinding& fan : description_.fans) {
+                        if (fan.domain == s.domain) {
+                            levels = fan.levelSpeeds;
+                        }
+                    }
+                    if (!d.fineGrained) {
+                        s.fanLevel = value;
+                    }
+                    s.fanSpeed = Rounded(FanSpeed(d.fineGrained, value, levels, d.activeSet ? d.activeSet->size() : 0));
+                }
+                sample.domains.push_back(std::move(s));
+            }
+        });
+    }
+    return sample;
+}
+
+}  // namespace sim

@@ -1,0 +1,139 @@
+// The closed loop between the manager and the thermal network: the plant reads the controls the
+// manager has set on the simulated participant drivers (power limits, performance states,
+// logical processors online, fan speeds), turns them and the workloads into heat, integrates
+// the network, and writes the resulting temperatures and utilizations back into the drivers.
+// A domain temperature that crosses a threshold the manager armed makes the plant name the
+// participant, so that its driver reports TempThresholdCrossed, as hardware does.
+//
+// The plant runs on the caller's thread between settled states of the Machine; it touches a
+// driver only through ParticipantDriver::update, under the driver's lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/participant_driver.h"
+#include "sim/thermal_network.h"
+#include "sim/workload.h"
+
+namespace sim {
+
+// A domain of a participant: positions in the plant's driver list and in the participant's domains.
+struct DomainRef {
+    size_t participant = 0;
+    uint32_t domain = 0;
+    bool operator==(const DomainRef&) const = default;
+};
+
+// The domain's temperature is the node's temperature (rounded to tenths of a kelvin).
+struct SensorBinding {
+    DomainRef domain;
+    size_t node = 0;
+};
+
+// The domain's power (its workload's demand scaled by the domain's performance state and
+// logical processors online, within its participant's power limit) heats the node; `share` of
+// it goes to this node (a domain may heat several nodes). `staticPower` is dissipated whatever
+// the controls (leakage), and counts against the power limit too.
+struct HeatBinding {
+    DomainRef domain;
+    size_t node = 0;
+    double share = 1;
+    double staticPower = 0;  // W
+};
+
+// The fan domain's speed lowers the node's resistance to ambient: the conductance moves linearly
+// from the node's own (at 0 %) to 1 / resistanceAtFull (at 100 %). A fine-grained fan's control
+// value is its speed in percent; a fan run by levels gets the speed of its level from
+// levelSpeeds (percent per level; empty: level 0 is 100 % and the last level of its active
+// control set 0 %, evenly between).
+struct FanBinding {
+    DomainRef domain;
+    size_t node = 0;
+    double resistanceAtFull = 0;  // K/W, above 0
+    std::vector<double> levelSpeeds;
+};
+
+struct PlantDescription {
+    double ambient = 298.2;  // K
+    uint64_t stepMilliseconds = 100;
+    std::vector<ThermalNodeSpec> nodes;
+    std::vector<ThermalLinkSpec> links;
+    std::vector<SensorBinding> sensors;
+    std::vector<HeatBinding> heat;
+    std::vector<FanBinding> fans;
+};
+
+// What a sample holds for one domain; a datum the domain does not have is absent.
+struct DomainSample {
+    DomainRef domain;
+    std::optional<uint32_t> temperature;                       // tenths of a kelvin
+    std::vector<std::pair<uint32_t, uint32_t>> powerLimits;     // [limit index, limit mW] in force
+    std::optional<uint32_t> power;                             // mW the domain dissipates (heat sources)
+    std::optional<uint32_t> performanceIndex;                  // index of the state in force in the set
+    std::optional<uint32_t> frequency;                         // MHz of that state
+    std::optional<uint32_t> logicalProcessors;                 // online
+    std::optional<uint32_t> utilization;                       // percent
+    std::optional<uint32_t> fanLevel;                          // control value of a fan run by levels
+    std::optional<uint32_t> fanSpeed;                          // percent
+};
+
+struct PlantSample {
+    std::vector<uint32_t> nodes;  // tenths of a kelvin, by node position
+    std::vector<DomainSample> domains;
+};
+
+// Tenths of a kelvin from kelvin, rounded to the nearest.
+uint32_t TenthsKelvin(double kelvin);
+
+class ThermalPlant {
+public:
+    // What is wrong with the description for these drivers (bindings that name a missing
+    // participant, domain or node, a fan without active control, shares outside 0 to 1, a domain
+    // read from two nodes ...), or an empty text.
+    static std::string Check(const PlantDescription& description, const std::vector<ParticipantDriver*>& drivers);
+
+    // The description must pass Check; the drivers outlive the plant. The bound domains' temperatures
+    // are set from the nodes' starting temperatures at once.
+    ThermalPlant(PlantDescription description, std::vector<ParticipantDriver*> drivers);
+
+    // The workload of a domain from now on (replacing the one before).
+    void setWorkload(const DomainRef& domain, Workload workload);
+
+    // One step of the model ending at endMs (virtual milliseconds since boot): the controls in
+    // force now and the workloads at the step's start give the heat; the network is integrated
+    // over the step; the bound domains then read the new temperatures and the workloads'
+    // utilization at endMs. Returns the participants, in index order, one of whose domains
+    // crossed an armed threshold (the temperature rose to or above its upper threshold, or fell
+    // below its lower one, from the side it was on before the step).
+    std::vector<size_t> step(uint64_t endMs);
+
+    uint64_t stepMilliseconds() const { return description_.stepMilliseconds; }
+    const ThermalNetwork& network() const { return network_; }
+    const PlantDescription& description() const { return description_; }
+
+    // Every node's temperature and every domain's data as the drivers hold them now.
+    PlantSample sample() const;
+
+private:
+    // The power each heat binding dissipates with the controls in force and the demand at nowMs.
+    std::vector<double> heatPowers(uint64_t nowMs);
+    std::vector<double> fanConductances();
+    void publish(uint64_t nowMs, std::vector<size_t>* crossed);
+    const Workload* workloadOf(const DomainRef& domain) const;
+
+    PlantDescription description_;
+    std::vector<ParticipantDriver*> drivers_;
+    ThermalNetwork network_;
+    std::vector<std::pair<DomainRef, Workload>> workloads_;
+    std::vector<double> domainPower_;  // W per heat binding, last step (for samples)
+};
+
+// A fan's speed in percent from the control value in force: fine-grained, the value itself
+// (at most 100); by levels, levelSpeeds[value] or the even spread over `levels` entries.
+double FanSpeed(bool fineGrained, uint32_t value, const std::vector<double>& levelSpeeds, size_t levels);
+
+}  // namespace sim

@@ -1,0 +1,276 @@
+#include "sim/thermal_plant.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "include/plyra/units.h"
+
+namespace sim {
+namespace {
+
+constexpr double kAmbient = 298.2;  // 25.0 °C: 2982 tenths
+
+ThermalNodeSpec Node(std::string id, double capacity, std::optional<double> toAmbient) {
+    ThermalNodeSpec node;
+    node.id = std::move(id);
+    node.capacity = capacity;
+    node.toAmbient = toAmbient;
+    return node;
+}
+
+DomainDescription SensorDomain() {
+    DomainDescription d;
+    d.type = 6;
+    d.capabilities = CapabilityTemperature | CapabilityTemperatureThresholds;
+    d.temperature = 2982;
+    d.thresholds = std::vector<ThresholdEntry>{};
+    return d;
+}
+
+// A processor: package (power limit), CPU (performance states, cores, utilization).
+ParticipantDescription Processor() {
+    ParticipantDescription p;
+    p.type = kParticipantTypeProcessor;
+    DomainDescription package = SensorDomain();
+    package.type = kDomainTypePackage;
+    package.capabilities |= CapabilityPowerControl;
+    package.powerCaps = std::vector<PowerControlCapability>{{0, 5000, 30000, {0, 0}}};
+    package.powerStatus = std::vector<PowerLimitEntry>{{0, 30000, kNone}};
+    DomainDescription cpu;
+    cpu.type = kDomainTypeProcessor;
+    cpu.capabilities = CapabilityPerformanceControl | CapabilityCoreControl | CapabilityUtilization;
+    cpu.logicalProcessors = 8;
+    cpu.perfCaps = PerformanceControlCapabilities{0, 2};
+    cpu.perfSet = std::vector<PerformanceState>{{0, 0, 2400}, {1, 0, 1800}, {2, 0, 1200}};
+    cpu.perfStatus = 0;
+    cpu.coreCaps = std::array<uint32_t, 2>{8, 1};
+    cpu.coreStatus = std::array<uint32_t, 2>{8, 0};
+    cpu.utilization = 0;
+    p.domains = {package, cpu};
+    return p;
+}
+
+ParticipantDescription Fan(bool fineGrained) {
+    ParticipantDescription p;
+    p.type = kParticipantTypeFan;
+    DomainDescription d;
+    d.type = 4;
+    d.capabilities = CapabilityActiveControl;
+    d.fineGrained = fineGrained;
+    d.activeSet = std::vector<uint32_t>{0, 1, 2, 3};
+    d.activeStatus = std::array<uint32_t, 2>{fineGrained ? 0u : 3u, 0};
+    p.domains = {d};
+    return p;
+}
+
+// One node "die" (C 20 J/K, R 1 K/W) read by the package, heated by the CPU domain.
+struct ProcessorPlant {
+    ProcessorPlant() : driver(std::make_unique<ParticipantDriver>(Processor())) {
+        PlantDescription description;
+        description.ambient = kAmbient;
+        description.nodes = {Node("die", 20, 1.0)};
+        description.sensors = {{{0, 0}, 0}};
+        description.heat = {{{0, 1}, 0, 1.0, 0}};
+        EXPECT_EQ(ThermalPlant::Check(description, {driver.get()}), "");
+        plant = std::make_unique<ThermalPlant>(description, std::vector<ParticipantDriver*>{driver.get()});
+    }
+    // Runs until steady, in 100 ms steps from nowMs.
+    void settle(uint64_t seconds) {
+        for (uint64_t i = 0; i < seconds * 10; ++i) {
+            now += 100;
+            plant->step(now);
+        }
+    }
+    uint32_t temperature() const { return *driver->description().domains[0].temperature; }
+    uint32_t power() const { return *plant->sample().domains[1].power; }
+
+    std::unique_ptr<ParticipantDriver> driver;
+    std::unique_ptr<ThermalPlant> plant;
+    uint64_t now = 0;
+};
+
+Workload Constant(double watts, std::optional<double> utilization = std::nullopt) {
+    WorkloadSegment segment;
+    segment.demandFrom = segment.demandTo = watts;
+    segment.utilizationFrom = segment.utilizationTo = utilization;
+    return Workload(0, {segment});
+}
+
+struct PowerCase {
+    const char* what;
+    uint32_t limit;        // mW in force on the package
+    uint32_t perfStatus;   // control value in force on the CPU
+    uint32_t online;       // logical processors online
+    uint32_t expectedMw;   // what the CPU domain dissipates under a 20 W demand
+};
+
+class PlantPower : public ::testing::TestWithParam<PowerCase> {};
+
+// The demand scaled by frequency and logical processors online, within the power limit.
+TEST_P(PlantPower, FollowsTheControlsInForce) {
+    const PowerCase& c = GetParam();
+    ProcessorPlant rig;
+    rig.driver->update([&](ParticipantDescription& p) {
+        (*p.domains[0].powerStatus)[0].limit = c.limit;
+        p.domains[1].perfStatus = c.perfStatus;
+        (*p.domains[1].coreStatus)[0] = c.online;
+    });
+    rig.plant->setWorkload({0, 1}, Constant(20));
+    rig.settle(200);  // twenty time constants
+    EXPECT_EQ(rig.power(), c.expectedMw);
+    // Steady state: the die sits P x R above ambient.
+    EXPECT_NEAR(rig.temperature(), 2982 + c.expectedMw / 100, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantPower,
+                         ::testing::Values(PowerCase{"full_performance", 30000, 0, 8, 20000},
+                                           PowerCase{"capped_by_the_power_limit", 12000, 0, 8, 12000},
+                                           PowerCase{"scaled_by_frequency", 30000, 2, 8, 10000},
+                                           PowerCase{"scaled_by_processors_online", 30000, 0, 2, 5000},
+                                           PowerCase{"scaled_then_capped", 4000, 1, 4, 4000},
+                                           PowerCase{"unknown_state_counts_as_full", 30000, 7, 8, 20000}),
+                         [](const ::testing::TestParamInfo<PowerCase>& param) { return std::string(param.param.what); });
+
+TEST(ThermalPlant, UtilizationFollowsTheWorkload) {
+    ProcessorPlant rig;
+    WorkloadSegment ramp;
+    ramp.milliseconds = 1000;
+    ramp.demandFrom = 0;
+    ramp.demandTo = 10;
+    ramp.utilizationFrom = 10;
+    ramp.utilizationTo = 90;
+    rig.plant->setWorkload({0, 1}, Workload(0, {ramp}));
+    rig.now = 0;
+    for (int i = 0; i < 5; ++i) {
+        rig.now += 100;
+        rig.plant->step(rig.now);
+    }
+    EXPECT_EQ(rig.driver->description().domains[1].utilization, 50u);  // half way at 500 ms
+    rig.settle(1);
+    EXPECT_EQ(rig.driver->description().domains[1].utilization, 90u);  // held past the ramp
+    EXPECT_FALSE(rig.driver->description().domains[0].utilization.has_value());  // no such datum
+}
+
+TEST(ThermalPlant, CrossingAnArmedThresholdNamesTheParticipantOnce) {
+    ProcessorPlant rig;
+    rig.driver->update([](ParticipantDescription& p) {
+        p.domains[0].thresholds = std::vector<ThresholdEntry>{{kThresholdLower, kNone}, {kThresholdUpper, 3032}};
+    });
+    rig.plant->setWorkload({0, 1}, Constant(10));  // settles at 35.0 °C (3082)
+    std::vector<uint32_t> reportedAt;
+    uint32_t previous = rig.temperature();
+    for (int i = 0; i < 2000; ++i) {
+        rig.now += 100;
+        if (!rig.plant->step(rig.now).empty()) {
+            reportedAt.push_back(rig.temperature());
+            EXPECT_LT(previous, 3032u);
+        }
+        previous = rig.temperature();
+    }
+    ASSERT_EQ(reportedAt.size(), 1u) << "an edge, not a level";
+    EXPECT_GE(reportedAt[0], 3032u);
+
+    // The manager arms a band around the temperature; cooling below its lower end is reported.
+    rig.driver->update([](ParticipantDescription& p) {
+        p.domains[0].thresholds = std::vector<ThresholdEntry>{{kThresholdLower, 3032}, {kThresholdUpper, kNone}};
+    });
+    rig.plant->setWorkload({0, 1}, Constant(0));
+    size_t reports = 0;
+    for (int i = 0; i < 2000; ++i) {
+        rig.now += 100;
+        const auto crossed = rig.plant->step(rig.now);
+        if (!crossed.empty()) {
+            EXPECT_EQ(crossed, std::vector<size_t>{0});
+            EXPECT_LT(rig.temperature(), 3032u);
+            ++reports;
+        }
+    }
+    EXPECT_EQ(reports, 1u);
+}
+
+TEST(ThermalPlant, ABandArmedBelowTheTemperatureIsNotReported) {
+    ProcessorPlant rig;
+    rig.plant->setWorkload({0, 1}, Constant(10));
+    rig.settle(200);
+    rig.driver->update([](ParticipantDescription& p) {
+        p.domains[0].thresholds = std::vector<ThresholdEntry>{{kThresholdLower, 3000}, {kThresholdUpper, 3010}};
+    });
+    for (int i = 0; i < 100; ++i) {
+        rig.now += 100;
+        EXPECT_TRUE(rig.plant->step(rig.now).empty());
+    }
+}
+
+struct FanCase {
+    const char* what;
+    bool fineGrained;
+    uint32_t control;
+    std::vector<double> levelSpeeds;
+    double expectedSpeed;
+};
+
+class PlantFan : public ::testing::TestWithParam<FanCase> {};
+
+// The fan lowers the case's resistance to ambient from 4 K/W (stopped) toward 1 K/W (full).
+TEST_P(PlantFan, LowersTheResistanceToAmbientBySpeed) {
+    const FanCase& c = GetParam();
+    ParticipantDriver fan(Fan(c.fineGrained));
+    ParticipantDescription heaterDescription;
+    heaterDescription.domains = {SensorDomain()};
+    ParticipantDriver heater(heaterDescription);
+    fan.update([&](ParticipantDescription& p) { (*p.domains[0].activeStatus)[0] = c.control; });
+
+    PlantDescription description;
+    description.ambient = kAmbient;
+    description.nodes = {Node("case", 50, 4.0)};
+    description.sensors = {{{1, 0}, 0}};
+    description.heat = {{{1, 0}, 0, 1.0, 10.0}};  // 10 W of static heat
+    description.fans = {{{0, 0}, 0, 1.0, c.levelSpeeds}};
+    ASSERT_EQ(ThermalPlant::Check(description, {&fan, &heater}), "");
+    ThermalPlant plant(description, {&fan, &heater});
+    for (uint64_t now = 100; now <= 4000 * 1000; now += 100) {
+        plant.step(now);
+    }
+    const double conductance = 0.25 + c.expectedSpeed / 100 * 0.75;
+    EXPECT_NEAR(*heater.description().domains[0].temperature, 2982 + 100 / conductance, 1);
+    EXPECT_EQ(plant.sample().domains[0].fanSpeed, static_cast<uint32_t>(c.expectedSpeed));
+    EXPECT_EQ(plant.sample().domains[0].fanLevel.has_value(), !c.fineGrained);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantFan,
+                         ::testing::Values(FanCase{"stopped", true, 0, {}, 0}, FanCase{"half_speed", true, 50, {}, 50},
+                                           FanCase{"full_speed", true, 100, {}, 100},
+                                           FanCase{"above_full_is_full", true, 140, {}, 100},
+                                           FanCase{"level_0_is_the_fastest", false, 0, {}, 100},
+                                           FanCase{"levels_spread_evenly", false, 2, {}, 33.333333333333336},
+                                           FanCase{"last_level_stops", false, 3, {}, 0},
+                                           FanCase{"levels_given_speeds", false, 1, {90, 60, 30, 0}, 60}),
+                         [](const ::testing::TestParamInfo<FanCase>& param) { return std::string(param.param.what); });
+
+TEST(ThermalPlant, CheckNamesBindingsThatCannotBeServed) {
+    ParticipantDriver processor(Processor());
+    ParticipantDriver fan(Fan(true));
+    PlantDescription base;
+    base.nodes = {Node("die", 20, 1.0)};
+    const std::vector<ParticipantDriver*> drivers{&processor, &fan};
+
+    PlantDescription twice = base;
+    twice.sensors = {{{0, 0}, 0}, {{0, 0}, 0}};
+    EXPECT_NE(ThermalPlant::Check(twice, drivers).find("one node only"), std::string::npos);
+    PlantDescription noDomain = base;
+    noDomain.sensors = {{{0, 3}, 0}};
+    EXPECT_NE(ThermalPlant::Check(noDomain, drivers).find("no domain 3"), std::string::npos);
+    PlantDescription noNode = base;
+    noNode.heat = {{{0, 1}, 2, 1.0, 0}};
+    EXPECT_NE(ThermalPlant::Check(noNode, drivers).find("no node 2"), std::string::npos);
+    PlantDescription shares = base;
+    shares.heat = {{{0, 1}, 0, 0.7, 0}, {{0, 1}, 0, 0.5, 0}};
+    EXPECT_NE(ThermalPlant::Check(shares, drivers).find("more than 1"), std::string::npos);
+    PlantDescription notAFan = base;
+    notAFan.fans = {{{0, 1}, 0, 1.0, {}}};
+    EXPECT_NE(ThermalPlant::Check(notAFan, drivers).find("no active control"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,129 @@
+// The closed loop's part of the scenario format: the thermal section in the model's units, the
+// workload and run steps, and the refusals naming the key's path.
+#include <gtest/gtest.h>
+
+#include "tools/scenario/scenario.h"
+
+namespace plyra::tools {
+namespace {
+
+const char* const kParticipants = R"("participants": [
+    {"id": "cpu", "domains": [{"type": 9, "temperature": 3000}, {"type": 0}]},
+    {"id": "fan", "domains": [{"type": 4, "capabilities": ["active"], "active_status": [0, 0]}]}])";
+
+std::string Scenario(const std::string& thermal, const std::string& steps = "[]") {
+    return std::string("{") + kParticipants + R"(, "thermal": )" + thermal + R"(, "steps": )" + steps + "}";
+}
+
+const char* const kThermal = R"({
+    "ambient": 3032, "step": 50,
+    "nodes": [{"id": "die", "capacity": 7.5, "temperature": 3132},
+              {"id": "case", "capacity": 120, "to_ambient": 2.25, "power": 1500}],
+    "links": [{"nodes": ["die", "case"], "resistance": 0.4}],
+    "sensors": [{"participant": "cpu", "node": "die"}],
+    "heat": [{"participant": "cpu", "domain": 1, "node": "die", "share": 0.75, "static": 800},
+             {"participant": "cpu", "domain": 1, "node": "case", "share": 0.25}],
+    "fans": [{"participant": "fan", "node": "case", "resistance_at_full": 0.9, "levels": [100, 50, 0]}]})";
+
+TEST(ThermalLoader, TheSectionInTheModelsUnits) {
+    const auto scenario = LoadScenario(Scenario(kThermal));
+    ASSERT_TRUE(scenario.thermal.has_value());
+    const sim::PlantDescription& plant = scenario.thermal->plant;
+    EXPECT_DOUBLE_EQ(plant.ambient, 303.2);
+    EXPECT_EQ(plant.stepMilliseconds, 50u);
+    ASSERT_EQ(plant.nodes.size(), 2u);
+    EXPECT_DOUBLE_EQ(plant.nodes[0].capacity, 7.5);
+    EXPECT_FALSE(plant.nodes[0].toAmbient.has_value());
+    EXPECT_DOUBLE_EQ(*plant.nodes[0].temperature, 313.2);
+    EXPECT_DOUBLE_EQ(*plant.nodes[1].toAmbient, 2.25);
+    EXPECT_DOUBLE_EQ(plant.nodes[1].power, 1.5);
+    ASSERT_EQ(plant.links.size(), 1u);
+    EXPECT_EQ(plant.links[0].a, 0u);
+    EXPECT_EQ(plant.links[0].b, 1u);
+    ASSERT_EQ(plant.sensors.size(), 1u);
+    EXPECT_EQ(plant.sensors[0].domain, (sim::DomainRef{0, 0}));
+    ASSERT_EQ(plant.heat.size(), 2u);
+    EXPECT_EQ(plant.heat[0].domain, (sim::DomainRef{0, 1}));
+    EXPECT_DOUBLE_EQ(plant.heat[0].share, 0.75);
+    EXPECT_DOUBLE_EQ(plant.heat[0].staticPower, 0.8);
+    EXPECT_EQ(plant.heat[1].node, 1u);
+    ASSERT_EQ(plant.fans.size(), 1u);
+    EXPECT_EQ(plant.fans[0].domain, (sim::DomainRef{1, 0}));
+    EXPECT_EQ(plant.fans[0].levelSpeeds, (std::vector<double>{100, 50, 0}));
+}
+
+TEST(ThermalLoader, WorkloadAndRunSteps) {
+    const auto scenario = LoadScenario(Scenario(kThermal, R"([
+        {"workload": {"participant": "cpu", "domain": 1,
+                      "segments": [{"for": 2000, "demand": [1000, 21000], "utilization": 80}, {"demand": 500}]}},
+        {"run": {"for": 60000, "sample": 500}}])"));
+    const auto& workload = std::get<step::Workload>(scenario.steps[0].action);
+    EXPECT_EQ(workload.domain, (sim::DomainRef{0, 1}));
+    ASSERT_EQ(workload.segments.size(), 2u);
+    EXPECT_EQ(workload.segments[0].milliseconds, 2000u);
+    EXPECT_DOUBLE_EQ(workload.segments[0].demandFrom, 1.0);
+    EXPECT_DOUBLE_EQ(workload.segments[0].demandTo, 21.0);
+    EXPECT_EQ(workload.segments[0].utilizationTo, 80.0);
+    EXPECT_FALSE(workload.segments[1].milliseconds.has_value());
+    EXPECT_FALSE(workload.segments[1].utilizationFrom.has_value());
+    const auto& run = std::get<step::Run>(scenario.steps[1].action);
+    EXPECT_EQ(run.milliseconds, 60000u);
+    EXPECT_EQ(run.sampleMilliseconds, 500u);
+}
+
+struct Refusal {
+    const char* what;
+    std::string text;
+    const char* path;
+};
+
+std::string ErrorPath(const std::string& text) {
+    try {
+        LoadScenario(text);
+    } catch (const ScenarioError& error) {
+        return error.path();
+    }
+    return "(accepted)";
+}
+
+class ThermalRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ThermalRefusal, NamesThePath) { EXPECT_EQ(ErrorPath(GetParam().text), GetParam().path); }
+
+const std::string kOneNode = R"({"nodes": [{"id": "die", "capacity": 5, "to_ambient": 1}])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThermalRefusal,
+    ::testing::Values(
+        Refusal{"unknown_key", Scenario(R"({"nodes": [{"id": "die", "capacity": 5, "to_ambiant": 1}]})"),
+                "$.thermal.nodes[0].to_ambiant"},
+        Refusal{"no_nodes", Scenario(R"({"nodes": []})"), "$.thermal.nodes"},
+        Refusal{"zero_capacity", Scenario(R"({"nodes": [{"id": "die", "capacity": 0, "to_ambient": 1}]})"),
+                "$.thermal.nodes[0].capacity"},
+        Refusal{"node_twice", Scenario(R"({"nodes": [{"id": "die", "capacity": 5, "to_ambient": 1}, {"id": "die", "capacity": 5}]})"),
+                "$.thermal.nodes[1].id"},
+        Refusal{"link_to_itself", Scenario(kOneNode + R"(, "links": [{"nodes": ["die", "die"], "resistance": 1}]})"),
+                "$.thermal.links[0].nodes"},
+        Refusal{"unknown_participant", Scenario(kOneNode + R"(, "sensors": [{"participant": "gpu", "node": "die"}]})"),
+                "$.thermal.sensors[0].participant"},
+        Refusal{"no_such_domain", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "domain": 2, "node": "die"}]})"),
+                "$.thermal.heat[0].domain"},
+        Refusal{"read_twice", Scenario(kOneNode + R"(, "sensors": [{"participant": "cpu", "node": "die"}, {"participant": "cpu", "node": "die"}]})"),
+                "$.thermal.sensors[1]"},
+        Refusal{"shares_above_one", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die", "share": 0.6}, {"participant": "cpu", "node": "die", "share": 0.6}]})"),
+                "$.thermal.heat[1]"},
+        Refusal{"fan_without_active_control", Scenario(kOneNode + R"(, "fans": [{"participant": "cpu", "node": "die", "resistance_at_full": 0.5}]})"),
+                "$.thermal.fans[0]"},
+        Refusal{"fan_level_above_100", Scenario(kOneNode + R"(, "fans": [{"participant": "fan", "node": "die", "resistance_at_full": 0.5, "levels": [120]}]})"),
+                "$.thermal.fans[0].levels[0]"},
+        Refusal{"utilization_above_100", Scenario(kOneNode + "}", R"([{"workload": {"participant": "cpu", "segments": [{"utilization": 101}]}}])"),
+                "$.steps[0].workload.segments[0].utilization"},
+        Refusal{"for_ever_before_the_last", Scenario(kOneNode + "}", R"([{"workload": {"participant": "cpu", "segments": [{"demand": 1}, {"demand": 2}]}}])"),
+                "$.steps[0].workload.segments[0]"},
+        Refusal{"run_off_the_step", Scenario(kOneNode + "}", R"([{"run": {"for": 150}}])"), "$.steps[0].run.for"},
+        Refusal{"sample_off_the_step", Scenario(kOneNode + "}", R"([{"run": {"for": 1000, "sample": 250}}])"),
+                "$.steps[0].run.sample"}),
+    [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.what); });
+
+}  // namespace
+}  // namespace plyra::tools

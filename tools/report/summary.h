@@ -1,0 +1,67 @@
+// What a run did, in numbers, from its samples: per participant the peak temperature beside its
+// trip points, the time spent at or above `_PSV` and the deepest throttling; per fan the time at
+// each level (or speed). `plyra demo` prints it and the report shows it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/report/samples.h"
+
+namespace plyra::tools {
+
+struct ParticipantSummary {
+    std::string participant;
+    std::optional<int64_t> peak;  // tenths of a kelvin, the hottest of its domains
+    uint64_t peakAt = 0;          // ms since boot
+    ParticipantTrips trips;
+    std::optional<uint64_t> abovePassive;  // ms at or above _PSV (when it has one)
+    // The deepest throttling seen: per power limit index its lowest limit (mW) against its first,
+    // the highest performance index against the lowest, the fewest logical processors online
+    // against the most.
+    struct PowerLimit {
+        uint32_t index = 0;
+        int64_t first = 0;
+        int64_t lowest = 0;
+    };
+    std::vector<PowerLimit> powerLimits;
+    std::optional<int64_t> deepestPerformanceIndex;
+    std::optional<int64_t> shallowestPerformanceIndex;
+    std::optional<int64_t> fewestLogicalProcessors;
+    std::optional<int64_t> mostLogicalProcessors;
+};
+
+struct FanSummary {
+    std::string fan;  // "fan[0]"
+    bool byLevel = false;  // levels, else speeds in percent
+    std::vector<std::pair<int64_t, uint64_t>> timeAt;  // level or speed -> ms, in increasing order
+};
+
+struct Summary {
+    uint64_t startMs = 0;
+    uint64_t endMs = 0;
+    std::vector<ParticipantSummary> participants;
+    std::vector<FanSummary> fans;
+};
+
+// Each sample stands for the time until the next one (the last stands for none).
+Summary Summarize(const SampleTable& samples, const std::vector<ParticipantTrips>& trips);
+
+// "_AC2 35.0 _PSV 42.0 _HOT 50.0", the trip points from the coolest; unit (" °C") after each value
+// and ", " between them when given.
+std::string TripPointsText(const ParticipantTrips& trips, const std::string& unit);
+
+// "power limit 12.0 W (of 28.0 W), performance state 3, 4 of 8 logical processors", "none": what
+// moved of the deepest throttling.
+std::string ThrottlingText(const ParticipantSummary& summary);
+
+// The summary as two plain-text tables.
+void PrintSummary(const Summary& summary, std::ostream& out);
+
+// "2 min 05.3 s", "41.0 s".
+std::string DurationText(uint64_t milliseconds);
+
+}  // namespace plyra::tools

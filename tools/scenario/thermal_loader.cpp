@@ -1,0 +1,296 @@
+// The `thermal` section and the `workload` and `run` steps: every key checked, every name
+// resolved, and the plant's own check run against the participants as described.
+#include <cmath>
+#include <map>
+
+#include "tools/scenario/scenario.h"
+#include "tools/scenario/thermal.h"
+
+namespace plyra::tools {
+
+namespace {
+
+// A JSON number, integer or not (heat capacities, resistances and shares have fractions).
+double Number(const Node& node) {
+    const Json& json = node.json();
+    if (json.is_number_integer() || json.is_number_float()) {
+        const double value = json.get<double>();
+        if (std::isfinite(value)) {
+            return value;
+        }
+    }
+    if (json.is_string()) {
+        return static_cast<double>(node.u32());
+    }
+    node.fail("expected a number");
+}
+
+double Positive(const Node& node, const char* what) {
+    const double value = Number(node);
+    if (!(value > 0)) {
+        node.fail(std::string(what) + " must be above 0");
+    }
+    return value;
+}
+
+// Tenths of a kelvin as kelvin.
+double Kelvin(const Node& node) {
+    const uint32_t tenths = node.u32();
+    if (tenths == 0) {
+        node.fail("a temperature above 0 (tenths of a kelvin)");
+    }
+    return static_cast<double>(tenths) / 10;
+}
+
+// Milliwatts as watts.
+double Watts(const Node& node) { return static_cast<double>(node.u32()) / 1000; }
+
+size_t ParticipantIndex(const Node& node, const std::vector<ParticipantEntry>& participants) {
+    const std::string id = node.string();
+    for (size_t i = 0; i < participants.size(); ++i) {
+        if (participants[i].id == id) {
+            return i;
+        }
+    }
+    node.fail("unknown participant \"" + id + "\"");
+}
+
+// {"participant": id, "domain": n} within a larger object; the domain defaults to 0.
+sim::DomainRef DomainOf(const Node& node, const std::vector<ParticipantEntry>& participants) {
+    sim::DomainRef ref;
+    ref.participant = ParticipantIndex(node["participant"], participants);
+    const size_t domains = participants[ref.participant].description.domains.size();
+    if (auto v = node.get("domain")) {
+        ref.domain = v->u32();
+        if (ref.domain >= domains) {
+            v->fail("participant \"" + participants[ref.participant].id + "\" has " + std::to_string(domains) +
+                    " domain(s)");
+        }
+    } else if (domains == 0) {
+        node["participant"].fail("participant \"" + participants[ref.participant].id + "\" has no domain");
+    }
+    return ref;
+}
+
+class NodeNames {
+public:
+    size_t add(const Node& id, size_t position) {
+        const std::string name = id.string();
+        if (name.empty()) {
+            id.fail("a node id must not be empty");
+        }
+        if (!positions_.emplace(name, position).second) {
+            id.fail("node id \"" + name + "\" used twice");
+        }
+        return position;
+    }
+    size_t find(const Node& id) const {
+        auto found = positions_.find(id.string());
+        if (found == positions_.end()) {
+            id.fail("unknown node \"" + id.string() + "\"");
+        }
+        return found->second;
+    }
+
+private:
+    std::map<std::string, size_t> positions_;
+};
+
+bool HasActiveControl(const sim::DomainDescription& d) {
+    return (d.capabilities & CapabilityActiveControl) != 0 || d.activeStatus.has_value();
+}
+
+// A value held across a segment, or [from, to] ramped across it.
+void Range(const Node& node, double scale, double& from, double& to) {
+    if (node.isArray()) {
+        node.expectArray(2);
+        from = Number(node[0]) * scale;
+        to = Number(node[1]) * scale;
+    } else {
+        from = to = Number(node) * scale;
+    }
+    if (from < 0 || to < 0) {
+        node.fail("expected a value of at least 0");
+    }
+}
+
+}  // namespace
+
+ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>& participants) {
+    node.expectObject({"ambient", "step", "nodes", "links", "sensors", "heat", "fans"});
+    ThermalSection section;
+    sim::PlantDescription& plant = section.plant;
+    plant.ambient = 298.2;
+    if (auto v = node.get("ambient")) {
+        plant.ambient = Kelvin(*v);
+    }
+    if (auto v = node.get("step")) {
+        plant.stepMilliseconds = v->u32();
+        if (plant.stepMilliseconds == 0) {
+            v->fail("a step of at least 1 ms");
+        }
+    }
+
+    NodeNames names;
+    Node nodes = node["nodes"];
+    nodes.expectArray();
+    if (nodes.size() == 0) {
+        nodes.fail("at least one node");
+    }
+    for (const Node& n : nodes.elements()) {
+        n.expectObject({"id", "capacity", "to_ambient", "temperature", "power"});
+        sim::ThermalNodeSpec spec;
+        spec.id = n["id"].string();
+        names.add(n["id"], plant.nodes.size());
+        spec.capacity = Positive(n["capacity"], "a heat capacity (J/K)");
+        if (auto v = n.get("to_ambient"); v && !v->isNull()) {
+            spec.toAmbient = Positive(*v, "a resistance (K/W)");
+        }
+        if (auto v = n.get("temperature")) {
+            spec.temperature = Kelvin(*v);
+        }
+        if (auto v = n.get("power")) {
+            spec.power = Watts(*v);
+        }
+        plant.nodes.push_back(spec);
+    }
+    if (auto links = node.get("links")) {
+        for (const Node& link : links->elements()) {
+            link.expectObject({"nodes", "resistance"});
+            Node ends = link["nodes"];
+            ends.expectArray(2);
+            sim::ThermalLinkSpec spec;
+            spec.a = names.find(ends[0]);
+            spec.b = names.find(ends[1]);
+            if (spec.a == spec.b) {
+                ends.fail("a link joins two different nodes");
+            }
+            spec.resistance = Positive(link["resistance"], "a resistance (K/W)");
+            plant.links.push_back(spec);
+        }
+    }
+    if (auto sensors = node.get("sensors")) {
+        for (const Node& sensor : sensors->elements()) {
+            sensor.expectObject({"participant", "domain", "node"});
+            sim::SensorBinding binding{DomainOf(sensor, participants), names.find(sensor["node"])};
+            for (const sim::SensorBinding& other : plant.sensors) {
+                if (other.domain == binding.domain) {
+                    sensor.fail("this domain already reads a node");
+                }
+            }
+            plant.sensors.push_back(binding);
+        }
+    }
+    if (auto heat = node.get("heat")) {
+        std::map<std::pair<size_t, uint32_t>, double> shares;
+        for (const Node& source : heat->elements()) {
+            source.expectObject({"participant", "domain", "node", "share", "static"});
+            sim::HeatBinding binding;
+            binding.domain = DomainOf(source, participants);
+            binding.node = names.find(source["node"]);
+            if (auto v = source.get("share")) {
+                binding.share = Number(*v);
+                if (!(binding.share > 0 && binding.share <= 1)) {
+                    v->fail("a share above 0 and at most 1");
+                }
+            }
+            if (auto v = source.get("static")) {
+                binding.staticPower = Watts(*v);
+            }
+            double& sum = shares[{binding.domain.participant, binding.domain.domain}];
+            sum += binding.share;
+            if (sum > 1 + 1e-9) {
+                source.fail("the shares of this domain's power add up to more than 1");
+            }
+            plant.heat.push_back(binding);
+        }
+    }
+    if (auto fans = node.get("fans")) {
+        for (const Node& fan : fans->elements()) {
+            fan.expectObject({"participant", "domain", "node", "resistance_at_full", "levels"});
+            sim::FanBinding binding;
+            binding.domain = DomainOf(fan, participants);
+            if (!HasActiveControl(participants[binding.domain.participant].description.domains[binding.domain.domain])) {
+                fan.fail("the domain has no active control (capability \"active\" or \"active_status\")");
+            }
+            binding.node = names.find(fan["node"]);
+            binding.resistanceAtFull = Positive(fan["resistance_at_full"], "a resistance (K/W)");
+            if (auto levels = fan.get("levels")) {
+                for (const Node& level : levels->elements()) {
+                    const double speed = Number(level);
+                    if (speed < 0 || speed > 100) {
+                        level.fail("a speed from 0 to 100 percent");
+                    }
+                    binding.levelSpeeds.push_back(speed);
+                }
+            }
+            plant.fans.push_back(binding);
+        }
+    }
+    if (std::string problem = sim::ThermalNetwork::Check(plant.ambient, plant.nodes, plant.links); !problem.empty()) {
+        node.fail(problem);
+    }
+    return section;
+}
+
+step::Workload WorkloadFrom(const Node& node, const std::vector<ParticipantEntry>& participants) {
+    node.expectObject({"participant", "domain", "segments"});
+    step::Workload workload;
+    workload.domain = DomainOf(node, participants);
+    Node segments = node["segments"];
+    segments.expectArray();
+    if (segments.size() == 0) {
+        segments.fail("at least one segment");
+    }
+    const std::vector<Node> list = segments.elements();
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Node& segment = list[i];
+        segment.expectObject({"for", "demand", "utilization"});
+        sim::WorkloadSegment s;
+        if (auto v = segment.get("for")) {
+            s.milliseconds = v->u64();
+            if (*s.milliseconds == 0) {
+                v->fail("a segment of at least 1 ms");
+            }
+        } else if (i + 1 < list.size()) {
+            segment.fail("only the last segment may go on for ever (no \"for\")");
+        }
+        if (auto v = segment.get("demand")) {
+            Range(*v, 0.001, s.demandFrom, s.demandTo);  // mW
+        }
+        if (auto v = segment.get("utilization")) {
+            double from = 0;
+            double to = 0;
+            Range(*v, 1, from, to);
+            if (from > 100 || to > 100) {
+                v->fail("a utilization from 0 to 100 percent");
+            }
+            s.utilizationFrom = from;
+            s.utilizationTo = to;
+        }
+        const bool ramps = s.demandFrom != s.demandTo || s.utilizationFrom != s.utilizationTo;
+        if (ramps && !s.milliseconds) {
+            segment.fail("a ramp needs a duration (\"for\")");
+        }
+        workload.segments.push_back(s);
+    }
+    return workload;
+}
+
+step::Run RunFrom(const Node& node, uint64_t modelStepMilliseconds) {
+    node.expectObject({"for", "sample"});
+    step::Run run;
+    run.milliseconds = node["for"].u64();
+    if (auto v = node.get("sample")) {
+        run.sampleMilliseconds = v->u64();
+    }
+    if (run.milliseconds % modelStepMilliseconds != 0) {
+        node["for"].fail("a whole number of model steps (" + std::to_string(modelStepMilliseconds) + " ms)");
+    }
+    if (run.sampleMilliseconds % modelStepMilliseconds != 0) {
+        node["sample"].fail("a whole number of model steps (" + std::to_string(modelStepMilliseconds) + " ms), or 0");
+    }
+    return run;
+}
+
+}  // namespace plyra::tools
