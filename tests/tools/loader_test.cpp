@@ -163,6 +163,9 @@ TEST(LoaderTest, RefusesWhatWouldExhaustStackMemoryOrTime) {
          "$.participants[0].domains[0].thresholds"},
         {"257 specific-info values", R"({"participants": [{"id": "a", "specific_info": {"_AC": [)" + Repeat("1", 257, ",") + "]}}], \"steps\": []}",
          "$.participants[0].specific_info._AC"},
+        {"a run beyond 32 bits", R"({"thermal": {"ambient": 2982, "nodes": [{"id": "n", "capacity": 10, "to_ambient": 2.0}]},
+                                    "steps": [{"run": {"for": 100000000000}}]})",
+         "$.steps[0].run.for"},
         {"advances beyond 2^40 ms together", R"({"steps": [)" + Repeat(R"({"advance": 4294967295})", 257, ",") + "]}",
          "$.steps[256].advance"},
     };

@@ -2,6 +2,7 @@
 // and is forgotten unless the trace keeps its lines, so a run's memory stays flat in its length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,35 @@ TEST(TraceTest, ARunWhoseTraceCannotBeWrittenStopsAfterTheStepInProgress) {
     EXPECT_TRUE(result.traceFailed);
     EXPECT_FALSE(result.leaked()) << "the driver is still taken down and checked";
     EXPECT_LT(lines, 6u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TraceTest, TheSamplesOfALongRunAreWrittenWhileItRuns) {
+    auto scenario = plyra::tools::LoadScenario(R"({
+        "participants": [{"id": "skin", "domains": [{"type": 6, "capabilities": ["temperature"], "temperature": 3032}]}],
+        "thermal": {"ambient": 2982, "nodes": [{"id": "skin", "capacity": 120, "to_ambient": 3.0}],
+                    "sensors": [{"participant": "skin", "node": "skin"}]},
+        "steps": [{"boot": {}}, {"arrive": "skin"}, {"run": {"for": 60000, "sample": 1000}}, {"release": {}}]})");
+    size_t samplesWritten = 0;
+    Trace trace([&samplesWritten](const Json& line) {
+        samplesWritten += line["kind"] == "sample" ? 1 : 0;
+        return true;
+    });
+    size_t samplesTaken = 0;
+    size_t behind = 0;  // the most samples taken and not yet written
+    plyra::tools::RunOptions options;
+    options.onSample = [&](uint64_t) {
+        ++samplesTaken;
+        behind = std::max(behind, samplesTaken - samplesWritten);
+    };
+    plyra::tools::RunScenario(scenario, trace, options);
+    EXPECT_EQ(samplesTaken, 61u);
+    EXPECT_EQ(samplesWritten, samplesTaken);
+    EXPECT_EQ(behind, 0u) << "each sample is written as it is taken, not when the run step ends";
+    EXPECT_EQ(trace.held(), 0u);
 }
 
 }  // namespace

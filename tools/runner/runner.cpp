@@ -68,6 +68,15 @@ std::pair<std::string, std::string> PolicyIdentity(PFN_POLICY_FILL_TABLE routine
     return {GuidText(guid), Utf8(std::u16string(name))};
 }
 
+// The steps whose line carries the status their call returned.
+bool ReturnsStatus(const StepAction& action) {
+    return std::holds_alternative<step::Boot>(action) || std::holds_alternative<step::Arrive>(action) ||
+           std::holds_alternative<step::Dereference>(action) ||
+           std::holds_alternative<step::QueryManagerInterface>(action) ||
+           std::holds_alternative<step::Notify>(action) || std::holds_alternative<step::D0Exit>(action) ||
+           std::holds_alternative<step::D0Entry>(action) || std::holds_alternative<step::Release>(action);
+}
+
 std::string EventName(uint32_t event) {
     return event <= ParticipantEvent::Max ? kParticipantEventTypeNames[event] : std::to_string(event);
 }
@@ -82,16 +91,25 @@ public:
         for (size_t i = 0; i < scenario_.steps.size(); ++i) {
             const Step& step = scenario_.steps[i];
             currentStep_ = step.key;
-            const size_t line = trace_.reserve("step");
             Json fields{{"index", i}, {"step", step.key}};
+            // A step that returns a status has its line reserved and filled when it returns; any
+            // other step's line is written at once, so that what a long step causes (the samples
+            // of an hour's run) streams instead of waiting behind it.
+            const bool returnsStatus = ReturnsStatus(step.action);
+            const size_t line = returnsStatus ? trace_.reserve("step") : SIZE_MAX;
+            if (!returnsStatus) {
+                trace_.add("step", fields);
+            }
             status_.reset();
             std::visit([this](const auto& action) { execute(action); }, step.action);
             machine_->settle();
             noteTemperatures();
-            if (status_) {
-                fields["status"] = StatusJson(*status_);
+            if (returnsStatus) {
+                if (status_) {
+                    fields["status"] = StatusJson(*status_);
+                }
+                trace_.fill(line, fields);
             }
-            trace_.fill(line, fields);
             if (trace_.failed()) {
                 break;  // nobody would see the rest
             }

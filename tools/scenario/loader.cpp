@@ -576,7 +576,7 @@ public:
         const uint32_t milliseconds = value.u32();
         advanced_ += milliseconds;
         if (advanced_ > kMaxAdvancedMs) {
-            value.fail("the advances of a scenario add up to at most " + std::to_string(kMaxAdvancedMs) + " ms");
+            value.fail("the advances and runs of a scenario add up to at most " + std::to_string(kMaxAdvancedMs) + " ms");
         }
         return step::Advance{milliseconds};
     }
@@ -774,7 +774,17 @@ public:
 
     StepAction run(const Node& value) {
         checkThermal(value);
-        return RunFrom(value, thermal_->plant.stepMilliseconds);
+        step::Run run = RunFrom(value, thermal_->plant.stepMilliseconds);
+        // A run lets time pass as an advance does, and is bounded the same way.
+        if (run.milliseconds > 0xFFFFFFFFull) {
+            value["for"].fail("a run of at most 4294967295 ms");
+        }
+        advanced_ += run.milliseconds;
+        if (advanced_ > kMaxAdvancedMs) {
+            value["for"].fail("the advances and runs of a scenario add up to at most " + std::to_string(kMaxAdvancedMs) +
+                              " ms");
+        }
+        return run;
     }
 
 private:
