@@ -68,8 +68,14 @@ NTSTATUS PlyraManagerQueryInterface(WDFDEVICE device, LPGUID interfaceType, INTE
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    PVOID handle = ParticipantRegistryGetHandle(context->participantRegistry, participant);
+    if (handle == nullptr) {
+        // The participant left again before its handle could be read: a driver is never handed a
+        // null handle as a success.
+        return STATUS_UNSUCCESSFUL;
+    }
     auto* exposed = reinterpret_cast<ManagerInterface*>(exposedInterface);
-    exposed->context = ParticipantRegistryGetHandle(context->participantRegistry, participant);
+    exposed->context = handle;
     exposed->reference = PlyraManagerReference;
     exposed->dereference = PlyraManagerDereference;
     exposed->notify = PlyraManagerNotify;

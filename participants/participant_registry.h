@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "include/plyra/device_extension.h"
 #include "include/plyra/domain_data.h"
 #include "include/plyra/participant_interface.h"
 #include "os/kernel.h"
@@ -22,6 +23,7 @@ struct Participant {
     // names its participant by pointer and generation, so that a report queued for a participant
     // that left is not taken for one allocated later at the same address.
     uint64_t generation;
+    uint32_t handleCell;  // the cell of the device context its handle points to
     KMUTEX lock;
     uint32_t enumerated;   // 1 once opened: properties read, domains enumerated, policies told
     uint32_t opened;       // 1 while the driver may be called for domain data
@@ -54,13 +56,15 @@ struct ParticipantRegistryHooks {
     void (*removeWmiInstance)(WDFWMIINSTANCE instance);
 };
 
-// Non-paged pool, tag "  pm". The handle of the participant in slot i is the address of cell i;
-// every cell holds the device context, so that a driver's callback reaches the manager from it.
-// The cells themselves live in the device context: a driver that reports after the registry was
-// destroyed (during teardown) still reads a valid cell and is refused, instead of reading freed
-// memory.
+// Non-paged pool, tag "  pm". A participant's handle is the address of the cell it was issued when
+// it was created (ParticipantHandleCell); every cell holds the device context, so that a driver's
+// callback reaches the manager from it, and the generation of its participant, so that a handle
+// names one participant and no later one in the same slot. The cells live in the device context: a
+// driver that reports after the registry was destroyed (during teardown) still reads a valid cell
+// and is refused, instead of reading freed memory.
 struct ParticipantRegistry {
-    DEVICE_EXTENSION** handleCells;  // the device context's 20 participant handle cells
+    ParticipantHandleCell* handleCells;  // the device context's kParticipantHandleCells cells
+    uint32_t nextHandleCell;             // where the search for a free cell starts
     Participant* slots[kMaxParticipants];
     KMUTEX lock;
     ParticipantRegistryHooks hooks;

@@ -87,3 +87,29 @@ TEST_F(StaleReportTest, AReportForAParticipantStillPresentReachesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A driver whose participant was removed with its interface still holds the handle it was given;
+// its late report and its last dereference reach nobody, not the participant that took its slot.
+TEST_F(StaleReportTest, AHandleOfAParticipantThatLeftReachesNobody) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& first = Participant(HotSensor(u"\\??\\PLYRA#FIRST"));
+    ASSERT_EQ(Arrive(first), STATUS_SUCCESS);
+    sim::Unplug(machine, first);  // its interface goes: the participant is removed, its driver keeps the handle
+    machine.settle();
+    auto& second = Participant(HotSensor(u"\\??\\PLYRA#SECOND"));
+    ASSERT_EQ(Arrive(second), STATUS_SUCCESS);
+    const size_t armedBefore = second.count(sim::Routine::SetTemperatureThresholds);
+
+    EXPECT_EQ(first.notify(ParticipantEvent::TempThresholdCrossed), STATUS_UNSUCCESSFUL);
+    machine.settle();
+    EXPECT_EQ(second.count(sim::Routine::SetTemperatureThresholds), armedBefore)
+        << "the departed driver's report reached the participant in its slot";
+    EXPECT_EQ(first.dereferenceManager(), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(ParticipantRegistryGetCount(Context()->participantRegistry), 1u)
+        << "the departed driver's last dereference removed the participant in its slot";
+}
+
+}  // namespace
