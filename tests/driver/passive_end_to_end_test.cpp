@@ -1,0 +1,278 @@
+// The Passive policy through the real driver on the Machine, in virtual time: the calls the
+// simulated participant drivers see, with their times, as targets heat up and cool down.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/driver/passive_platform.h"
+
+namespace {
+
+using plyra::testing::CallLog;
+using plyra::testing::DevicePath;
+using plyra::testing::DriverTest;
+using plyra::testing::kChargerPath;
+using plyra::testing::kControlRoutines;
+using plyra::testing::kPassiveSettingsKey;
+using plyra::testing::kProcessorPath;
+using plyra::testing::kSkinPath;
+using plyra::testing::kThresholdRoutines;
+using plyra::testing::OscLog;
+using plyra::testing::PassiveTest;
+using plyra::testing::kPsv;
+using plyra::testing::kHot;
+using plyra::testing::kCool;
+using plyra::testing::PassiveDevice;
+using plyra::testing::PassiveFirmware;
+using plyra::testing::PassiveProcessor;
+using plyra::testing::PassiveSensor;
+using plyra::testing::ProcessorShape;
+using plyra::testing::TrtRow;
+using Lines = std::vector<std::string>;
+
+// The processor heats the skin: throttled through its power limit down to the minimum, then its
+// performance states (held at the first throttle state while lightly loaded), and released in
+// reverse back to full performance with every logical processor online.
+TEST_F(PassiveTest, ProcessorThrottledThroughPowerThenPerformanceAndReleased) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.registry().setDword(kPassiveSettingsKey, u"UtilThreshold", 40);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    CallLog bands(machine, skin, kThresholdRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    EXPECT_EQ(controls.take(), (Lines{"0 SetPowerControl d0 0:11000", "0 SetPerformanceControl d1 100"}))
+        << "a source starts at full performance";
+    EXPECT_EQ(bands.take(), (Lines{"0 SetTemperatureThresholds d0 -..3532", "0 SetTemperatureThresholds d0 -..3532"}))
+        << "set up at creation and again when the sensor reported itself available";
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    EXPECT_EQ(bands.take(), (Lines{"1000 SetTemperatureThresholds d0 3532..-"}));
+    AdvanceTo(38000);
+    cpu.update([](sim::ParticipantDescription& d) { d.domains[1].utilization = 50; });  // the load rises
+    AdvanceTo(60000);
+    EXPECT_EQ(controls.take(), (Lines{
+                                   "1000 SetPowerControl d0 0:10000",
+                                   "1000 SetCoreControl d1 4/1",  // LPO after the first power step
+                                   "6000 SetPowerControl d0 0:9000",
+                                   "11000 SetPowerControl d0 0:8000",
+                                   "16000 SetPerformanceControl d1 101",
+                                   "16000 SetCoreControl d1 4/2",
+                                   "21000 SetPerformanceControl d1 102",
+                                   "26000 SetPerformanceControl d1 103",
+                                   // 31000 and 36000: state 4 is a throttle state and the load is 30 %
+                                   "41000 SetPerformanceControl d1 104",
+                                   "46000 SetPerformanceControl d1 105",
+                               }));
+
+    Report(skin, kCool);
+    EXPECT_EQ(bands.take(), (Lines{"60000 SetTemperatureThresholds d0 -..3532"}));
+    AdvanceTo(120000);
+    EXPECT_EQ(controls.take(), (Lines{
+                                   "60000 SetPerformanceControl d1 104",
+                                   "65000 SetPerformanceControl d1 103",
+                                   "70000 SetPerformanceControl d1 102",
+                                   "75000 SetPerformanceControl d1 101",
+                                   "80000 SetPerformanceControl d1 100",
+                                   "85000 SetPowerControl d0 0:9000",
+                                   "85000 SetCoreControl d1 4/1",
+                                   "90000 SetPowerControl d0 0:10000",
+                                   "95000 SetPowerControl d0 0:11000",
+                                   "95000 SetCoreControl d1 8/0",  // every logical processor online
+                               }));
+    const auto state = cpu.description();
+    EXPECT_EQ(state.domains[0].powerStatus->at(0).limit, 11000u);
+    EXPECT_EQ(state.domains[1].perfStatus, 100u);
+    EXPECT_EQ((state.domains[1].coreStatus), (std::array<uint32_t, 2>{8, 0}));
+}
+
+// A source that heats two targets is released only once both have cooled: the target still hot
+// keeps its wish for the source throttled, and blocks the release the other asks for.
+TEST_F(PassiveTest, SourceSharedByTwoTargetsReleasedOnlyAfterBoth) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}, {DevicePath(1), kChargerPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    Report(charger, kHot);  // deferred: the source changed less than one period ago
+    AdvanceTo(20000);
+    Report(skin, kCool);  // the charger still wants the source throttled
+    AdvanceTo(30000);
+    EXPECT_EQ(controls.take(), (Lines{"0 SetPerformanceControl d0 10", "1000 SetPerformanceControl d0 11",
+                                      "6000 SetPerformanceControl d0 12", "11000 SetPerformanceControl d0 13"}));
+    Report(charger, kCool);
+    AdvanceTo(60000);
+    EXPECT_EQ(controls.take(), (Lines{"30000 SetPerformanceControl d0 12", "35000 SetPerformanceControl d0 11",
+                                      "40000 SetPerformanceControl d0 10"}));
+}
+
+// Revision 1: a hot target throttles only the sources of the highest priority; when they are
+// exhausted, the next level.
+TEST_F(PassiveTest, PriorityRevisionThrottlesTheHighestLevelFirst) {
+    PassiveFirmware(machine,
+                    {{DevicePath(1), kSkinPath, 3, 50}, {DevicePath(2), kSkinPath, 3, 50}, {DevicePath(3), kSkinPath, 2, 50}},
+                    1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    std::vector<sim::ParticipantDriver*> devices;
+    for (int n = 1; n <= 3; ++n) {
+        devices.push_back(&Participant(PassiveDevice(n, 3)));
+    }
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog first(machine, *devices[0], kControlRoutines);
+    CallLog second(machine, *devices[1], kControlRoutines);
+    CallLog third(machine, *devices[2], kControlRoutines);
+    for (auto* device : devices) {
+        ASSERT_EQ(Arrive(*device), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    first.take();
+    second.take();
+    third.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    EXPECT_EQ(first.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(second.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(third.take(), Lines{}) << "priority 2 waits while priority 3 has room";
+    EXPECT_NE(StatusText().find(u"\n\nThermal Relationship Table\n S  T Priority SamplingPeriod"), std::u16string::npos);
+}
+
+TEST_F(PassiveTest, PriorityRevisionMovesToTheNextLevelWhenExhausted) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 3, 50}, {DevicePath(3), kSkinPath, 2, 50}}, 1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& high = Participant(PassiveDevice(1, 3));
+    auto& low = Participant(PassiveDevice(3, 3));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog highCalls(machine, high, kControlRoutines);
+    CallLog lowCalls(machine, low, kControlRoutines);
+    ASSERT_EQ(Arrive(high), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(low), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    highCalls.take();
+    lowCalls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(20000);
+    EXPECT_EQ(highCalls.take(), (Lines{"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}));
+    EXPECT_EQ(lowCalls.take(), (Lines{"6000 SetPerformanceControl d0 11", "11000 SetPerformanceControl d0 12"}))
+        << "the high-priority source reported itself fully throttled at 6000";
+}
+
+// With UseIndividualSampling off (the default) a source waits one whole period after its last
+// change, whichever target asks; on, every pair steps on its own timer.
+struct SamplingCase {
+    const char* name;
+    bool individual;
+    Lines calls;
+};
+
+class PassiveSampling : public PassiveTest, public ::testing::WithParamInterface<SamplingCase> {};
+
+TEST_P(PassiveSampling, SecondTargetStepsOnItsPeriod) {
+    const SamplingCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 100}, {DevicePath(1), kChargerPath, 100, 100}});
+    if (c.individual) {
+        machine.acpi().set("SDBG", os::AcpiValue(1));
+        machine.registry().setDword(kPassiveSettingsKey, u"UseIndividualSampling", 1);
+    }
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(4000);
+    Report(charger, kHot);
+    AdvanceTo(15000);
+    EXPECT_EQ(controls.take(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveSampling,
+    ::testing::Values(SamplingCase{"SharedPeriodDefersTheSecondTarget", false,
+                                   {"1000 SetPerformanceControl d0 11", "11000 SetPerformanceControl d0 12"}},
+                      SamplingCase{"IndividualPeriodsStepBoth", true,
+                                   {"1000 SetPerformanceControl d0 11", "4000 SetPerformanceControl d0 12",
+                                    "11000 SetPerformanceControl d0 13", "14000 SetPerformanceControl d0 14"}}),
+    [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
+
+// With UseCurrentPassiveSettings (a debug setting) a throttle step starts from the limit and the
+// state the participant reports, not from what the policy last set.
+TEST_F(PassiveTest, CurrentSettingsReadBackBeforeEachThrottleStep) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.acpi().set("SDBG", os::AcpiValue(1));
+    machine.registry().setDword(kPassiveSettingsKey, u"UseCurrentPassiveSettings", 1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(3000);
+    cpu.update([](sim::ParticipantDescription& d) { d.domains[0].powerStatus->at(0).limit = 9500; });
+    AdvanceTo(14000);
+    cpu.update([](sim::ParticipantDescription& d) { d.domains[1].perfStatus = 102; });
+    AdvanceTo(17000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPowerControl d0 0:8500", "11000 SetPowerControl d0 0:8000",
+                                      "16000 SetPerformanceControl d1 103", "16000 SetCoreControl d1 4/2"}));
+}
+
+// The domain with the smaller priority is throttled first; a changed priority is read when the
+// participant reports it and turns the order round.
+TEST_F(PassiveTest, DomainPriorityOrdersCpuAndGraphics) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape;
+    shape.maximumMw = 9000;
+    shape.graphicsStates = 3;
+    auto description = PassiveProcessor(shape);
+    description.domains[1].capabilities |= CapabilityPriority;
+    description.domains[1].priority = 1;
+    description.domains[2].capabilities |= CapabilityPriority;
+    description.domains[2].priority = 2;
+    auto& cpu = Participant(description);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(12000);
+    cpu.update([](sim::ParticipantDescription& d) { d.domains[1].priority = 3; });
+    EXPECT_EQ(cpu.notify(ParticipantEvent::DomainPriorityChanged), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(17000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPerformanceControl d1 101",  // both at full speed: both step
+                                      "6000 SetPerformanceControl d2 201", "6000 SetCoreControl d1 4/2",
+                                      "11000 SetPerformanceControl d1 102",  // the CPU's priority 1 first
+                                      "16000 SetPerformanceControl d2 202"}))
+        << "graphics first once the CPU's priority became 3";
+}
+
+}  // namespace

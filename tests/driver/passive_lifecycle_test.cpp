@@ -1,0 +1,479 @@
+// The Passive policy through the real driver: notifications that find nothing to do, a _TRT
+// reload, Disable and Enable, a processor that is its own target, a domain list change, the
+// status text, the settings, the creation choices and low resources while participants arrive.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os/pool_tracker.h"
+#include "policies/framework/policy_manager.h"
+#include "policies/framework/policy_services.h"
+#include "policies/support/policy_support.h"
+#include "tests/driver/passive_platform.h"
+
+namespace {
+
+using plyra::testing::CallLog;
+using plyra::testing::DevicePath;
+using plyra::testing::kChargerPath;
+using plyra::testing::kControlRoutines;
+using plyra::testing::kCool;
+using plyra::testing::kHot;
+using plyra::testing::kPassiveSettingsKey;
+using plyra::testing::kProcessorPath;
+using plyra::testing::kPsv;
+using plyra::testing::kSkinPath;
+using plyra::testing::kThresholdRoutines;
+using plyra::testing::OscLog;
+using plyra::testing::PassiveDevice;
+using plyra::testing::PassiveFirmware;
+using plyra::testing::PassiveProcessor;
+using plyra::testing::PassiveSensor;
+using plyra::testing::PassiveTest;
+using plyra::testing::ProcessorShape;
+using plyra::testing::TrtPackage;
+using Lines = std::vector<std::string>;
+
+// A sampling notification the pair has not asked for changes nothing: here the pair went idle
+// when its step failed (the utilization could not be read), and a notification for it arrives.
+TEST_F(PassiveTest, StaleSamplingNotificationChangesNothing) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape;
+    shape.maximumMw = 9000;
+    shape.cpuStates = 3;
+    shape.throttleStates = 1;
+    auto& cpu = Participant(PassiveProcessor(shape));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(8000);
+    cpu.setFailure(sim::Routine::GetUtilization, STATUS_NOT_IMPLEMENTED, 1);
+    AdvanceTo(12000);  // at 11000 the step into the throttle state fails: nothing is queued
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPerformanceControl d1 101", "6000 SetCoreControl d1 4/2"}));
+    cpu.setFailure(sim::Routine::GetUtilization, STATUS_SUCCESS, 1);
+
+    uint32_t handle = kPolicySlotCount;
+    for (uint32_t slot = 0; slot < kPolicySlotCount; ++slot) {
+        if (Context()->policyManager->slots[slot] != nullptr &&
+            Context()->policyManager->slots[slot]->instance == Instance()) {
+            handle = slot;
+        }
+    }
+    ASSERT_LT(handle, kPolicySlotCount);
+    uint32_t id = 0;
+    ASSERT_EQ(PolicyServicePostPolicyWorkItem(Context(), handle, 1, kSupportTimerEventCode, 0, 0, 0, &id),
+              STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(30000);
+    EXPECT_EQ(controls.take(), Lines{}) << "the stale notification took no step and queued none";
+
+    Report(skin, kHot + 10);
+    EXPECT_EQ(controls.take(), (Lines{"30000 SetPerformanceControl d1 102"}));
+}
+
+// A target that goes away leaves its pending sampling notification to arrive and find nothing.
+TEST_F(PassiveTest, SamplingNotificationOfADepartedTargetFindsNothing) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(2000);
+    EXPECT_EQ(skin.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
+    EXPECT_EQ(skin.dereferenceManager(), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(20000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(Instance()->participants[1], nullptr);
+}
+
+// A _TRT reload binds every participant again: each target now throttles its new source.
+TEST_F(PassiveTest, TrtReloadRebindsSourcesAndTargets) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}, {DevicePath(1), kChargerPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    CallLog cpuCalls(machine, cpu, kControlRoutines);
+    CallLog deviceCalls(machine, device, kControlRoutines);
+    for (auto* participant : {&cpu, &device, &skin, &charger}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    cpuCalls.take();
+    deviceCalls.take();
+
+    machine.acpi().set("_TRT", TrtPackage({{DevicePath(1), kSkinPath, 100, 50}, {kProcessorPath, kChargerPath, 40, 30}}));
+    EXPECT_TRUE(machine.acpiNotify(0x83));
+    machine.settle();
+    const std::u16string text = StatusText();
+    EXPECT_NE(text.find(u"\n 1  2  10.0          5.0"), std::u16string::npos) << "device 1 heats the skin now";
+    EXPECT_NE(text.find(u"\n 0  3   4.0          3.0"), std::u16string::npos) << "the processor the charger";
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    EXPECT_EQ(deviceCalls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(cpuCalls.take(), Lines{});
+    Report(charger, kHot);
+    EXPECT_EQ(cpuCalls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1"}));
+}
+
+// Disable clears every target's band and withdraws _OSC; Enable sets them again and evaluates.
+TEST_F(PassiveTest, DisableClearsTheBandsAndEnableRestoresThem) {
+    OscLog osc;
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}}, 0, &osc);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    CallLog bands(machine, skin, kThresholdRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    bands.take();
+
+    AdvanceTo(1000);
+    ASSERT_EQ(machine.exitD0(), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(bands.take(), (Lines{"1000 SetTemperatureThresholds d0 -..-"}));
+    skin.setTemperature(0, kHot);
+    AdvanceTo(2000);
+    ASSERT_EQ(machine.enterD0(), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(bands.take(), (Lines{"2000 SetTemperatureThresholds d0 3532..-"}));
+    EXPECT_EQ(controls.take(), (Lines{"2000 SetPowerControl d0 0:10000", "2000 SetCoreControl d1 4/1"}))
+        << "Enable evaluates the targets";
+    Release();
+    EXPECT_EQ(osc.taken(), (std::vector<uint32_t>{1, 0, 1, 0})) << "Create, Disable, Enable, Disable at release";
+}
+
+// A processor named as its own target: the hotter of its CPU and graphics domains is throttled
+// first.
+TEST_F(PassiveTest, ProcessorThatIsItsOwnTargetThrottlesTheHotterDomainFirst) {
+    PassiveFirmware(machine, {{kProcessorPath, kProcessorPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape;
+    shape.maximumMw = 9000;
+    shape.graphicsStates = 3;
+    shape.psv = kPsv;
+    auto& cpu = Participant(PassiveProcessor(shape));
+    std::set<sim::Routine> routines = kControlRoutines;
+    routines.insert(sim::Routine::SetTemperatureThresholds);
+    CallLog calls(machine, cpu, routines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    EXPECT_EQ(calls.take(), (Lines{"0 SetPowerControl d0 0:9000", "0 SetPerformanceControl d1 100",
+                                   "0 SetPerformanceControl d2 200", "0 SetTemperatureThresholds d0 -..3532",
+                                   "0 SetTemperatureThresholds d0 -..3532"}))
+        << "both roles from one record: full performance, then the band of a target";
+
+    AdvanceTo(1000);
+    Report(cpu, kHot);  // the package; the CPU domain reads 3300, the graphics domain 3400
+    AdvanceTo(17000);
+    cpu.setTemperature(1, 3500);  // now the CPU is the hotter
+    AdvanceTo(22000);
+    EXPECT_EQ(calls.take(), (Lines{
+                                   "1000 SetTemperatureThresholds d0 3532..-",
+                                   "1000 SetPowerControl d0 0:8000",
+                                   "1000 SetCoreControl d1 4/1",
+                                   "6000 SetPerformanceControl d1 101",  // both at full speed: both step
+                                   "6000 SetPerformanceControl d2 201",
+                                   "6000 SetCoreControl d1 4/2",
+                                   "11000 SetPerformanceControl d2 202",
+                                   "16000 SetPerformanceControl d1 102",  // graphics fully throttled
+                                   "21000 SetPerformanceControl d1 103",
+                               }));
+}
+
+// A throttled processor whose domain list changes is rebuilt at full performance, its core
+// control asked again as the participant reports it; the target then throttles it afresh.
+TEST_F(PassiveTest, DomainListChangeRebuildsAThrottledProcessorAtFullPerformance) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);
+    EXPECT_EQ(cpu.notify(ParticipantEvent::DomainListChanged), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(12000);
+    EXPECT_EQ(controls.take(), (Lines{
+                                   "1000 SetPowerControl d0 0:10000",
+                                   "1000 SetCoreControl d1 4/1",
+                                   "6000 SetPowerControl d0 0:9000",
+                                   "7000 SetPowerControl d0 0:11000",
+                                   "7000 SetPerformanceControl d1 100",
+                                   "7000 SetCoreControl d1 4/1",
+                                   "11000 SetPowerControl d0 0:10000",
+                               }));
+}
+
+// With _NTT and _DTI the band follows the temperature one step at a time above the trip point,
+// and the firmware hears of every crossing.
+TEST_F(PassiveTest, NotificationStepNarrowsTheBandAboveTheTripPoint) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveSensor(1, 3000, kPsv);
+    description.specificInfo["_NTT"] = {2782};
+    description.accepts = {"_DTI"};
+    auto& skin = Participant(description);
+    CallLog calls(machine, skin, {sim::Routine::SetTemperatureThresholds, sim::Routine::SetSpecificInfo});
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    AdvanceTo(1000);
+    Report(skin, 3645);
+    Report(skin, 3650);  // inside the band: no report to the firmware
+    EXPECT_EQ(calls.take(), (Lines{
+                                "0 SetSpecificInfo _DTI=3000",
+                                "0 SetTemperatureThresholds d0 -..3532",
+                                "0 SetTemperatureThresholds d0 -..3532",
+                                "1000 SetSpecificInfo _DTI=3645",
+                                "1000 SetTemperatureThresholds d0 3632..3682",
+                                "1000 SetTemperatureThresholds d0 3632..3682",
+                            }));
+}
+
+// The status text, byte for byte.
+TEST_F(PassiveTest, StatusTextAsTheSystemWritesIt) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}, {DevicePath(1), kSkinPath, 25, 20}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape;
+    shape.graphicsStates = 3;
+    auto& cpu = Participant(PassiveProcessor(shape));
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    for (auto* participant : {&cpu, &device, &skin}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    AdvanceTo(1000);
+    Report(skin, kHot);  // an excess of 6.8 K, covered by the processor's weight alone
+    EXPECT_EQ(StatusText(), u"Use Individual Sampling Period in TRT [FALSE]\n"
+                            u"Use Current Passive Settings [FALSE]\n"
+                            u"Use Thermal Influence [TRUE]\n"
+                            u"Power Control Step Size: 1000 mW\n"
+                            u"CPU Utilization Threshold: 0 percent\n"
+                            u"Logical Processor Offining (LPO) Enable [TRUE]\n"
+                            u"LPO Start at CPU Performance State Index: 0 \n"
+                            u"LPO Turbo Mode Offining Mode: 1 \n"
+                            u"LPO Non-Turbo Mode Offining Mode: 2 \n"
+                            u"TRT Revision: 0 \n"
+                            u"\nProcessor Participant"
+                            u"\nindex:  0\nPassiveCtrl CurrentValue"
+                            u"\n Power          10000"
+                            u"\n CPU Perf       0"
+                            u"\n CPU LPO        4    Mode:1"
+                            u"\n GFX Perf       0\n"
+                            u"\nSource participants\nIndex    PerfCtrlValue"
+                            u"\n    1      0\n"
+                            u"\nTarget Participants\nIndex Aux0/1   PSV  NTT"
+                            u"\n    2  80   0  80   0"
+                            u"\n\nThermal Relationship Table\n S  T Influence SamplingPeriod"
+                            u"\n 0  2  10.0          5.0"
+                            u"\n 1  2   2.5          2.0");
+
+    WCHAR tiny[1] = {u'x'};
+    uint32_t size = sizeof(tiny);
+    Policy* policy = nullptr;
+    for (Policy* slot : Context()->policyManager->slots) {
+        policy = slot != nullptr && slot->instance == Instance() ? slot : policy;
+    }
+    ASSERT_NE(policy, nullptr);
+    EXPECT_EQ(PolicyGetStatus(policy, &size, tiny), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(tiny[0], u'\0') << "an empty, terminated text";
+}
+
+// Whole degrees below 0 °C keep their sign.
+TEST_F(PassiveTest, StatusTextTemperaturesBelowZeroKeepTheirSign) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& skin = Participant(PassiveSensor(1, 2500, 2632));  // -23.2 °C with a trip point of -10.0 °C
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    EXPECT_NE(StatusText().find(u"\n    0   0 -10 -10   0"), std::u16string::npos) << std::string(StatusText().begin(), StatusText().end());
+}
+
+// The settings as the status text shows them, from the registry and the debug switch.
+struct SettingsCase {
+    const char* name;
+    uint32_t sdbg;
+    std::vector<std::pair<std::u16string, uint32_t>> values;
+    std::u16string lines;  // the first ten lines
+};
+
+std::u16string SettingsLines(const char16_t* individual, const char16_t* current, const char16_t* influence,
+                             int step, int util, const char16_t* lpo, int start, int turbo, int nonTurbo) {
+    auto n = [](int v) {
+        std::string s = std::to_string(v);
+        return std::u16string(s.begin(), s.end());
+    };
+    return u"Use Individual Sampling Period in TRT [" + std::u16string(individual) + u"]\n" +
+           u"Use Current Passive Settings [" + current + u"]\n" + u"Use Thermal Influence [" + influence + u"]\n" +
+           u"Power Control Step Size: " + n(step) + u" mW\n" + u"CPU Utilization Threshold: " + n(util) +
+           u" percent\n" + u"Logical Processor Offining (LPO) Enable [" + lpo + u"]\n" +
+           u"LPO Start at CPU Performance State Index: " + n(start) + u" \n" + u"LPO Turbo Mode Offining Mode: " +
+           n(turbo) + u" \n" + u"LPO Non-Turbo Mode Offining Mode: " + n(nonTurbo) + u" \n" + u"TRT Revision: 0 \n";
+}
+
+class PassiveSettings : public PassiveTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(PassiveSettings, ReadAtCreation) {
+    const SettingsCase& c = GetParam();
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.acpi().set("SDBG", os::AcpiValue(c.sdbg));
+    for (const auto& [name, value] : c.values) {
+        machine.registry().setDword(kPassiveSettingsKey, name, value);
+    }
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    EXPECT_EQ(StatusText().substr(0, c.lines.size()), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveSettings,
+    ::testing::Values(
+        SettingsCase{"StepSizeIgnoredWithoutDebug", 0, {{u"PowerStepSize", 5}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"StepSizeInHundredsWithDebug", 1, {{u"PowerStepSize", 5}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 500, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"StepSizeAboveThirtyLeavesDefault", 1, {{u"PowerStepSize", 31}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"UtilThresholdAboveHundredLeavesDefault", 0, {{u"UtilThreshold", 101}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"UtilThresholdWithoutDebug", 0, {{u"UtilThreshold", 40}, {u"LPOStartPState", 3}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 40, u"TRUE", 3, 1, 2)},
+        SettingsCase{"FlagsOnlyOneIsTrue", 1,
+                     {{u"UseIndividualSampling", 1}, {u"UseCurrentPassiveSettings", 1}, {u"UseThermalInfluence", 2}},
+                     SettingsLines(u"TRUE", u"TRUE", u"FALSE", 1000, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"FlagsIgnoredWithoutDebug", 0, {{u"UseIndividualSampling", 1}, {u"UseThermalInfluence", 0}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"NoOffliningModeDisablesLpo", 0, {{u"LPOTurboModeSetting", 3}, {u"LPONonTurboModeSetting", 0}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"FALSE", 0, 0, 0)}),
+    [](const ::testing::TestParamInfo<SettingsCase>& param) { return std::string(param.param.name); });
+
+// Creation: a table revision the policy does not know, or an ETRM it cannot read, fails Create
+// and gives _OSC back; a missing _TRT leaves the policy with no table, every participant bound as
+// neither target nor source.
+TEST_F(PassiveTest, UnknownTrtRevisionFailsCreateAndWithdrawsOsc) {
+    OscLog osc;
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}}, 2, &osc);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    EXPECT_EQ(Instance(), nullptr);
+    EXPECT_EQ(osc.taken(), (std::vector<uint32_t>{1, 0}));
+}
+
+TEST_F(PassiveTest, UnreadableEtrmFailsCreateAndWithdrawsOsc) {
+    OscLog osc;
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}}, 0, &osc);
+    machine.acpi().remove("ETRM");
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    EXPECT_EQ(Instance(), nullptr);
+    EXPECT_EQ(osc.taken(), (std::vector<uint32_t>{1, 0}));
+}
+
+TEST_F(PassiveTest, MissingTrtLeavesEveryParticipantOutOfControl) {
+    PassiveFirmware(machine, {});
+    machine.acpi().remove("_TRT");
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ASSERT_NE(Instance(), nullptr);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    Report(skin, kHot);
+    machine.advance(20000);
+    EXPECT_EQ(controls.take(), Lines{});
+    ASSERT_NE(Instance()->participants[1], nullptr) << "tracked, as neither target nor source";
+    EXPECT_EQ(Instance()->participants[1]->isTarget, 0);
+}
+
+// More bound entries for one target than a source list holds (possible only with duplicates):
+// the list keeps the first 20 in table order and the rest are left out.
+TEST_F(PassiveTest, SourceListKeepsTwentyEntries) {
+    std::vector<plyra::testing::TrtRow> rows(24, plyra::testing::TrtRow{DevicePath(1), kSkinPath, 100, 50});
+    PassiveFirmware(machine, rows);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}))
+        << "one step per period: the pair's pending notification covers every duplicate";
+}
+
+// Low resources while a source and a hot target arrive and the first sampling step runs: every
+// allocation in turn fails, and the driver leaves nothing allocated once released.
+struct SweepRun {
+    uint64_t allocations = 0;
+    size_t powerLimits = 0;  // power limit requests the processor saw
+    std::string leaks;
+};
+
+SweepRun ArriveHotWithFailure(uint64_t k) {
+    SweepRun run;
+    os::Machine machine;
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    EXPECT_EQ(machine.loadDriver(DriverEntry), STATUS_SUCCESS);
+    EXPECT_EQ(machine.addDevice(), STATUS_SUCCESS);
+    EXPECT_EQ(machine.prepareHardware(), STATUS_SUCCESS);
+    machine.enterD0();
+    machine.settle();
+    {
+        sim::ParticipantDriver cpu(PassiveProcessor());
+        sim::ParticipantDriver skin(PassiveSensor(1, kHot, kPsv));
+        const uint64_t before = machine.pool().allocationCount();
+        if (k != 0) {
+            machine.pool().failNthAllocation(k);
+        }
+        sim::Arrive(machine, cpu);
+        machine.settle();
+        sim::Arrive(machine, skin);
+        machine.settle();
+        machine.advance(6000);
+        machine.pool().clearFailures();
+        run.allocations = machine.pool().allocationCount() - before;
+        run.powerLimits = cpu.count(sim::Routine::SetPowerControl);
+        machine.exitD0();
+        machine.releaseHardware();
+        machine.removeDevice();
+        machine.unloadDriver();
+        machine.settle();
+    }
+    run.leaks = machine.leakReport();
+    return run;
+}
+
+TEST(PassiveAllocationFailures, EveryAllocationOfAnArrivalMayFail) {
+    const SweepRun clean = ArriveHotWithFailure(0);
+    ASSERT_EQ(clean.leaks, "");
+    ASSERT_GT(clean.allocations, 20u);
+    ASSERT_EQ(clean.powerLimits, 3u) << "full performance, then two throttle steps";
+    for (uint64_t k = 1; k <= clean.allocations; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(clean.allocations));
+        EXPECT_EQ(ArriveHotWithFailure(k).leaks, "");
+    }
+}
+
+}  // namespace
