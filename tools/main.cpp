@@ -222,9 +222,14 @@ int main(int argc, char** argv) {
     demo->add_option("--report", demoOptions.reportFile, "the HTML report to write (default plyra-report.html)");
     demo->add_option("--csv", demoOptions.csvFile, "the CSV of the samples to write (default plyra-samples.csv)");
     demo->add_flag("--no-report", noReport, "write neither the report nor the CSV");
+    bool demoScenario = false;
+    demo->add_flag("--scenario", demoScenario,
+                   "print the demo's scenario (a file to copy and change: plyra demo --scenario > laptop.json) "
+                   "and run nothing");
     demo->footer(
         "Example:\n"
         "  plyra demo --report laptop.html\n"
+        "  plyra demo --scenario > laptop.json && plyra run laptop.json --text\n"
         "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan; _PSV,\n"
         "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model, ten minutes of platform time under a burst\n"
         "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json.");
@@ -262,5 +267,9 @@ int main(int argc, char** argv) {
     }
     demoOptions.report = !noReport;
     demoOptions.progress = isatty(fileno(stdout)) != 0;
+    if (demoScenario) {
+        std::cout << assets::DemoScenario();
+        return std::cout ? 0 : kTraceNotWritten;
+    }
     return RunDemo(std::cout, demoOptions);
 }
