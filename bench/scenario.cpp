@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
     CountingBuffer sink;
     std::ostream out(&sink);
-    plyra::tools::Trace trace(&out);
+    plyra::tools::Trace trace(plyra::tools::Trace::JsonLines(out));
     const double cpuStart = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const plyra::tools::RunResult result = plyra::tools::RunScenario(scenario, trace);

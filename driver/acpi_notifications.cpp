@@ -12,6 +12,7 @@ constexpr ULONG kFirstDeviceSpecificNotify = 0x80;
 NTSTATUS PlyraRegisterAcpiNotifications(WDFDEVICE device) {
     ACPI_INTERFACE_STANDARD& acpi = gDriverState.acpiInterface;
     RtlZeroMemory(&acpi, sizeof acpi);
+    gDriverState.acpiNotificationsRegistered = false;
     NTSTATUS status = WdfFdoQueryForInterface(device, &GUID_ACPI_INTERFACE_STANDARD, reinterpret_cast<INTERFACE*>(&acpi),
                                               sizeof(ACPI_INTERFACE_STANDARD), 1, nullptr);
     if (!NT_SUCCESS(status)) {
@@ -21,14 +22,20 @@ NTSTATUS PlyraRegisterAcpiNotifications(WDFDEVICE device) {
         acpi.Context == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    return acpi.RegisterForDeviceNotifications(acpi.Context, PlyraAcpiNotifyCallback, device);
+    status = acpi.RegisterForDeviceNotifications(acpi.Context, PlyraAcpiNotifyCallback, device);
+    gDriverState.acpiNotificationsRegistered = NT_SUCCESS(status);
+    return status;
 }
 
 void PlyraUnregisterAcpiNotifications() {
+    // Only a registration this preparation made is undone: a preparation that failed before it
+    // registered must not unregister through the interface an earlier one obtained.
     ACPI_INTERFACE_STANDARD& acpi = gDriverState.acpiInterface;
-    if (acpi.UnregisterForDeviceNotifications != nullptr) {
+    if (gDriverState.acpiNotificationsRegistered && acpi.UnregisterForDeviceNotifications != nullptr) {
         acpi.UnregisterForDeviceNotifications(acpi.Context, PlyraAcpiNotifyCallback);
     }
+    gDriverState.acpiNotificationsRegistered = false;
+    RtlZeroMemory(&acpi, sizeof acpi);
 }
 
 void PlyraAcpiNotifyCallback(PVOID context, ULONG notifyValue) {

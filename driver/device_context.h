@@ -14,6 +14,7 @@ struct DriverState {
     PDRIVER_OBJECT driverObject;           // the WDM driver object handed to DriverEntry
     PVOID participantNotificationEntry;    // registration for participant interface arrivals
     ACPI_INTERFACE_STANDARD acpiInterface; // the ACPI driver's standard interface
+    bool acpiNotificationsRegistered;      // this preparation registered through acpiInterface
 };
 
 // The null-terminated list of policies the driver loads at hardware preparation: the built-in

@@ -1,8 +1,7 @@
 #include "driver/manager_interface.h"
 
-#include <atomic>
-
 #include "driver/device_context.h"
+#include "driver/in_flight.h"
 #include "include/plyra/participant_interface.h"
 #include "participants/participant_registry.h"
 #include "workitems/work_item.h"
@@ -56,7 +55,12 @@ NTSTATUS PlyraManagerQueryInterface(WDFDEVICE device, LPGUID interfaceType, INTE
         return STATUS_INVALID_PARAMETER;
     }
     DEVICE_EXTENSION* context = GetDeviceContext(device);
-    if (context == nullptr || context->participantRegistry == nullptr) {
+    if (context == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    // The query adds to the registry, which teardown destroys: it is a call in flight.
+    InFlightCall call(context);
+    if (!call.entered() || context->participantRegistry == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
     Participant* participant = nullptr;
@@ -64,8 +68,14 @@ NTSTATUS PlyraManagerQueryInterface(WDFDEVICE device, LPGUID interfaceType, INTE
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    PVOID handle = ParticipantRegistryGetHandle(context->participantRegistry, participant);
+    if (handle == nullptr) {
+        // The participant left again before its handle could be read: a driver is never handed a
+        // null handle as a success.
+        return STATUS_UNSUCCESSFUL;
+    }
     auto* exposed = reinterpret_cast<ManagerInterface*>(exposedInterface);
-    exposed->context = ParticipantRegistryGetHandle(context->participantRegistry, participant);
+    exposed->context = handle;
     exposed->reference = PlyraManagerReference;
     exposed->dereference = PlyraManagerDereference;
     exposed->notify = PlyraManagerNotify;
@@ -81,6 +91,12 @@ NTSTATUS PlyraManagerDereference(PVOID context) {
     if (deviceContext == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
+    // A driver's last dereference may race teardown, which destroys the registry: it is a call in
+    // flight, refused once teardown has begun (teardown removes every participant itself).
+    InFlightCall call(deviceContext);
+    if (!call.entered()) {
+        return STATUS_UNSUCCESSFUL;
+    }
     ParticipantRegistry* registry = deviceContext->participantRegistry;
     Participant* participant = registry != nullptr ? ParticipantRegistryGetByHandle(registry, context) : nullptr;
     if (participant == nullptr) {
@@ -89,26 +105,31 @@ NTSTATUS PlyraManagerDereference(PVOID context) {
     return ParticipantRegistryRemoveParticipant(registry, participant);
 }
 
+NTSTATUS PlyraCreateParticipantReport(DEVICE_EXTENSION* context, Participant* participant, uint32_t eventType,
+                                      uint32_t eventData, uint64_t eventArgument, WorkItem** item) {
+    NTSTATUS status = WorkItemCreate(item, context, WITParticipantNotification, eventType, eventData, eventArgument,
+                                     participant, nullptr, sizeof(uint64_t));
+    if (NT_SUCCESS(status)) {
+        *static_cast<uint64_t*>(WorkItemGetData(*item)) = participant->generation;
+    }
+    return status;
+}
+
+uint64_t PlyraParticipantReportGeneration(const WorkItem* item) {
+    const void* data = WorkItemGetData(item);
+    return data != nullptr && item->dataSize >= sizeof(uint64_t) ? *static_cast<const uint64_t*>(data) : 0;
+}
+
 NTSTATUS PlyraManagerNotify(PVOID participantHandle, uint32_t eventType, uint32_t eventData, uint64_t eventArgument) {
     DEVICE_EXTENSION* context = ContextOfHandle(participantHandle);
     if (context == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    // A report made during teardown leaves at once: teardown holds the device-context lock while
-    // the worker destroys the participants, and a driver may report from inside those calls.
-    if (std::atomic_ref<uint32_t>(context->stoppingFlag).load() != 0) {
+    InFlightCall call(context);
+    if (!call.entered()) {
         return STATUS_UNSUCCESSFUL;
     }
-    KeWaitForSingleObject(&context->lock, Executive, KernelMode, FALSE, nullptr);
-    if (context->stoppingFlag != 0) {
-        KeReleaseMutex(&context->lock, FALSE);
-        return STATUS_UNSUCCESSFUL;
-    }
-    InterlockedIncrement(&context->inFlightNotifications);
-    KeClearEvent(&context->idleEvent);
-    KeReleaseMutex(&context->lock, FALSE);
 
-    // Every path from here lowers the in-flight count again, so teardown never waits forever.
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     ParticipantRegistry* registry = context->participantRegistry;
     // The registry lock is held from the lookup until the item holds the participant, so that a
@@ -127,8 +148,7 @@ NTSTATUS PlyraManagerNotify(PVOID participantHandle, uint32_t eventType, uint32_
             // No domain data is read from a departing driver while its report waits in the queue.
             ParticipantMarkNotOpened(participant);
         }
-        status = WorkItemCreate(&item, context, WITParticipantNotification, eventType, eventData, eventArgument,
-                                participant, nullptr, 0);
+        status = PlyraCreateParticipantReport(context, participant, eventType, eventData, eventArgument, &item);
     }
     if (registry != nullptr) {
         ParticipantRegistryUnlock(registry);
@@ -139,11 +159,5 @@ NTSTATUS PlyraManagerNotify(PVOID participantHandle, uint32_t eventType, uint32_
             WorkItemDestroy(item);
         }
     }
-
-    KeWaitForSingleObject(&context->lock, Executive, KernelMode, FALSE, nullptr);
-    if (InterlockedDecrement(&context->inFlightNotifications) == 0) {
-        KeSetEvent(&context->idleEvent, IO_NO_INCREMENT, FALSE);
-    }
-    KeReleaseMutex(&context->lock, FALSE);
     return status;
 }

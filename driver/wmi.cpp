@@ -1,9 +1,9 @@
 #include "driver/wmi.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "driver/device_context.h"
+#include "driver/in_flight.h"
 #include "include/plyra/domain_data.h"
 #include "os/lock_guards.h"
 #include "os/pool.h"
@@ -32,7 +32,6 @@ namespace {
 constexpr ULONG kNameBufferBytes = 128;
 constexpr ULONG kParticipantNameBytes = 256;
 constexpr ULONG kStatusBufferBytes = 2560;
-constexpr int32_t kNoTemperature = -10000;
 constexpr ULONG kDomainsTag = PoolTag("DOMS");
 constexpr ULONG kStatusTag = PoolTag("WMIS");
 
@@ -53,11 +52,6 @@ unsigned char* PutWmiString(unsigned char* at, const WCHAR* text, size_t bytes) 
     std::memcpy(at, &count, sizeof count);
     std::memcpy(at + sizeof count, text, bytes);
     return at + sizeof count + bytes;
-}
-
-int32_t Celsius(uint32_t tenthsKelvin) {
-    return tenthsKelvin == 0 || tenthsKelvin == kNone ? kNoTemperature
-                                                       : static_cast<int32_t>(tenthsKelvin) - 2732;
 }
 
 // Creates an instance of the provider with the query callback and a context of type T filled
@@ -98,33 +92,22 @@ NTSTATUS CreateInstance(DEVICE_EXTENSION* deviceContext, WDFWMIPROVIDER provider
 
 // A query runs on the WMI caller's thread and may race teardown, which frees the policies and the
 // participant registry while an instance gathered before its deregistration is still being
-// queried. A query therefore counts as in flight, as a participant's report does: teardown sets
-// the stopping flag and waits until nothing is in flight before it destroys anything, and a query
-// that begins once teardown has begun is refused.
-bool BeginQuery(DEVICE_EXTENSION* deviceContext) {
-    KeWaitForSingleObject(&deviceContext->lock, Executive, KernelMode, FALSE, nullptr);
-    if (std::atomic_ref<uint32_t>(deviceContext->stoppingFlag).load() != 0) {
-        KeReleaseMutex(&deviceContext->lock, FALSE);
-        return false;
-    }
-    InterlockedIncrement(&deviceContext->inFlightNotifications);
-    KeClearEvent(&deviceContext->idleEvent);
-    KeReleaseMutex(&deviceContext->lock, FALSE);
-    return true;
-}
-
-void EndQuery(DEVICE_EXTENSION* deviceContext) {
-    KeWaitForSingleObject(&deviceContext->lock, Executive, KernelMode, FALSE, nullptr);
-    if (InterlockedDecrement(&deviceContext->inFlightNotifications) == 0) {
-        KeSetEvent(&deviceContext->idleEvent, IO_NO_INCREMENT, FALSE);
-    }
-    KeReleaseMutex(&deviceContext->lock, FALSE);
-}
+// queried: it counts as a call in flight (driver/in_flight.h).
 
 NTSTATUS QueryPolicy(WMI_POLICY_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed);
 NTSTATUS QueryParticipant(WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context, PVOID outBuffer, PULONG bufferUsed);
 
 }  // namespace
+
+int32_t WmiTenthsCelsius(uint32_t tenthsKelvin) {
+    if (tenthsKelvin == 0 || tenthsKelvin == kNone) {
+        return kWmiNoTemperature;
+    }
+    // In 64 bits: a reading of a participant driver may be any 32-bit value, and one past what
+    // the signed field holds reads as its largest value instead of wrapping to a negative one.
+    const int64_t celsius = static_cast<int64_t>(tenthsKelvin) - 2732;
+    return celsius > INT32_MAX ? INT32_MAX : static_cast<int32_t>(celsius);
+}
 
 NTSTATUS PlyraWmiSetup(WDFDEVICE device) {
     DEVICE_EXTENSION* context = GetDeviceContext(device);
@@ -179,13 +162,11 @@ NTSTATUS PlyraWmiPolicyQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID
         return STATUS_BUFFER_TOO_SMALL;
     }
     WMI_POLICY_INSTANCE_CONTEXT_DATA* context = GetPolicyInstanceContext(instance);
-    if (context == nullptr || context->deviceContext == nullptr || context->policy == nullptr ||
-        !BeginQuery(context->deviceContext)) {
+    if (context == nullptr || context->deviceContext == nullptr || context->policy == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = QueryPolicy(context, outBuffer, bufferUsed);
-    EndQuery(context->deviceContext);
-    return status;
+    InFlightCall call(context->deviceContext);
+    return call.entered() ? QueryPolicy(context, outBuffer, bufferUsed) : STATUS_UNSUCCESSFUL;
 }
 
 namespace {
@@ -236,12 +217,11 @@ NTSTATUS PlyraWmiParticipantQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, 
         return STATUS_BUFFER_TOO_SMALL;
     }
     WMI_PARTICIPANT_INSTANCE_CONTEXT_DATA* context = GetParticipantInstanceContext(instance);
-    if (context == nullptr || context->deviceContext == nullptr || !BeginQuery(context->deviceContext)) {
+    if (context == nullptr || context->deviceContext == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = QueryParticipant(context, outBuffer, bufferUsed);
-    EndQuery(context->deviceContext);
-    return status;
+    InFlightCall call(context->deviceContext);
+    return call.entered() ? QueryParticipant(context, outBuffer, bufferUsed) : STATUS_UNSUCCESSFUL;
 }
 
 namespace {
@@ -261,7 +241,7 @@ struct DomainDescriptors {
 static_assert(sizeof(DomainDescriptors) == kDomainSetHeaderSize + kMaxDomains * sizeof(DomainDescriptor));
 
 // The hottest reading over the domains that report a temperature, in tenths of a degree Celsius
-// (kNoTemperature when none reads).
+// (kWmiNoTemperature when none reads).
 NTSTATUS HottestTemperature(Participant* participant, const DomainDescriptors& set, uint32_t count,
                             int32_t* temperature) {
     uint32_t highest = 0;
@@ -278,12 +258,12 @@ NTSTATUS HottestTemperature(Participant* participant, const DomainDescriptors& s
             highest = reading;
         }
     }
-    *temperature = Celsius(highest);
+    *temperature = WmiTenthsCelsius(highest);
     return STATUS_SUCCESS;
 }
 
 // The lower (Aux0) and upper (Aux1) thresholds of the first domain that has either set, in tenths
-// of a degree Celsius (kNoTemperature for one not set).
+// of a degree Celsius (kWmiNoTemperature for one not set).
 NTSTATUS AuxTripPoints(Participant* participant, const DomainDescriptors& set, uint32_t count, int32_t (&aux)[2]) {
     for (uint32_t d = 0; d < count; ++d) {
         if ((set.domains[d].capabilities & CapabilityTemperatureThresholds) == 0) {
@@ -307,8 +287,8 @@ NTSTATUS AuxTripPoints(Participant* participant, const DomainDescriptors& set, u
             }
         }
         if (found[0] != kNone || found[1] != kNone) {
-            aux[0] = Celsius(found[0]);
-            aux[1] = Celsius(found[1]);
+            aux[0] = WmiTenthsCelsius(found[0]);
+            aux[1] = WmiTenthsCelsius(found[1]);
             return STATUS_SUCCESS;
         }
     }
@@ -338,8 +318,8 @@ NTSTATUS FillParticipantBlock(Participant* participant, uint32_t participantInde
         return status;
     }
     const uint32_t count = set->header.count < kMaxDomains ? set->header.count : kMaxDomains;
-    int32_t temperature = kNoTemperature;
-    int32_t aux[2] = {kNoTemperature, kNoTemperature};
+    int32_t temperature = kWmiNoTemperature;
+    int32_t aux[2] = {kWmiNoTemperature, kWmiNoTemperature};
     status = HottestTemperature(participant, *set, count, &temperature);
     if (NT_SUCCESS(status)) {
         status = AuxTripPoints(participant, *set, count, aux);

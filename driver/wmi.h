@@ -27,6 +27,12 @@ inline constexpr GUID GUID_WMI_PARTICIPANT_CLASS = {
 inline constexpr ULONG kWmiPolicyBlockSize = 2692;       // 2 + 128 + 2 + 2560
 inline constexpr ULONG kWmiParticipantBlockSize = 2836;  // 16 + 2 + 256 + 2 + 2560
 
+// A temperature field of the participant block (Temperature, Aux0, Aux1): tenths of a degree
+// Celsius, (tenths of a kelvin - 2732); kWmiNoTemperature for no reading (0 or 0xFFFFFFFF). A
+// reading whose difference exceeds the signed 32-bit field (from 0x80000AAC on) reads INT32_MAX.
+inline constexpr int32_t kWmiNoTemperature = -10000;
+int32_t WmiTenthsCelsius(uint32_t tenthsKelvin);
+
 // Binds the MOF resource and creates both providers; a failure leaves the manager without WMI.
 NTSTATUS PlyraWmiSetup(WDFDEVICE device);
 NTSTATUS PlyraWmiPolicyQuery(WDFWMIINSTANCE instance, ULONG outBufferSize, PVOID outBuffer, PULONG bufferUsed);

@@ -4,6 +4,7 @@
 #include "include/plyra/device_extension.h"
 #include "include/plyra/participant_interface.h"
 #include "driver/ioctl.h"
+#include "driver/manager_interface.h"
 #include "participants/participant_registry.h"
 #include "policies/framework/policy_manager.h"
 #include "workitems/work_item.h"
@@ -15,6 +16,23 @@ namespace {
 NTSTATUS DeliverToPolicies(WorkItem* item) {
     PolicyManager* manager = WorkItemGetDeviceContext(item)->policyManager;
     return manager != nullptr ? PolicyManagerDeliver(manager, item) : STATUS_SUCCESS;
+}
+
+// The execute routine of each type; the table the work item manager gets runs them through
+// ExecuteNamingTheItem.
+PFN_WORK_ITEM_EXECUTE gExecute[kWorkItemTypeCount] = {};
+
+// The item the calling thread is running: the worker's, or an item run inline inside another.
+thread_local const WorkItem* tRunningItem = nullptr;
+
+// Runs the item's execute routine with the item named as the thread's running item, for
+// diagnostics (a harness tells what each participant call was made for).
+NTSTATUS ExecuteNamingTheItem(WorkItem* item) {
+    const WorkItem* enclosing = tRunningItem;
+    tRunningItem = item;
+    const NTSTATUS status = gExecute[item->type](item);
+    tRunningItem = enclosing;
+    return status;
 }
 
 WorkItemDispatchTable BuildTable() {
@@ -31,10 +49,18 @@ WorkItemDispatchTable BuildTable() {
     table.handlers[WITPlyraDriverShutDown] = {PlyraShutdownExecute, WorkItemDestroy};
     table.beginItem = ParticipantRegistryBeginItem;
     table.endItem = ParticipantRegistryEndItem;
+    for (uint32_t type = 0; type < kWorkItemTypeCount; ++type) {
+        gExecute[type] = table.handlers[type].execute;
+        if (gExecute[type] != nullptr) {
+            table.handlers[type].execute = ExecuteNamingTheItem;
+        }
+    }
     return table;
 }
 
 }  // namespace
+
+const WorkItem* PlyraRunningWorkItem() { return tRunningItem; }
 
 const WorkItemDispatchTable& PlyraWorkItemDispatchTable() {
     static const WorkItemDispatchTable table = BuildTable();
@@ -48,10 +74,13 @@ NTSTATUS PlyraParticipantNotificationExecute(WorkItem* item) {
     }
     // Notify looks the participant up and submits the report without holding the registry lock,
     // so a removal running on the worker in between can destroy the participant before its report
-    // is queued. The worker holds the registry lock for the whole item: a participant still in
-    // the registry stays alive until the item ends, one no longer in it is not touched.
+    // is queued, and a participant created later may take its address. The report names its
+    // participant by pointer and generation: one no longer in the registry, or another at the same
+    // address, is not touched. The worker holds the registry lock for the whole item, so a
+    // participant found here stays alive until the item ends.
     ParticipantRegistry* registry = WorkItemGetDeviceContext(item)->participantRegistry;
-    if (registry == nullptr || ParticipantRegistryGetIndex(registry, participant) == kNone) {
+    if (registry == nullptr ||
+        !ParticipantRegistryHolds(registry, participant, PlyraParticipantReportGeneration(item))) {
         return STATUS_UNSUCCESSFUL;
     }
     const uint32_t event = WorkItemGetSubtype(item);

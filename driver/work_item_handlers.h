@@ -8,6 +8,10 @@
 
 const WorkItemDispatchTable& PlyraWorkItemDispatchTable();
 
+// The work item the calling thread is executing (the innermost, when one runs inside another), or
+// null: what a participant call made on this thread is made for. Diagnostics only.
+const WorkItem* PlyraRunningWorkItem();
+
 // WITParticipantNotification: opens or re-enumerates the participant as the event requires, then
 // delivers the event to the policies.
 NTSTATUS PlyraParticipantNotificationExecute(WorkItem* item);

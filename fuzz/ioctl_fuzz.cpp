@@ -180,7 +180,9 @@ bool IsGroupCode(uint32_t code) {
 // What every answer must satisfy, by code.
 void CheckResult(uint32_t code, bool privileged, size_t inputLength, size_t outputLength,
                  const std::vector<unsigned char>& input, const os::Machine::IoctlResult& result) {
-    FUZZ_CHECK(result.bytes <= outputLength && result.output.size() == result.bytes);
+    // As the I/O manager does, a request that failed returns no output bytes to its caller, whatever
+    // byte count it reports; any other returns the bytes it counts.
+    FUZZ_CHECK(result.bytes <= outputLength && result.output.size() == (NT_ERROR(result.status) ? 0 : result.bytes));
     if (!privileged) {
         FUZZ_CHECK(result.status == STATUS_UNSUCCESSFUL && result.bytes == 0);
         return;

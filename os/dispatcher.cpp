@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "os/clock_arithmetic.h"
 #include "os/machine.h"
 #include "os/spin.h"
 
@@ -138,7 +139,7 @@ void Dispatcher::advance(uint64_t milliseconds) {
         machine_.fault("advance() needs the virtual clock");
     }
     settle();
-    const LONGLONG target = virtualNow_.load() + static_cast<LONGLONG>(milliseconds) * 10000;
+    const LONGLONG target = TimeAfterMilliseconds(virtualNow_.load(), milliseconds);
     for (;;) {
         Wakeups wakeups;
         {
@@ -263,7 +264,7 @@ BOOLEAN Dispatcher::setTimer(KTIMER* timer, LONGLONG dueTime) {
         Lock lock(mutex_);
         wasSet = armed_.erase(timer) != 0 ? TRUE : FALSE;
         LONGLONG current = now();
-        timer->DueTime = dueTime < 0 ? current - dueTime : dueTime;
+        timer->DueTime = DueTime(current, dueTime);
         signalState(&timer->Header).store(0);
         timer->Inserted = TRUE;
         armed_.insert(timer);
@@ -605,7 +606,7 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
     LONGLONG deadline = kNoDeadline;
     if (timeout != nullptr) {
         const LONGLONG current = now();
-        deadline = timeout->QuadPart < 0 ? current - timeout->QuadPart : timeout->QuadPart;
+        deadline = DueTime(current, timeout->QuadPart);
     }
     // Counted as a waiter before looking: a setter or releaser that finds no waiter counted has
     // already changed the state this look sees.
@@ -929,7 +930,7 @@ void Dispatcher::clockMain() {
         } else {
             LONGLONG delta = next - now();
             if (delta > 0) {
-                clockWake_.wait_for(lock, std::chrono::nanoseconds(delta * 100));
+                clockWake_.wait_for(lock, std::chrono::nanoseconds(UnitsAsNanoseconds(delta)));
             }
         }
         if (!shuttingDown_.load()) {

@@ -65,6 +65,24 @@ NTSTATUS CreateParticipant(Participant** participant, DEVICE_EXTENSION* deviceCo
     return STATUS_SUCCESS;
 }
 
+// Gives the participant the next cell no participant in a slot holds, and writes its generation
+// there. The caller holds the registry lock. There are more cells than slots, so one is free.
+void IssueHandleCell(ParticipantRegistry* registry, Participant* participant) {
+    for (uint32_t tried = 0; tried < kParticipantHandleCells; ++tried) {
+        const uint32_t cell = (registry->nextHandleCell + tried) % kParticipantHandleCells;
+        bool held = false;
+        for (const Participant* other : registry->slots) {
+            held = held || (other != nullptr && other->handleCell == cell);
+        }
+        if (!held) {
+            participant->handleCell = cell;
+            registry->handleCells[cell].generation = participant->generation;
+            registry->nextHandleCell = (cell + 1) % kParticipantHandleCells;
+            return;
+        }
+    }
+}
+
 ParticipantRegistry* RegistryOf(const Participant* participant) {
     return participant->owner != nullptr ? participant->owner->participantRegistry : nullptr;
 }
@@ -84,8 +102,10 @@ NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENS
     }
     RtlZeroMemory(created, sizeof(ParticipantRegistry));
     created->handleCells = deviceContext->participantHandleCells;
+    for (uint32_t i = 0; i < kParticipantHandleCells; ++i) {
+        created->handleCells[i] = {deviceContext, 0};
+    }
     for (uint32_t i = 0; i < kMaxParticipants; ++i) {
-        created->handleCells[i] = deviceContext;
         created->slots[i] = nullptr;
     }
     KeInitializeMutex(&created->lock, 0);
@@ -136,8 +156,9 @@ NTSTATUS ParticipantRegistryAddParticipant(ParticipantRegistry* registry, Partic
     NTSTATUS status = STATUS_SUCCESS;
     Participant* found = ParticipantRegistryGetByName(registry, symbolicLinkName);
     if (found == nullptr) {
-        status = CreateParticipant(&found, registry->handleCells[0], symbolicLinkName);
+        status = CreateParticipant(&found, registry->handleCells[0].deviceContext, symbolicLinkName);
         if (NT_SUCCESS(status)) {
+            found->generation = ++registry->lastGeneration;
             uint32_t slot = 0;
             while (slot < kMaxParticipants && registry->slots[slot] != nullptr) {
                 ++slot;
@@ -147,6 +168,7 @@ NTSTATUS ParticipantRegistryAddParticipant(ParticipantRegistry* registry, Partic
                 found = nullptr;
                 status = STATUS_INSUFFICIENT_RESOURCES;
             } else {
+                IssueHandleCell(registry, found);
                 registry->slots[slot] = found;
             }
         }
@@ -170,7 +192,7 @@ NTSTATUS ParticipantRegistryRemoveParticipant(ParticipantRegistry* registry, Par
         return STATUS_SUCCESS;
     }
 
-    DEVICE_EXTENSION* deviceContext = registry->handleCells[index];
+    DEVICE_EXTENSION* deviceContext = registry->handleCells[0].deviceContext;
     WorkItemManager* manager = deviceContext != nullptr ? deviceContext->workItemManager : nullptr;
     WorkItem* item = nullptr;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -271,13 +293,25 @@ Participant* ParticipantRegistryGetByHandle(ParticipantRegistry* registry, PVOID
     }
     // Compared as addresses: a handle names a cell only when it is one of the cells' addresses.
     const auto first = reinterpret_cast<uintptr_t>(&registry->handleCells[0]);
-    const auto last = reinterpret_cast<uintptr_t>(&registry->handleCells[kMaxParticipants - 1]);
+    const auto last = reinterpret_cast<uintptr_t>(&registry->handleCells[kParticipantHandleCells - 1]);
     const auto handle = reinterpret_cast<uintptr_t>(participantHandle);
     if (handle < first || handle > last || (handle - first) % sizeof(registry->handleCells[0]) != 0) {
         return nullptr;
     }
-    return ParticipantRegistryGetByIndex(registry,
-                                         static_cast<uint32_t>((handle - first) / sizeof(registry->handleCells[0])));
+    const auto cell = static_cast<uint32_t>((handle - first) / sizeof(registry->handleCells[0]));
+    // The participant the cell was issued to, if it still holds a slot: a handle of a participant
+    // that left names nobody, even when another took its slot.
+    ParticipantRegistryLock(registry);
+    Participant* found = nullptr;
+    for (Participant* participant : registry->slots) {
+        if (participant != nullptr && participant->handleCell == cell &&
+            participant->generation == registry->handleCells[cell].generation) {
+            found = participant;
+            break;
+        }
+    }
+    ParticipantRegistryUnlock(registry);
+    return found;
 }
 
 Participant* ParticipantRegistryGetByName(ParticipantRegistry* registry, PCUNICODE_STRING symbolicLinkName) {
@@ -302,9 +336,21 @@ PVOID ParticipantRegistryGetHandle(ParticipantRegistry* registry, const Particip
     }
     ParticipantRegistryLock(registry);
     const uint32_t slot = FindSlot(registry, participant);
-    PVOID handle = slot < kMaxParticipants ? &registry->handleCells[slot] : nullptr;
+    PVOID handle = slot < kMaxParticipants ? &registry->handleCells[participant->handleCell] : nullptr;
     ParticipantRegistryUnlock(registry);
     return handle;
+}
+
+bool ParticipantRegistryHolds(ParticipantRegistry* registry, const Participant* participant, uint64_t generation) {
+    if (registry == nullptr) {
+        return false;
+    }
+    ParticipantRegistryLock(registry);
+    // The generation is read only once the pointer is found in a slot: a participant in the
+    // registry is alive.
+    const bool holds = FindSlot(registry, participant) < kMaxParticipants && participant->generation == generation;
+    ParticipantRegistryUnlock(registry);
+    return holds;
 }
 
 uint32_t ParticipantRegistryGetIndex(ParticipantRegistry* registry, const Participant* participant) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "include/plyra/device_extension.h"
 #include "include/plyra/domain_data.h"
 #include "include/plyra/participant_interface.h"
 #include "os/kernel.h"
@@ -18,6 +19,11 @@ struct WorkItem;
 // into the participant driver; it is taken after the registry lock, never before.
 struct Participant {
     DEVICE_EXTENSION* owner;
+    // Drawn from the registry when the participant is created and never drawn again: a report
+    // names its participant by pointer and generation, so that a report queued for a participant
+    // that left is not taken for one allocated later at the same address.
+    uint64_t generation;
+    uint32_t handleCell;  // the cell of the device context its handle points to
     KMUTEX lock;
     uint32_t enumerated;   // 1 once opened: properties read, domains enumerated, policies told
     uint32_t opened;       // 1 while the driver may be called for domain data
@@ -50,16 +56,19 @@ struct ParticipantRegistryHooks {
     void (*removeWmiInstance)(WDFWMIINSTANCE instance);
 };
 
-// Non-paged pool, tag "  pm". The handle of the participant in slot i is the address of cell i;
-// every cell holds the device context, so that a driver's callback reaches the manager from it.
-// The cells themselves live in the device context: a driver that reports after the registry was
-// destroyed (during teardown) still reads a valid cell and is refused, instead of reading freed
-// memory.
+// Non-paged pool, tag "  pm". A participant's handle is the address of the cell it was issued when
+// it was created (ParticipantHandleCell); every cell holds the device context, so that a driver's
+// callback reaches the manager from it, and the generation of its participant, so that a handle
+// names one participant and no later one in the same slot. The cells live in the device context: a
+// driver that reports after the registry was destroyed (during teardown) still reads a valid cell
+// and is refused, instead of reading freed memory.
 struct ParticipantRegistry {
-    DEVICE_EXTENSION** handleCells;  // the device context's 20 participant handle cells
+    ParticipantHandleCell* handleCells;  // the device context's kParticipantHandleCells cells
+    uint32_t nextHandleCell;             // where the search for a free cell starts
     Participant* slots[kMaxParticipants];
     KMUTEX lock;
     ParticipantRegistryHooks hooks;
+    uint64_t lastGeneration;  // the generation given to the latest participant created
 };
 
 // hooks may be null: the registry then tells nobody.
@@ -91,6 +100,9 @@ Participant* ParticipantRegistryGetByIndex(ParticipantRegistry* registry, uint32
 Participant* ParticipantRegistryGetByHandle(ParticipantRegistry* registry, PVOID participantHandle);
 Participant* ParticipantRegistryGetByName(ParticipantRegistry* registry, PCUNICODE_STRING symbolicLinkName);
 PVOID ParticipantRegistryGetHandle(ParticipantRegistry* registry, const Participant* participant);
+// Whether this participant, of this generation, holds a slot: the participant a report was made
+// for is still the one at that address.
+bool ParticipantRegistryHolds(ParticipantRegistry* registry, const Participant* participant, uint64_t generation);
 uint32_t ParticipantRegistryGetIndex(ParticipantRegistry* registry, const Participant* participant);  // 0xFFFFFFFF if none
 uint32_t ParticipantRegistryGetCount(ParticipantRegistry* registry);
 

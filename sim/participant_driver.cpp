@@ -90,7 +90,9 @@ NTSTATUS ParticipantDriver::run(Routine routine, uint64_t handle, Body&& body) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         record.status = body(record);
-        calls_.push_back(record);
+        if (recording_) {
+            calls_.push_back(record);
+        }
         observer = observer_;
     }
     if (observer) {
@@ -250,6 +252,11 @@ void ParticipantDriver::setManagerInterface(const ManagerInterface& managerInter
     manager_ = managerInterface;
 }
 
+void ParticipantDriver::forgetManagerInterface() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    manager_.reset();
+}
+
 std::optional<ManagerInterface> ParticipantDriver::managerInterface() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return manager_;
@@ -276,6 +283,11 @@ NTSTATUS ParticipantDriver::dereferenceManager() {
 std::vector<CallRecord> ParticipantDriver::calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
+}
+
+void ParticipantDriver::setRecording(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = on;
 }
 
 void ParticipantDriver::clearCalls() {

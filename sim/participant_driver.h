@@ -41,6 +41,9 @@ public:
     // The manager interface the driver obtained; notify and dereferenceManager use it.
     void setManagerInterface(const ManagerInterface& managerInterface);
     std::optional<ManagerInterface> managerInterface() const;
+    // The manager the interface came from is gone (its driver was unloaded): the driver holds no
+    // interface until it queries again.
+    void forgetManagerInterface();
     // The manager's Notify with the participant handle; STATUS_UNSUCCESSFUL without an interface.
     NTSTATUS notify(uint32_t event, uint32_t data = 0, uint64_t argument = 0);
     // The driver's final dereference of the manager interface; STATUS_UNSUCCESSFUL without one.
@@ -49,6 +52,10 @@ public:
     // Recorded calls, in the order they were made.
     std::vector<CallRecord> calls() const;
     void clearCalls();
+    // Whether calls are kept for calls() (by default they are); the observer hears of every call
+    // either way. A long run that only streams its calls turns keeping off, so that its memory
+    // does not grow with its length.
+    void setRecording(bool on);
     size_t count(Routine routine) const;
     // Called after each recorded call, without the driver's lock held.
     void setObserver(std::function<void(const CallRecord&)> observer);
@@ -115,6 +122,7 @@ private:
     ParticipantDescription description_;
     std::optional<ManagerInterface> manager_;
     std::vector<CallRecord> calls_;
+    bool recording_ = true;
     std::function<void(const CallRecord&)> observer_;
 };
 

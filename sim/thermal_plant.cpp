@@ -300,8 +300,10 @@ void ThermalPlant::publish(uint64_t nowMs, std::vector<size_t>* crossed) {
         if (!utilization) {
             continue;
         }
+        // The domain is named outside the lambda: clang before 16 cannot capture a structured binding.
+        const auto domain = ref.domain;
         drivers_[ref.participant]->update([&](ParticipantDescription& p) {
-            DomainDescription& d = p.domains[ref.domain];
+            DomainDescription& d = p.domains[domain];
             if ((d.capabilities & CapabilityUtilization) != 0 || d.utilization) {
                 d.utilization = std::min<uint32_t>(Rounded(*utilization), 100);
             }

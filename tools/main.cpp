@@ -5,10 +5,14 @@
 //   demo     the built-in laptop in closed loop: a summary, the report and the samples
 //   report   the HTML report (and the CSV of samples) of a trace
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -16,39 +20,81 @@
 #include "tools/check/check.h"
 #include "tools/demo/demo.h"
 #include "tools/faults/faults.h"
+#include "tools/runner/narration.h"
 #include "tools/report/report.h"
 #include "tools/runner/runner.h"
+#include "tools/scenario/suggest.h"
 
 namespace {
 
 using namespace plyra::tools;
 
-// The trace goes to -o FILE, or to standard output.
+// Exit status when the trace could not be written (a full disk, a closed pipe).
+constexpr int kTraceNotWritten = 3;
+
+// The same file, by device and inode: writing the output would destroy the input.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return a != "-" && b != "-" && stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The trace goes to -o FILE, or to standard output (no -o, or "-o -").
 struct TraceTarget {
     std::ofstream file;
     std::ostream* stream = &std::cout;
-    bool open(const std::string& path) {
-        if (path.empty()) {
+    std::string name = "standard output";
+
+    // Refuses an output that is one of the inputs (before truncating it) or cannot be opened.
+    bool open(const std::string& path, std::initializer_list<std::string> inputs) {
+        if (path.empty() || path == "-") {
             return true;
         }
+        for (const std::string& input : inputs) {
+            if (SameFile(path, input)) {
+                std::cerr << "plyra: the output \"" << path << "\" is the input \"" << input
+                          << "\": choose another file for the trace\n";
+                return false;
+            }
+        }
+        name = "\"" + path + "\"";
         file.open(path, std::ios::binary | std::ios::trunc);
         stream = &file;
-        return static_cast<bool>(file);
+        if (!file) {
+            std::cerr << "plyra: cannot write " << name << ": " << std::strerror(errno) << '\n';
+            return false;
+        }
+        return true;
     }
+
+    bool toFile() const { return stream != &std::cout; }
 };
 
-int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation) {
+// The trace's sink failed: says so, and the run's status gives way to it.
+int TraceNotWritten(const TraceTarget& target) {
+    std::cerr << "plyra: cannot write the trace to " << target.name << ": "
+              << (errno != 0 ? std::strerror(errno) : "write failed") << '\n';
+    return kTraceNotWritten;
+}
+
+int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation, bool text) {
     TraceTarget target;
-    if (!target.open(output)) {
-        std::cerr << "plyra: cannot write \"" << output << "\"\n";
+    if (!target.open(output, {scenario})) {
         return 2;
     }
-    Trace trace(target.stream);
+    Narration narration(*target.stream);
+    Trace trace(text ? Trace::LineSink([&narration](const Json& line) { return narration.tell(line); })
+                     : Trace::JsonLines(*target.stream));
     RunOptions options;
     if (failAllocation != 0) {
         options.failAllocation = failAllocation;
     }
-    return RunScenarioFile(scenario, trace, std::cerr, !output.empty(), options);
+    const int exitCode = RunScenarioFile(scenario, trace, std::cerr, target.toFile(), options);
+    if (trace.failed()) {
+        return TraceNotWritten(target);
+    }
+    return exitCode;
 }
 
 int Check(const std::string& scenario, const std::string& expectFile, const std::string& output) {
@@ -60,12 +106,15 @@ int Check(const std::string& scenario, const std::string& expectFile, const std:
         return 2;
     }
     TraceTarget target;
-    if (!target.open(output)) {
-        std::cerr << "plyra: cannot write \"" << output << "\"\n";
+    if (!target.open(output, {scenario, expectFile})) {
         return 2;
     }
-    Trace trace(output.empty() ? nullptr : target.stream);
+    // The trace is checked whole, so it is kept; -o also writes it.
+    Trace trace(output.empty() ? Trace::LineSink{} : Trace::JsonLines(*target.stream), true);
     const int exitCode = RunScenarioFile(scenario, trace, std::cerr, false, {});
+    if (trace.failed()) {
+        return TraceNotWritten(target);
+    }
     const auto lines = trace.lines();
     const auto failures = CheckTrace(expectations, exitCode, lines);
     for (const std::string& failure : failures) {
@@ -102,22 +151,29 @@ int main(int argc, char** argv) {
         "  plyra run tests/scenarios/critical.json      a scenario's trace, one JSON object per line\n"
         "  plyra faults tests/scenarios/critical.json   fail each pool allocation in turn\n"
         "Scenario and trace format: docs/scenarios.md. Exit status: 0 ok, 1 the driver misbehaved\n"
-        "(a leak at release, a crash), 2 the scenario or the command line is wrong.");
+        "(a leak at release, a crash), 2 the scenario or the command line is wrong, 3 the trace could not\n"
+        "be written.");
 
     std::string scenario;
     std::string output;
     auto* run = app.add_subcommand("run", "Run a scenario and write its trace (JSON Lines)");
-    run->add_option("SCENARIO", scenario, "the scenario file (JSON, comments allowed)")->required();
-    run->add_option("-o,--output", output, "write the trace to this file instead of standard output");
+    run->add_option("SCENARIO", scenario, "the scenario file (JSON, comments allowed; - for standard input)")->required();
+    run->add_option("-o,--output", output, "write the trace to this file instead of standard output (- for standard output)");
+    bool text = false;
+    run->add_flag("--text", text,
+                  "tell the trace in words (temperatures in degrees Celsius beside the raw tenths of a kelvin) "
+                  "instead of JSON Lines");
     uint64_t failAllocation = 0;
     run->add_option("--fail-allocation", failAllocation,
                     "fail the K-th pool allocation of the run (to replay a run of plyra faults)");
     run->footer(
         "Example:\n"
         "  plyra run tests/scenarios/critical.json -o critical.jsonl\n"
+        "  plyra run tests/scenarios/critical.json --text\n"
         "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (step, loaded, call, notify, event,\n"
-        "ioctl, wmi, acpi, leaks, error). A wrong scenario gives one \"error\" line naming the key's path\n"
-        "and exit status 2 before anything runs; a leak at release gives exit status 1.");
+        "ioctl, wmi, acpi, leaks, error, summary). A wrong scenario gives one \"error\" line naming the key's path\n"
+        "and exit status 2 before anything runs; a leak at release gives exit status 1; a trace that\n"
+        "cannot be written, exit status 3.");
 
     std::string expectFile;
     auto* check = app.add_subcommand("check", "Run a scenario and check its trace against expected lines");
@@ -166,13 +222,31 @@ int main(int argc, char** argv) {
     demo->add_option("--report", demoOptions.reportFile, "the HTML report to write (default plyra-report.html)");
     demo->add_option("--csv", demoOptions.csvFile, "the CSV of the samples to write (default plyra-samples.csv)");
     demo->add_flag("--no-report", noReport, "write neither the report nor the CSV");
+    bool demoScenario = false;
+    demo->add_flag("--scenario", demoScenario,
+                   "print the demo's scenario (a file to copy and change: plyra demo --scenario > laptop.json) "
+                   "and run nothing");
     demo->footer(
         "Example:\n"
         "  plyra demo --report laptop.html\n"
+        "  plyra demo --scenario > laptop.json && plyra run laptop.json --text\n"
         "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan; _PSV,\n"
         "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model, ten minutes of platform time under a burst\n"
         "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json.");
 
+    // A misspelt subcommand is named with the nearest one, before CLI11's own message.
+    if (argc > 1 && argv[1][0] != '-') {
+        std::vector<std::string> names;
+        for (const CLI::App* subcommand : app.get_subcommands([](CLI::App*) { return true; })) {
+            names.push_back(subcommand->get_name());
+        }
+        const std::vector<std::string_view> subcommands(names.begin(), names.end());
+        if (std::find(subcommands.begin(), subcommands.end(), std::string_view(argv[1])) == subcommands.end()) {
+            std::cerr << "plyra: unknown subcommand \"" << argv[1] << "\"" << DidYouMean(argv[1], subcommands)
+                      << "; plyra --help lists them\n";
+            return 2;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -180,7 +254,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (*run) {
-        return Run(scenario, output, failAllocation);
+        return Run(scenario, output, failAllocation, text);
     }
     if (*check) {
         return Check(scenario, expectFile, output);
@@ -193,5 +267,9 @@ int main(int argc, char** argv) {
     }
     demoOptions.report = !noReport;
     demoOptions.progress = isatty(fileno(stdout)) != 0;
+    if (demoScenario) {
+        std::cout << assets::DemoScenario();
+        return std::cout ? 0 : kTraceNotWritten;
+    }
     return RunDemo(std::cout, demoOptions);
 }

@@ -143,6 +143,28 @@ bool IsListed(const SupportedPolicyList* list, const GUID& guid) {
 
 // ---- Policy objects -------------------------------------------------------------------------
 
+// Names the policy the manager calls into while the scope lasts (diagnostics); scopes nest when a
+// policy's call runs another item inline.
+class RunningPolicyScope {
+public:
+    RunningPolicyScope(PolicyManager* manager, uint32_t slot, const char* entryPoint)
+        : manager_(manager), enclosing_(manager->runningPolicy), enclosingEntryPoint_(manager->runningEntryPoint) {
+        __atomic_store_n(&manager_->runningPolicy, slot, __ATOMIC_RELAXED);
+        __atomic_store_n(&manager_->runningEntryPoint, entryPoint, __ATOMIC_RELAXED);
+    }
+    ~RunningPolicyScope() {
+        __atomic_store_n(&manager_->runningPolicy, enclosing_, __ATOMIC_RELAXED);
+        __atomic_store_n(&manager_->runningEntryPoint, enclosingEntryPoint_, __ATOMIC_RELAXED);
+    }
+    RunningPolicyScope(const RunningPolicyScope&) = delete;
+    RunningPolicyScope& operator=(const RunningPolicyScope&) = delete;
+
+private:
+    PolicyManager* manager_;
+    uint32_t enclosing_;
+    const char* enclosingEntryPoint_;
+};
+
 bool AllRoutinesPresent(const PolicyInterfaceTable& table) {
     return table.GetGuid != nullptr && table.GetName != nullptr && table.Create != nullptr &&
            table.Destroy != nullptr && table.ParticipantCreated != nullptr && table.ParticipantDestroyed != nullptr &&
@@ -174,6 +196,32 @@ void DestroyPolicyObject(PolicyManager* manager, Policy* policy) {
     Unlock(&policy->lock);
 }
 
+// The outcome of the routine's load, made when it is first tried; null when the record is full.
+PolicyLoadOutcome* OutcomeOf(PolicyManager* manager, PFN_POLICY_FILL_TABLE routine) {
+    for (uint32_t i = 0; i < manager->loadOutcomeCount; ++i) {
+        if (manager->loadOutcomes[i].routine == routine) {
+            return &manager->loadOutcomes[i];
+        }
+    }
+    if (manager->loadOutcomeCount == kPolicySlotCount) {
+        return nullptr;
+    }
+    PolicyLoadOutcome& outcome = manager->loadOutcomes[manager->loadOutcomeCount++];
+    outcome = {routine, PolicyLoadRule::NotTried, STATUS_UNSUCCESSFUL, kNone};
+    return &outcome;
+}
+
+// Records why the load ended as it did and returns its status.
+NTSTATUS Outcome(PolicyManager* manager, PFN_POLICY_FILL_TABLE routine, PolicyLoadRule rule, NTSTATUS status,
+                 uint32_t slot = kNone) {
+    if (PolicyLoadOutcome* outcome = OutcomeOf(manager, routine)) {
+        outcome->rule = rule;
+        outcome->status = status;
+        outcome->slot = slot;
+    }
+    return status;
+}
+
 // Fills and checks the policy's interface table and reads its GUID.
 NTSTATUS ReadPolicyTable(PFN_POLICY_FILL_TABLE routine, PolicyInterfaceTable* table, GUID* guid) {
     *table = PolicyInterfaceTable{};
@@ -192,17 +240,19 @@ NTSTATUS ReadPolicyTable(PFN_POLICY_FILL_TABLE routine, PolicyInterfaceTable* ta
 // The load rules: with the debug switch on, a "LoadPolicy" of 0 keeps the policy out; with a
 // supported-policy list, only a listed policy loads, and it is asked to negotiate _OSC.
 NTSTATUS CheckLoadRules(DEVICE_EXTENSION* deviceContext, const GUID& guid, const SupportedPolicyList* list,
-                        uint8_t* oscRequested) {
+                        uint8_t* oscRequested, PolicyLoadRule* rule) {
     if (deviceContext->debugFlag == 1) {
         ULONG load = 1;
         NTSTATUS status = PlatformReadGuidDwordSetting(deviceContext->device, &guid, u"LoadPolicy", &load);
         if (NT_SUCCESS(status) && load == 0) {
+            *rule = PolicyLoadRule::LoadPolicyZero;
             return STATUS_UNSUCCESSFUL;
         }
     }
     *oscRequested = 0;
     if (list != nullptr) {
         if (!IsListed(list, guid)) {
+            *rule = PolicyLoadRule::NotListed;
             return STATUS_UNSUCCESSFUL;
         }
         *oscRequested = 1;
@@ -233,16 +283,19 @@ NTSTATUS CopyPolicyName(Policy* policy) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS InitializePolicyObject(PolicyManager* manager, Policy* policy, uint32_t slot, PFN_POLICY_FILL_TABLE routine) {
+// *rule says which step ended the load (PolicyLoadRule::Loaded when none did).
+NTSTATUS InitializePolicyObject(PolicyManager* manager, Policy* policy, uint32_t slot, PFN_POLICY_FILL_TABLE routine,
+                                PolicyLoadRule* rule) {
     DEVICE_EXTENSION* deviceContext = manager->deviceContext;
     PolicyInterfaceTable table;
     GUID guid{};
+    *rule = PolicyLoadRule::TableRefused;
     NTSTATUS status = ReadPolicyTable(routine, &table, &guid);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     uint8_t oscRequested = 0;
-    status = CheckLoadRules(deviceContext, guid, manager->supportedPolicies, &oscRequested);
+    status = CheckLoadRules(deviceContext, guid, manager->supportedPolicies, &oscRequested, rule);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -258,7 +311,11 @@ NTSTATUS InitializePolicyObject(PolicyManager* manager, Policy* policy, uint32_t
     PolicyServicesTable services;
     PolicyServicesBuildTable(&services);
     PVOID instance = nullptr;
-    status = table.Create(deviceContext, slot, &services, oscRequested, &instance);
+    *rule = PolicyLoadRule::CreateFailed;
+    {
+        RunningPolicyScope running(manager, slot, "Create");
+        status = table.Create(deviceContext, slot, &services, oscRequested, &instance);
+    }
     if (!NT_SUCCESS(status)) {
         // Nothing was created; forget the routines so that nothing calls them.
         RtlZeroMemory(&policy->interfaceTable, sizeof(policy->interfaceTable));
@@ -266,13 +323,17 @@ NTSTATUS InitializePolicyObject(PolicyManager* manager, Policy* policy, uint32_t
     }
     policy->instance = instance;
 
+    *rule = PolicyLoadRule::NameRefused;
     status = CopyPolicyName(policy);
     if (NT_SUCCESS(status) && manager->hooks.createWmiInstance != nullptr) {
+        *rule = PolicyLoadRule::WmiInstanceFailed;
         status = manager->hooks.createWmiInstance(deviceContext, slot, policy, &policy->wmiInstance);
     }
     if (!NT_SUCCESS(status)) {
         DestroyPolicyObject(manager, policy);
+        return status;
     }
+    *rule = PolicyLoadRule::Loaded;
     return status;
 }
 
@@ -303,7 +364,9 @@ bool WantsRecord(const Policy* policy, const PolicyNotificationRecord& record) {
     }
 }
 
-NTSTATUS DeliverToPolicy(Policy* policy, const PolicyNotificationRecord& record) {
+NTSTATUS DeliverToPolicy(PolicyManager* manager, uint32_t slot, const PolicyNotificationRecord& record) {
+    Policy* policy = manager->slots[slot];
+    RunningPolicyScope running(manager, slot, "Notification");
     NTSTATUS status = STATUS_SUCCESS;
     Lock(&policy->lock);
     if (WantsRecord(policy, record) && policy->interfaceTable.Notification != nullptr) {
@@ -321,10 +384,14 @@ NTSTATUS CallEveryPolicy(PolicyManager* manager, FanOut call, uint32_t participa
     }
     bool failed = false;
     Lock(&manager->lock);
-    for (Policy* policy : manager->slots) {
+    for (uint32_t slot = 0; slot < kPolicySlotCount; ++slot) {
+        Policy* policy = manager->slots[slot];
         if (policy == nullptr) {
             continue;
         }
+        static constexpr const char* kEntryPoints[] = {"ParticipantCreated", "ParticipantDestroyed", "Enable",
+                                                       "Disable"};
+        RunningPolicyScope running(manager, slot, kEntryPoints[static_cast<int>(call)]);
         Lock(&policy->lock);
         const PolicyInterfaceTable& table = policy->interfaceTable;
         NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -406,6 +473,7 @@ NTSTATUS PolicyManagerCreate(PolicyManager** manager, DEVICE_EXTENSION* deviceCo
     deviceContext->policyManager = created;
     created->deviceContext = deviceContext;
     KeInitializeMutex(&created->lock, 0);
+    created->runningPolicy = kNone;
     if (hooks != nullptr) {
         created->hooks = *hooks;
     }
@@ -416,10 +484,17 @@ NTSTATUS PolicyManagerCreate(PolicyManager** manager, DEVICE_EXTENSION* deviceCo
     }
 
     for (uint32_t i = 0; factoryTable != nullptr && i < kFactoryTableLimit && factoryTable[i] != nullptr; ++i) {
+        {
+            // Every routine of the table has its outcome, NotTried until its item runs.
+            KMutexGuard managerLock(&created->lock);
+            OutcomeOf(created, factoryTable[i]);
+        }
         WorkItem* item = nullptr;
         NTSTATUS status = WorkItemCreate(&item, deviceContext, WITPolicyCreate, 0, 0,
                                          reinterpret_cast<uint64_t>(factoryTable[i]), nullptr, nullptr, 0);
         if (!NT_SUCCESS(status)) {
+            KMutexGuard managerLock(&created->lock);
+            Outcome(created, factoryTable[i], PolicyLoadRule::NotTried, status);
             continue;
         }
         status = deviceContext->workItemManager != nullptr
@@ -427,6 +502,8 @@ NTSTATUS PolicyManagerCreate(PolicyManager** manager, DEVICE_EXTENSION* deviceCo
                      : STATUS_UNSUCCESSFUL;
         if (!NT_SUCCESS(status)) {
             WorkItemDestroy(item);
+            KMutexGuard managerLock(&created->lock);
+            Outcome(created, factoryTable[i], PolicyLoadRule::NotTried, status);
         }
     }
     *manager = created;
@@ -472,23 +549,46 @@ NTSTATUS PolicyManagerCreatePolicy(PolicyManager* manager, PFN_POLICY_FILL_TABLE
         ++slot;
     }
     if (slot == kPolicySlotCount) {
-        return STATUS_UNSUCCESSFUL;
+        return Outcome(manager, routine, PolicyLoadRule::NoFreeSlot, STATUS_UNSUCCESSFUL);
     }
     auto* policy = static_cast<Policy*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Policy), kPolicyTag));
     if (policy == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return Outcome(manager, routine, PolicyLoadRule::NoPolicyObject, STATUS_INSUFFICIENT_RESOURCES);
     }
     RtlZeroMemory(policy, sizeof(Policy));
     // The lock exists from the start, so that undoing a half-built object can always take it.
     KeInitializeMutex(&policy->lock, 0);
     policy->ioctlGroup = kPolicyNoIoctlGroup;
     __atomic_store_n(&manager->slots[slot], policy, __ATOMIC_RELEASE);
-    NTSTATUS status = InitializePolicyObject(manager, policy, slot, routine);
+    PolicyLoadRule rule = PolicyLoadRule::TableRefused;
+    NTSTATUS status = InitializePolicyObject(manager, policy, slot, routine, &rule);
     if (!NT_SUCCESS(status)) {
         __atomic_store_n(&manager->slots[slot], nullptr, __ATOMIC_RELEASE);
         ExFreePoolWithTag(policy, kPolicyTag);
+        return Outcome(manager, routine, rule, status);
     }
-    return status;
+    return Outcome(manager, routine, PolicyLoadRule::Loaded, status, slot);
+}
+
+uint32_t PolicyManagerRunningPolicy(const PolicyManager* manager, const char** entryPoint) {
+    if (entryPoint != nullptr) {
+        *entryPoint = manager != nullptr ? __atomic_load_n(&manager->runningEntryPoint, __ATOMIC_RELAXED) : nullptr;
+    }
+    return manager != nullptr ? __atomic_load_n(&manager->runningPolicy, __ATOMIC_RELAXED) : kNone;
+}
+
+bool PolicyManagerLoadOutcome(PolicyManager* manager, PFN_POLICY_FILL_TABLE routine, PolicyLoadOutcome* outcome) {
+    if (manager == nullptr || outcome == nullptr) {
+        return false;
+    }
+    KMutexGuard managerLock(&manager->lock);
+    for (uint32_t i = 0; i < manager->loadOutcomeCount; ++i) {
+        if (manager->loadOutcomes[i].routine == routine) {
+            *outcome = manager->loadOutcomes[i];
+            return true;
+        }
+    }
+    return false;
 }
 
 NTSTATUS PolicyManagerDeliver(PolicyManager* manager, WorkItem* item) {
@@ -506,15 +606,15 @@ NTSTATUS PolicyManagerDeliver(PolicyManager* manager, WorkItem* item) {
     NTSTATUS result = STATUS_SUCCESS;
     if (item->targetPolicy != nullptr) {
         result = STATUS_UNSUCCESSFUL;
-        for (Policy* policy : manager->slots) {
-            if (policy != nullptr && policy == item->targetPolicy) {
-                result = DeliverToPolicy(policy, record);
+        for (uint32_t slot = 0; slot < kPolicySlotCount; ++slot) {
+            if (manager->slots[slot] != nullptr && manager->slots[slot] == item->targetPolicy) {
+                result = DeliverToPolicy(manager, slot, record);
                 break;
             }
         }
     } else {
-        for (Policy* policy : manager->slots) {
-            if (policy != nullptr && !NT_SUCCESS(DeliverToPolicy(policy, record))) {
+        for (uint32_t slot = 0; slot < kPolicySlotCount; ++slot) {
+            if (manager->slots[slot] != nullptr && !NT_SUCCESS(DeliverToPolicy(manager, slot, record))) {
                 result = STATUS_UNSUCCESSFUL;
             }
         }

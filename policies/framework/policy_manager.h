@@ -55,6 +55,28 @@ struct PolicyManagerHooks {
     void (*removeWmiInstance)(WDFWMIINSTANCE instance);
 };
 
+// Why a policy of the factory table is loaded or not, for diagnostics (a tool tells the user which
+// rule kept a policy out, with the status of the step that failed).
+enum class PolicyLoadRule : uint32_t {
+    NotTried = 0,       // its WITPolicyCreate item could not be created or run
+    Loaded,
+    NoFreeSlot,         // all ten slots were taken
+    NoPolicyObject,     // the policy object could not be allocated
+    TableRefused,       // the table-filling routine failed, a routine is missing, or Get GUID failed
+    LoadPolicyZero,     // "LoadPolicy" is 0 under the policy's GUID (debug switch on)
+    NotListed,          // the firmware's supported-policy list does not name it
+    CreateFailed,       // the policy's Create failed
+    NameRefused,        // Get name failed, the name does not end within 128 bytes, or its copy failed
+    WmiInstanceFailed,  // its WMI instance could not be created
+};
+
+struct PolicyLoadOutcome {
+    PFN_POLICY_FILL_TABLE routine;
+    PolicyLoadRule rule;
+    NTSTATUS status;  // of the step that failed; STATUS_SUCCESS when loaded
+    uint32_t slot;    // kNone unless loaded
+};
+
 // Non-paged pool, tag "POLM".
 struct PolicyManager {
     DEVICE_EXTENSION* deviceContext;
@@ -62,6 +84,13 @@ struct PolicyManager {
     KMUTEX lock;                      // guards the slots; held around every call into a policy made from here
     SupportedPolicyList* supportedPolicies;  // null when the platform has none
     PolicyManagerHooks hooks;
+    // One per routine tried, in the order tried (the factory order).
+    PolicyLoadOutcome loadOutcomes[kPolicySlotCount];
+    uint32_t loadOutcomeCount;
+    // The slot of the policy the worker is inside (its Create, Notification, fan-out routine), or
+    // kNone; for diagnostics (what a participant call was made for).
+    uint32_t runningPolicy;
+    const char* runningEntryPoint;  // the entry point called ("Notification", "Enable" ...), or null
 };
 
 // Creates the manager, stores it in the device context at once, reads the supported-policy list
@@ -79,6 +108,11 @@ NTSTATUS PolicyManagerReadSupportedPolicies(DEVICE_EXTENSION* deviceContext, Sup
 
 // Loads one policy from its table-filling routine into the first empty slot.
 NTSTATUS PolicyManagerCreatePolicy(PolicyManager* manager, PFN_POLICY_FILL_TABLE routine);
+// The slot of the policy the manager is calling into now, or kNone, and the entry point it calls
+// (diagnostics).
+uint32_t PolicyManagerRunningPolicy(const PolicyManager* manager, const char** entryPoint = nullptr);
+// What became of the routine's load (under the manager's lock); null when it was never tried.
+bool PolicyManagerLoadOutcome(PolicyManager* manager, PFN_POLICY_FILL_TABLE routine, PolicyLoadOutcome* outcome);
 
 // Tell every policy, in slot order, that the participant with this index was created or
 // destroyed. STATUS_UNSUCCESSFUL if any policy failed; every policy is called.

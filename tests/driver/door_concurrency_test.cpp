@@ -1,6 +1,8 @@
-// WMI consumers and user-mode device I/O control callers on their own threads while participants
-// come and go on another: nothing crashes or deadlocks, every answer is one the door can give
-// (a participant query racing a removal answers STATUS_UNSUCCESSFUL), and nothing leaks.
+// WMI consumers, user-mode device I/O control callers and a participant driver that asks for the
+// manager interface and drops it again, on their own threads while participants come and go on
+// another and during teardown: nothing crashes or deadlocks, every answer is one the door can give
+// (a participant query racing a removal answers STATUS_UNSUCCESSFUL, a call racing teardown is
+// refused), and nothing leaks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,6 +34,7 @@ struct Seen {
     std::set<NTSTATUS> wmiParticipant;
     std::set<NTSTATUS> wmiPolicy;
     std::set<NTSTATUS> requests;
+    std::set<NTSTATUS> managerInterface;  // queries for it and last dereferences
     std::vector<std::string> broken;  // invariants broken on a caller thread
     void add(std::set<NTSTATUS>& into, NTSTATUS status) {
         std::lock_guard lock(mutex);
@@ -57,8 +60,17 @@ uint32_t U32At(const std::vector<unsigned char>& data, size_t offset) {
 
 class DoorConcurrency : public plyra::testing::DriverTest {
 protected:
-    // One WMI consumer querying both classes and one user-mode caller sending requests, until stop.
+    // One WMI consumer querying both classes, one user-mode caller sending requests and one
+    // participant driver taking and dropping the manager interface, until stop.
     void StartCallers() {
+        flapper_ = &Participant(SensorDescription(u"\\??\\PLYRA#FLAPPER"));
+        callers.emplace_back([this] {
+            while (!stop.load()) {
+                seen.add(seen.managerInterface, sim::QueryManagerInterface(machine, *flapper_));
+                seen.add(seen.managerInterface, flapper_->dereferenceManager());
+                ++flapRounds;
+            }
+        });
         callers.emplace_back([this] {
             while (!stop.load()) {
                 for (const auto& result : machine.wmiQuery(GUID_WMI_PARTICIPANT_CLASS)) {
@@ -100,7 +112,7 @@ protected:
 
     void StopCallers() {
         // Both callers get some rounds in whatever the scheduling.
-        while (wmiRounds.load() < 5 || requestRounds.load() < 5) {
+        while (wmiRounds.load() < 5 || requestRounds.load() < 5 || flapRounds.load() < 5) {
             std::this_thread::yield();
         }
         stop = true;
@@ -115,7 +127,9 @@ protected:
     std::atomic<bool> stop{false};
     std::atomic<int> wmiRounds{0};
     std::atomic<int> requestRounds{0};
+    std::atomic<int> flapRounds{0};
     std::vector<std::thread> callers;
+    sim::ParticipantDriver* flapper_ = nullptr;
 };
 
 TEST_F(DoorConcurrency, QueriesAndRequestsWhileParticipantsComeAndGo) {
@@ -168,6 +182,8 @@ TEST_F(DoorConcurrency, QueriesAndRequestsWhileParticipantsComeAndGo) {
     for (NTSTATUS status : seen.requests) {
         EXPECT_TRUE(requestAnswers.count(status)) << "request answered 0x" << std::hex << status;
     }
+    // The query adds the driver's participant and its dereference removes it again.
+    EXPECT_EQ(seen.managerInterface, std::set<NTSTATUS>{STATUS_SUCCESS});
 
     // Once everything has settled the resident participant is still served.
     auto count = Ioctl(IOCTL_PLYRA_PARTICIPANT_COUNT, {}, 4);
@@ -193,6 +209,11 @@ TEST_F(DoorConcurrency, QueriesAndRequestsDuringTeardown) {
     EXPECT_EQ(Ioctl(IOCTL_PLYRA_PARTICIPANT_COUNT, {}, 4).status, STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_TRUE(machine.wmiQuery(GUID_WMI_PARTICIPANT_CLASS).empty());
     EXPECT_TRUE(machine.wmiQuery(GUID_WMI_POLICY_CLASS).empty());
+    // The driver takes and drops the manager interface a few more times after teardown.
+    const int flapsBefore = flapRounds.load();
+    while (flapRounds.load() < flapsBefore + 2) {
+        std::this_thread::yield();
+    }
     StopCallers();
 
     const std::set<NTSTATUS> queryAnswers = {STATUS_SUCCESS, STATUS_UNSUCCESSFUL, STATUS_DEVICE_NOT_READY};
@@ -208,6 +229,12 @@ TEST_F(DoorConcurrency, QueriesAndRequestsDuringTeardown) {
                                                STATUS_NOT_IMPLEMENTED, STATUS_OBJECT_NAME_NOT_FOUND};
     for (NTSTATUS status : seen.requests) {
         EXPECT_TRUE(requestAnswers.count(status)) << "request answered 0x" << std::hex << status;
+    }
+    // Before teardown the query and the dereference succeed; once it has begun both are refused
+    // (a driver without an interface answers its own dereference with STATUS_UNSUCCESSFUL).
+    EXPECT_TRUE(seen.managerInterface.count(STATUS_UNSUCCESSFUL));
+    for (NTSTATUS status : seen.managerInterface) {
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_UNSUCCESSFUL) << std::hex << status;
     }
 }
 

@@ -21,7 +21,7 @@ TEST_F(RegistryTest, TwentySlotsHandlesAndLookups) {
         ASSERT_NE(participants[i], nullptr);
         EXPECT_EQ(ParticipantRegistryGetIndex(registry, participants[i]), i);
         EXPECT_EQ(ParticipantRegistryGetHandle(registry, participants[i]), &registry->handleCells[i]);
-        EXPECT_EQ(registry->handleCells[i], &device);
+        EXPECT_EQ(registry->handleCells[i].deviceContext, &device);
     }
     const size_t live = machine.pool().liveCount();
     EXPECT_EQ(Add(Link(20), STATUS_INSUFFICIENT_RESOURCES), nullptr);
@@ -36,13 +36,16 @@ TEST_F(RegistryTest, TwentySlotsHandlesAndLookups) {
     UNICODE_STRING lowerName{static_cast<USHORT>(lower.size() * 2), static_cast<USHORT>(lower.size() * 2), lower.data()};
     EXPECT_EQ(ParticipantRegistryGetByName(registry, &lowerName), nullptr);
 
-    // Handles: every cell names its slot; past cell 19, before cell 0 or between cells nothing.
+    // Handles: every issued cell names its participant; a cell issued to nobody, an address before
+    // cell 0, past the last cell or between cells names nothing.
     auto* cells = reinterpret_cast<uint8_t*>(&registry->handleCells[0]);
     EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells), participants[0]);
     EXPECT_EQ(ParticipantRegistryGetByHandle(registry, &registry->handleCells[19]), participants[19]);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells + 19 * sizeof(void*) + 8), nullptr);
+    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, &registry->handleCells[20]), nullptr);
+    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells + kParticipantHandleCells * sizeof(ParticipantHandleCell)),
+              nullptr);
     EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells - 8), nullptr);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells + 4), nullptr);
+    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells + 8), nullptr);
     EXPECT_EQ(ParticipantRegistryGetByIndex(registry, kMaxParticipants), nullptr);
 
     // The freed slot, the lowest empty one, is taken by the next new name.
@@ -53,6 +56,11 @@ TEST_F(RegistryTest, TwentySlotsHandlesAndLookups) {
     EXPECT_EQ(ParticipantRegistryGetHandle(registry, participants[7]), nullptr);
     Participant* replacement = Add(Link(21));
     EXPECT_EQ(ParticipantRegistryGetIndex(registry, replacement), 7u);
+    // The replacement has a handle of its own: the departed participant's handle, which its driver
+    // may still hold, reaches nobody, not the participant now in its slot.
+    EXPECT_EQ(ParticipantRegistryGetHandle(registry, replacement), &registry->handleCells[20]);
+    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, &registry->handleCells[7]), nullptr);
+    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, &registry->handleCells[20]), replacement);
 }
 
 TEST_F(RegistryTest, RemovingTwiceDestroysOnce) {

@@ -7,6 +7,7 @@
 #include "os/ntstatus.h"
 #include "tools/check/check.h"
 #include "tools/runner/decode.h"
+#include "tools/scenario/json_text.h"
 #include "tools/scenario/scenario.h"
 
 namespace {
@@ -88,8 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"step with two keys", R"({"steps": [{"boot": {}, "release": {}}]})", "$.steps[0]"},
         Refusal{"unknown step", R"({"steps": [{"reboot": {}}]})", "$.steps[0].reboot"},
         Refusal{"unknown participant", R"({"steps": [{"arrive": "cpu"}]})", "$.steps[0].arrive"},
-        Refusal{"unknown event", R"({"participants": [{"id": "a"}], "steps": [{"notify": {"participant": "a", "event": "Hot"}}]})",
-                "$.steps[0].notify.event"},
+        Refusal{"unknown event", R"({"participants": [{"id": "a"}], "steps": [{"boot": {}}, {"notify": {"participant": "a", "event": "Hot"}}]})",
+                "$.steps[1].notify.event"},
+        Refusal{"notify before boot", R"({"participants": [{"id": "a"}], "steps": [{"notify": {"participant": "a", "event": "TempThresholdCrossed"}}]})",
+                "$.steps[0].notify"},
+        Refusal{"dereference before boot", R"({"participants": [{"id": "a"}], "steps": [{"dereference": "a"}]})",
+                "$.steps[0].dereference"},
         Refusal{"set domain out of range", R"({"participants": [{"id": "a"}], "steps": [{"set": {"participant": "a", "domain": 0, "temperature": 1}}]})",
                 "$.steps[0].set.domain"},
         Refusal{"set domain key without domain", R"({"participants": [{"id": "a", "domains": [{}]}], "steps": [{"set": {"participant": "a", "temperature": 1}}]})",
@@ -106,7 +111,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"pool tag length", R"({"steps": [{"pool": {"fail_tag": "wi"}}]})", "$.steps[0].pool.fail_tag"},
         Refusal{"boot twice", R"({"steps": [{"boot": {}}, {"boot": {"d0": false}}]})", "$.steps[1].boot"},
         Refusal{"d0 entry before boot", R"({"steps": [{"d0_entry": {}}]})", "$.steps[0].d0_entry"},
-        Refusal{"release twice", R"({"steps": [{"boot": {}}, {"release": {}}, {"release": {}}]})", "$.steps[2].release"}),
+        Refusal{"release twice", R"({"steps": [{"boot": {}}, {"release": {}}, {"release": {}}]})", "$.steps[2].release"},
+        Refusal{"duplicate top-level key", R"({"steps": [{"boot": {}}], "steps": []})", "$.steps"},
+        Refusal{"duplicate key in a step", R"({"steps": [{"ioctl": {"code": 1, "code": 2}}]})", "$.steps[0].ioctl.code"},
+        Refusal{"number too large to hold", R"({"steps": [{"advance": 1e400}]})", "$.steps[0].advance"},
+        Refusal{"integer beyond 64 bits", R"({"steps": [{"advance": 99999999999999999999999}]})", "$.steps[0].advance"},
+        Refusal{"advance beyond 32 bits", R"({"steps": [{"advance": 1000000000000000}]})", "$.steps[0].advance"},
+        Refusal{"negative advance", R"({"steps": [{"advance": -1}]})", "$.steps[0].advance"},
+        Refusal{"domain count beyond its bound", R"({"participants": [{"id": "a", "domain_count": 4294967295}], "steps": []})",
+                "$.participants[0].domain_count"},
+        Refusal{"no domains in the list", R"({"participants": [{"id": "a", "domains": []}], "steps": []})",
+                "$.participants[0].domains"},
+        Refusal{"five domains", R"({"participants": [{"id": "a", "domains": [{}, {}, {}, {}, {}]}], "steps": []})",
+                "$.participants[0].domains"},
+        Refusal{"needs size beyond its bound", R"({"participants": [{"id": "a", "needs": {"GetDomainSet": 4294967295}}], "steps": []})",
+                "$.participants[0].needs.GetDomainSet"},
+        Refusal{"domain needs size in a set step", R"({"participants": [{"id": "a", "domains": [{}]}], "steps": [{"set": {"participant": "a", "domain": 0, "needs": {"GetTemperatureThresholds": 2000000}}}]})",
+                "$.steps[0].set.needs.GetTemperatureThresholds"}),
     [](const ::testing::TestParamInfo<Refusal>& param) {
         std::string name;
         for (const char* p = param.param.what; *p != 0; ++p) {
@@ -114,6 +135,87 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// Refusals whose text is too large to write out: one line each, naming where the count was exceeded.
+struct GeneratedRefusal {
+    const char* what;
+    std::string text;
+    std::string path;  // empty: "$" and one "[0]" per level allowed
+};
+
+std::string Repeat(const std::string& piece, size_t times, const std::string& separator = "") {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) {
+        text += (i == 0 ? "" : separator) + piece;
+    }
+    return text;
+}
+
+TEST(LoaderTest, RefusesWhatWouldExhaustStackMemoryOrTime) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string deepPath = "$" + Repeat("[0]", plyra::tools::kMaxJsonDepth);
+    const std::vector<GeneratedRefusal> cases = {
+        {"nested 50000 levels", deep, ""},
+        // The document, steps, the step and firmware are four levels: the 61st array is the 65th.
+        {"nested 67 levels in a step", R"({"steps": [{"firmware": {"PKG0": )" + std::string(63, '[') + std::string(63, ']') + "}}]}",
+         "$.steps[0].firmware.PKG0" + Repeat("[0]", 60)},
+        {"a list of 257 thresholds", R"({"participants": [{"id": "a", "domains": [{"thresholds": [)" + Repeat("[1, 2]", 257, ",") + "]}]}], \"steps\": []}",
+         "$.participants[0].domains[0].thresholds"},
+        {"257 specific-info values", R"({"participants": [{"id": "a", "specific_info": {"_AC": [)" + Repeat("1", 257, ",") + "]}}], \"steps\": []}",
+         "$.participants[0].specific_info._AC"},
+        {"a run beyond 32 bits", R"({"thermal": {"ambient": 2982, "nodes": [{"id": "n", "capacity": 10, "to_ambient": 2.0}]},
+                                    "steps": [{"run": {"for": 100000000000}}]})",
+         "$.steps[0].run.for"},
+        {"advances beyond 2^40 ms together", R"({"steps": [)" + Repeat(R"({"advance": 4294967295})", 257, ",") + "]}",
+         "$.steps[256].advance"},
+    };
+    for (const GeneratedRefusal& refusal : cases) {
+        const std::string path = ErrorPath(refusal.text);
+        if (refusal.path.empty()) {
+            EXPECT_EQ(path, deepPath) << refusal.what;
+        } else {
+            EXPECT_EQ(path, refusal.path) << refusal.what;
+        }
+    }
+    EXPECT_THROW(plyra::tools::LoadExpectations(deep), ScenarioError) << "the expectations reader refuses it too";
+    EXPECT_THROW(plyra::tools::LoadExpectations(R"({"lines": [], "lines": []})"), ScenarioError);
+    EXPECT_THROW(plyra::tools::LoadExpectations(R"({"exit": 1e999})"), ScenarioError);
+}
+
+TEST(LoaderTest, AcceptsWhatIsWithinTheBounds) {
+    const std::string nested63 = R"({"firmware": {"PKG0": )" + std::string(62, '[') + std::string(62, ']') + "}, \"steps\": []}";
+    EXPECT_NO_THROW(LoadScenario(nested63)) << "64 levels, the document itself counting one";
+    Scenario scenario = LoadScenario(R"({"participants": [{"id": "a", "domain_count": 64, "needs": {"GetDomainSet": 1048576},
+        "domains": [{}, {}, {}, {}]}], "steps": [{"advance": 4294967295}, {"advance": 0}]})");
+    EXPECT_EQ(scenario.participants[0].description.domainCount, 64u);
+    EXPECT_EQ(std::get<plyra::tools::step::Advance>(scenario.steps[0].action).milliseconds, 4294967295u);
+    EXPECT_EQ(LoadScenario(R"({"participants": [{"id": "a"}], "steps": []})").participants[0].description.domains.size(), 0u)
+        << "a participant described without domains";
+}
+
+TEST(LoaderTest, UnknownNamesSuggestTheNearestKnownOne) {
+    const auto message = [](const std::string& text) {
+        try {
+            LoadScenario(text);
+        } catch (const ScenarioError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(accepted)");
+    };
+    EXPECT_NE(message(R"({"stpes": []})").find("(did you mean \"steps\"?)"), std::string::npos);
+    EXPECT_NE(message(R"({"steps": [{"relase": {}}]})").find("(did you mean \"release\"?)"), std::string::npos);
+    EXPECT_NE(message(R"({"participants": [{"id": "a", "domains": [{"Temperature": 1}]}], "steps": []})")
+                  .find("(did you mean \"temperature\"?)"),
+              std::string::npos);
+    EXPECT_NE(message(R"({"participants": [{"id": "a", "fail": {"GetTemprature": "STATUS_UNSUCCESSFUL"}}], "steps": []})")
+                  .find("(did you mean \"GetTemperature\"?)"),
+              std::string::npos);
+    EXPECT_NE(message(R"({"participants": [{"id": "a"}], "steps": [{"boot": {}}, {"notify": {"participant": "a", "event": "TempTresholdCrossed"}}]})")
+                  .find("(did you mean \"TempThresholdCrossed\"?)"),
+              std::string::npos);
+    EXPECT_EQ(message(R"({"steps": [{"frobnicate": {}}]})").find("did you mean"), std::string::npos)
+        << "nothing near: no suggestion";
+}
 
 TEST(LoaderTest, DefaultsAreTheMachineDefaults) {
     Scenario scenario = LoadScenario(R"({"machine": {"boot_time": "2026-01-01T00:00:00Z"}, "steps": []})");

@@ -1,17 +1,18 @@
 #include "tools/check/check.h"
 
-#include <fstream>
-#include <sstream>
+#include "tools/scenario/json_text.h"
 
 namespace plyra::tools {
 
+namespace {
+
+// A line or an expectation as text for a message; bytes that are not UTF-8 are replaced.
+std::string Text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
 Expectations LoadExpectations(std::string_view text) {
-    Json document;
-    try {
-        document = Json::parse(text.begin(), text.end(), nullptr, true, true);
-    } catch (const Json::parse_error& error) {
-        throw ScenarioError("$", std::string("not valid JSON: ") + error.what());
-    }
+    const Json document = ParseJsonText(text);
     Node root(document, "$");
     root.expectObject({"exit", "lines", "absent"});
     Expectations expectations;
@@ -29,15 +30,7 @@ Expectations LoadExpectations(std::string_view text) {
     return expectations;
 }
 
-Expectations LoadExpectationsFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw ScenarioError("$", "cannot read \"" + file + "\"");
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return LoadExpectations(text.str());
-}
+Expectations LoadExpectationsFile(const std::string& file) { return LoadExpectations(ReadJsonFile(file)); }
 
 bool Matches(const Json& expected, const Json& actual) {
     if (expected.is_object()) {
@@ -90,7 +83,7 @@ std::vector<std::string> CheckTrace(const Expectations& expectations, int exitCo
                 where = "as trace line " + std::to_string(next + 1) + " (right after the previous match)";
             }
             failures.push_back("expected line " + std::to_string(e + 1) + " not found " + where + ": " +
-                               expected.dump());
+                               Text(expected));
             // Later expectations are still looked for after the last match.
             continue;
         }
@@ -100,7 +93,7 @@ std::vector<std::string> CheckTrace(const Expectations& expectations, int exitCo
         for (size_t i = 0; i < lines.size(); ++i) {
             if (Matches(expected, lines[i])) {
                 failures.push_back("trace line " + std::to_string(i + 1) + " matches an absent line " +
-                                   expected.dump() + ": " + lines[i].dump());
+                                   Text(expected) + ": " + Text(lines[i]));
                 break;
             }
         }

@@ -208,7 +208,7 @@ int RunDemo(std::ostream& out, const DemoOptions& options) {
            "  thermal model of the chassis, on battery, under a burst of work from 30 s to 6 min 05 s. No\n"
            "  step sets a temperature: the model heats the platform from the controls the manager sets.\n\n";
 
-    Trace trace(options.traceFile.empty() ? nullptr : &file);
+    Trace trace(options.traceFile.empty() ? Trace::LineSink{} : Trace::JsonLines(file), true);
     RunOptions runOptions;
     if (options.progress) {
         runOptions.onSample = [&](uint64_t now) {

@@ -25,12 +25,15 @@ struct Outcome {
     uint64_t allocations = 0;
     uint64_t injected = 0;
     uint64_t traceHash = 0;
+    bool injectionLost = false;  // the scenario's own pool step took the place of the run's failure
     std::string leakReport;
     std::string problem;  // why it did not finish
 };
 
-uint64_t Fnv1a(const std::string& text) {
-    uint64_t hash = 1469598103934665603ull;
+constexpr uint64_t kFnvOffset = 1469598103934665603ull;
+
+// FNV-1a over the text, continuing from hash.
+uint64_t Fnv1a(const std::string& text, uint64_t hash = kFnvOffset) {
     for (unsigned char c : text) {
         hash = (hash ^ c) * 1099511628211ull;
     }
@@ -75,13 +78,19 @@ std::string ReadAll(int fd) {
         dup2(devnull, STDERR_FILENO);
         close(devnull);
     }
-    Trace trace;
+    // The trace is hashed line by line as it is written, never kept.
+    uint64_t hash = kFnvOffset;
+    Trace trace([&hash](const Json& line) {
+        hash = Fnv1a(Trace::Dump(line) + "\n", hash);
+        return true;
+    });
     RunOptions options;
     options.failAllocation = failAt;
     options.onFault = [fd](const std::string& message) { WriteAll(fd, "fault " + message + "\n"); };
     RunResult result = RunScenario(scenario, trace, options);
     std::ostringstream report;
-    report << "done " << result.allocations << ' ' << result.injectedFailures << ' ' << Fnv1a(trace.text()) << '\n'
+    report << "done " << result.allocations << ' ' << result.injectedFailures << ' ' << hash << ' '
+           << (result.failAllocationLost ? 1 : 0) << '\n'
            << result.leakReport.substr(0, 4000);
     WriteAll(fd, report.str());
     close(fd);
@@ -95,7 +104,7 @@ Outcome Collect(const std::string& text, int waitStatus) {
     in >> word;
     if (word == "done" && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) {
         outcome.finished = true;
-        in >> outcome.allocations >> outcome.injected >> outcome.traceHash;
+        in >> outcome.allocations >> outcome.injected >> outcome.traceHash >> outcome.injectionLost;
         in.get();
         std::getline(in, outcome.leakReport, '\0');
         return outcome;
@@ -224,16 +233,35 @@ FaultsSummary RunFaults(const Scenario& scenario, const FaultsOptions& options, 
             out << "allocation " << k << " failed: " << outcome.problem << '\n';
             continue;
         }
-        summary.covered += outcome.injected > 0 ? 1 : 0;
+        if (outcome.injectionLost) {
+            ++summary.lost;
+        } else if (outcome.allocations >= k) {
+            ++summary.covered;  // the run reached its k-th allocation with the failure armed
+        }
         summary.differing += outcome.traceHash != reference.traceHash ? 1 : 0;
         if (!outcome.leakReport.empty()) {
             ++summary.leaks;
             out << "allocation " << k << " failed: leak at release: " << OneLine(outcome.leakReport) << '\n';
         }
     }
+    if (summary.lost != 0) {
+        out << "faults: " << summary.lost << " runs lost their injected failure to the scenario's own pool step";
+        for (size_t i = 0; i < scenario.steps.size(); ++i) {
+            const auto* pool = std::get_if<step::Pool>(&scenario.steps[i].action);
+            if (pool != nullptr && pool->failNth) {
+                out << " ($.steps[" << i << "].pool.fail_nth)";
+            }
+        }
+        out << ", which fails an allocation of its own in place of the sweep's: remove it to sweep every "
+               "allocation\n";
+    }
     out << "faults: " << summary.allocations << " allocations in the clean run, " << summary.runs << " runs, "
         << summary.covered << " allocations covered, " << summary.differing << " traces differ from the clean run, "
-        << summary.leaks << " leaks, " << summary.crashes << " crashes\n";
+        << summary.leaks << " leaks, " << summary.crashes << " crashes";
+    if (summary.lost != 0) {
+        out << ", " << summary.lost << " runs limited by the scenario";
+    }
+    out << '\n';
     return summary;
 }
 

@@ -2,15 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "driver/device_context.h"
 #include "driver/driver_entry.h"
 #include "driver/ioctl.h"
 #include "driver/wmi.h"
+#include "driver/work_item_handlers.h"
 #include "os/ntstatus.h"
 #include "os/pool_tracker.h"
+#include "participants/participant_registry.h"
 #include "policies/framework/policy_manager.h"
 #include "sim/participant_bus.h"
 #include "sim/participant_driver.h"
@@ -20,6 +24,58 @@
 namespace plyra::tools {
 
 namespace {
+
+// Why a built-in policy did not load, in words, with the status of the step that failed.
+std::string LoadRuleText(const PolicyLoadOutcome& outcome) {
+    const std::string status = StatusJson(outcome.status);
+    switch (outcome.rule) {
+    case PolicyLoadRule::Loaded:
+        return {};
+    case PolicyLoadRule::NotTried:
+        return "its load item could not run: " + status;
+    case PolicyLoadRule::NoFreeSlot:
+        return "every policy slot is taken";
+    case PolicyLoadRule::NoPolicyObject:
+        return "its policy object could not be allocated: " + status;
+    case PolicyLoadRule::TableRefused:
+        return "its interface table was refused: " + status;
+    case PolicyLoadRule::LoadPolicyZero:
+        return "LoadPolicy is 0";
+    case PolicyLoadRule::NotListed:
+        return "not in the firmware's list";
+    case PolicyLoadRule::CreateFailed:
+        return "Create failed: " + status;
+    case PolicyLoadRule::NameRefused:
+        return "its name was refused: " + status;
+    case PolicyLoadRule::WmiInstanceFailed:
+        return "its WMI instance could not be created: " + status;
+    }
+    return "rule " + std::to_string(static_cast<uint32_t>(outcome.rule)) + ": " + status;
+}
+
+// A built-in policy's GUID and name, from its own table-filling routine.
+std::pair<std::string, std::string> PolicyIdentity(PFN_POLICY_FILL_TABLE routine) {
+    PolicyInterfaceTable table{};
+    table.size = kPolicyInterfaceTableSize;
+    table.version = kPolicyTableVersion;
+    if (!NT_SUCCESS(routine(&table)) || table.GetGuid == nullptr || table.GetName == nullptr) {
+        return {"", ""};
+    }
+    GUID guid{};
+    WCHAR name[kPolicyNameBufferBytes / sizeof(WCHAR) + 1] = {};
+    static_cast<void>(table.GetGuid(&guid));
+    static_cast<void>(table.GetName(kPolicyNameBufferBytes, name));
+    return {GuidText(guid), Utf8(std::u16string(name))};
+}
+
+// The steps whose line carries the status their call returned.
+bool ReturnsStatus(const StepAction& action) {
+    return std::holds_alternative<step::Boot>(action) || std::holds_alternative<step::Arrive>(action) ||
+           std::holds_alternative<step::Dereference>(action) ||
+           std::holds_alternative<step::QueryManagerInterface>(action) ||
+           std::holds_alternative<step::Notify>(action) || std::holds_alternative<step::D0Exit>(action) ||
+           std::holds_alternative<step::D0Entry>(action) || std::holds_alternative<step::Release>(action);
+}
 
 std::string EventName(uint32_t event) {
     return event <= ParticipantEvent::Max ? kParticipantEventTypeNames[event] : std::to_string(event);
@@ -34,25 +90,45 @@ public:
         build();
         for (size_t i = 0; i < scenario_.steps.size(); ++i) {
             const Step& step = scenario_.steps[i];
-            const size_t line = trace_.reserve("step");
+            currentStep_ = step.key;
             Json fields{{"index", i}, {"step", step.key}};
+            // A step that returns a status has its line reserved and filled when it returns; any
+            // other step's line is written at once, so that what a long step causes (the samples
+            // of an hour's run) streams instead of waiting behind it.
+            const bool returnsStatus = ReturnsStatus(step.action);
+            const size_t line = returnsStatus ? trace_.reserve("step") : SIZE_MAX;
+            if (!returnsStatus) {
+                trace_.add("step", fields);
+            }
             status_.reset();
             std::visit([this](const auto& action) { execute(action); }, step.action);
             machine_->settle();
-            if (status_) {
-                fields["status"] = StatusJson(*status_);
+            noteTemperatures();
+            if (returnsStatus) {
+                if (status_) {
+                    fields["status"] = StatusJson(*status_);
+                }
+                trace_.fill(line, fields);
             }
-            trace_.fill(line, fields);
+            if (trace_.failed()) {
+                break;  // nobody would see the rest
+            }
         }
         if (loaded_) {
             // The scenario left the driver loaded: take it down without tracing, and still check.
             trace_.mute();
             release();
+            trace_.unmute();
+        }
+        if (!trace_.failed()) {
+            trace_.add("summary", summary());
         }
         RunResult result;
         result.allocations = machine_->pool().allocationCount();
         result.injectedFailures = machine_->pool().injectedFailures();
         result.leakReport = leakReport_;
+        result.failAllocationLost = failAllocationLost_;
+        result.traceFailed = trace_.failed();
         machine_->setNamedEventObserver(nullptr);
         machine_->acpi().setObserver(nullptr);
         machine_.reset();
@@ -63,6 +139,9 @@ private:
     void build() {
         for (const ParticipantEntry& entry : scenario_.participants) {
             drivers_.push_back(std::make_unique<sim::ParticipantDriver>(entry.description));
+            // The trace hears of every call through the observer; keeping them too would make
+            // memory grow with the length of the run.
+            drivers_.back()->setRecording(false);
         }
         if (scenario_.thermal) {
             buildPlant();
@@ -85,17 +164,27 @@ private:
         }
         applyFirmware(scenario_.firmware);
         applyRegistry(scenario_.registry);
+        noteTemperatures();
         if (scenario_.trace.acpi) {
             machine.acpi().setObserver([this](const std::string& method, NTSTATUS status) {
                 trace_.add("acpi", Json{{"method", method}, {"status", StatusJson(status)}});
             });
         }
-        machine.setNamedEventObserver(
-            [this](const std::u16string& name) { trace_.add("event", Json{{"name", Utf8(name)}}); });
+        machine.setNamedEventObserver([this](const std::u16string& name) {
+            {
+                std::lock_guard lock(summaryMutex_);
+                ++eventCounts_[Utf8(name)];
+            }
+            trace_.add("event", Json{{"name", Utf8(name)}});
+        });
         const bool reads = scenario_.trace.reads;
         for (size_t i = 0; i < drivers_.size(); ++i) {
             const std::string id = scenario_.participants[i].id;
             drivers_[i]->setObserver([this, id, reads](const sim::CallRecord& record) {
+                {
+                    std::lock_guard lock(summaryMutex_);
+                    ++callCounts_[static_cast<uint32_t>(record.routine)];
+                }
                 if (!reads && !TracedByDefault(record.routine)) {
                     return;
                 }
@@ -103,10 +192,36 @@ private:
                             {"domain", record.domain ? Json(*record.domain) : Json(nullptr)},
                             {"routine", sim::routineName(record.routine)},
                             {"args", CallArguments(record)},
-                            {"status", StatusJson(record.status)}};
+                            {"status", StatusJson(record.status)},
+                            {"cause", cause()}};
                 trace_.add("call", fields);
             });
         }
+    }
+
+    // What the call being made on this thread is for: the work item the thread runs and, when the
+    // manager is inside a policy, that policy; a call outside any item (a WMI query) names the
+    // scenario's step.
+    Json cause() const {
+        const WorkItem* item = PlyraRunningWorkItem();
+        if (item == nullptr) {
+            return Json{{"item", nullptr}, {"step", currentStep_}};
+        }
+        Json cause{{"item", WorkItemTypeName(item->type)}};
+        if (item->type == WITParticipantNotification) {
+            cause["event"] = EventName(item->subtype);
+        }
+        DEVICE_EXTENSION* context = item->deviceContext;
+        const char* entryPoint = nullptr;
+        const uint32_t slot =
+            context != nullptr ? PolicyManagerRunningPolicy(context->policyManager, &entryPoint) : kNone;
+        if (slot < kPolicySlotCount) {
+            auto name = policyNames_.find(slot);
+            cause["policy"] = Json{{"slot", slot},
+                                   {"name", name != policyNames_.end() ? name->second : ""},
+                                   {"entry", entryPoint != nullptr ? entryPoint : ""}};
+        }
+        return cause;
     }
 
     // The closed loop's thermal model over the participant drivers; it sets the bound domains'
@@ -153,12 +268,42 @@ private:
     // follows it.
     NTSTATUS notify(size_t participant, uint32_t event, uint32_t data, uint64_t argument) {
         const size_t line = trace_.reserve("notify");
+        // What is wrong, when the report is bound to be refused, is found before it is made.
+        const std::string why = refusal(participant, event);
         NTSTATUS status = driver(participant).notify(event, data, argument);
-        trace_.fill(line, Json{{"participant", id(participant)},
-                               {"event", EventName(event)},
-                               {"data", data},
-                               {"status", StatusJson(status)}});
+        Json fields{{"participant", id(participant)}, {"event", EventName(event)}, {"data", data},
+                    {"status", StatusJson(status)}};
+        if (!NT_SUCCESS(status) && !why.empty()) {
+            fields["why"] = why;
+        }
+        trace_.fill(line, fields);
         return status;
+    }
+
+    // Why the manager would refuse this participant's report of this event, in words; empty when
+    // nothing stands in its way.
+    std::string refusal(size_t participant, uint32_t event) {
+        if (!driver(participant).managerInterface()) {
+            return "the participant holds no manager interface: it has not arrived (or queried the manager "
+                   "interface) since the driver was loaded, or it dereferenced it";
+        }
+        if (event < ParticipantEvent::ParticipantAvailabilityChanged ||
+            event > ParticipantEvent::ParticipantSpecificInfoChanged) {
+            return "the manager takes the participant events 1 (ParticipantAvailabilityChanged) to 12 "
+                   "(ParticipantSpecificInfoChanged), not " + std::to_string(event);
+        }
+        DEVICE_EXTENSION* context = machine_->device() != nullptr ? GetDeviceContext(machine_->device()) : nullptr;
+        if (context == nullptr || context->participantRegistry == nullptr) {
+            return "the manager is not running (its hardware is not prepared)";
+        }
+        const std::u16string& link = driver(participant).link();
+        UNICODE_STRING name{static_cast<USHORT>(link.size() * sizeof(char16_t)),
+                            static_cast<USHORT>(link.size() * sizeof(char16_t)), const_cast<char16_t*>(link.data())};
+        if (ParticipantRegistryGetByName(context->participantRegistry, &name) == nullptr) {
+            return "the participant is not in the manager's registry: it left (its last dereference or its "
+                   "interface's removal) and has not arrived again";
+        }
+        return {};
     }
 
     void execute(const step::Boot& boot) {
@@ -189,11 +334,42 @@ private:
                 WCHAR name[kPolicyNameBufferBytes / sizeof(WCHAR) + 1] = {};
                 PolicyGetName(policy, kPolicyNameBufferBytes, name);
                 policies.push_back(Json{{"slot", slot}, {"name", Utf8(std::u16string(name))}});
+                policyNames_[slot] = Utf8(std::u16string(name));
             }
         }
         trace_.add("loaded", Json{{"policies", policies},
                                   {"device", machine.device() != nullptr},
-                                  {"status", StatusJson(status)}});
+                                  {"status", StatusJson(status)},
+                                  {"built_in", BuiltInPolicies(status)}});
+    }
+
+    // Every built-in policy of the factory table, in load order: its slot when it loaded, otherwise
+    // the rule that kept it out and the status of the step that failed.
+    Json BuiltInPolicies(NTSTATUS bootStatus) {
+        DEVICE_EXTENSION* context = machine_->device() != nullptr ? GetDeviceContext(machine_->device()) : nullptr;
+        PolicyManager* manager = context != nullptr ? context->policyManager : nullptr;
+        Json policies = Json::array();
+        const PFN_POLICY_FILL_TABLE* factory = PlyraPolicyFactory();
+        for (size_t i = 0; factory != nullptr && factory[i] != nullptr && i < kPolicySlotCount; ++i) {
+            const auto [guid, name] = PolicyIdentity(factory[i]);
+            Json entry{{"name", name}, {"guid", guid}, {"slot", nullptr}};
+            PolicyLoadOutcome outcome{};
+            if (manager == nullptr) {
+                entry["why"] = machine_->device() == nullptr ? "the driver created no device"
+                                                             : "the manager did not start";
+                entry["status"] = StatusJson(NT_SUCCESS(bootStatus) ? STATUS_UNSUCCESSFUL : bootStatus);
+            } else if (!PolicyManagerLoadOutcome(manager, factory[i], &outcome)) {
+                entry["why"] = "never tried";
+                entry["status"] = StatusJson(STATUS_UNSUCCESSFUL);
+            } else if (outcome.rule == PolicyLoadRule::Loaded) {
+                entry["slot"] = outcome.slot;
+            } else {
+                entry["why"] = LoadRuleText(outcome);
+                entry["status"] = StatusJson(outcome.status);
+            }
+            policies.push_back(entry);
+        }
+        return policies;
     }
 
     void execute(const step::Arrive& arrive) {
@@ -274,14 +450,24 @@ private:
     }
 
     void execute(const step::Pool& pool) {
+        os::PoolTracker& tracker = machine_->pool();
         if (pool.clear) {
-            machine_->pool().clearFailures();
+            tracker.clearFailures();
         }
         if (pool.failTag) {
-            machine_->pool().failTag(*pool.failTag);
+            tracker.failTag(*pool.failTag);
         }
         if (pool.failNth) {
-            machine_->pool().failNthAllocation(*pool.failNth);
+            tracker.failNthAllocation(*pool.failNth);
+            if (options_.failAllocation && tracker.allocationCount() < *options_.failAllocation) {
+                // The pool holds one n-th failure at a time: the run's own is now lost.
+                failAllocationLost_ = true;
+            }
+        } else if (pool.clear && options_.failAllocation && !failAllocationLost_ &&
+                   tracker.allocationCount() < *options_.failAllocation) {
+            // The step withdrew the failure the run injects too: it stays armed for the same
+            // allocation, so that the scenario's own steps do not narrow the sweep.
+            tracker.failNthAllocation(*options_.failAllocation - tracker.allocationCount());
         }
     }
 
@@ -329,11 +515,16 @@ private:
 
     void execute(const step::Release&) {
         status_ = release();
+        trace_.add("leaks", left_);
+    }
+
+    // What the release just done left behind: pool allocations by tag, and the rest of the Machine's
+    // leak check (threads, keys, registrations, references).
+    Json leftBehind() const {
         Json allocations = Json::array();
         for (const os::PoolLeak& leak : machine_->leaks()) {
             allocations.push_back(Json{{"tag", leak.tag}, {"count", leak.count}, {"bytes", leak.bytes}});
         }
-        // The rest of the Machine's leak check: threads, keys, registrations, references.
         Json other = Json::array();
         std::istringstream report(lastReport_);
         for (std::string line; std::getline(report, line);) {
@@ -341,7 +532,53 @@ private:
                 other.push_back(line);
             }
         }
-        trace_.add("leaks", Json{{"allocations", allocations}, {"other", other}});
+        return Json{{"allocations", allocations}, {"other", other}};
+    }
+
+    // The highest temperature each participant's domains have had, as the scenario set them.
+    void noteTemperatures() {
+        highest_.resize(drivers_.size());
+        for (size_t i = 0; i < drivers_.size(); ++i) {
+            drivers_[i]->update([&](const sim::ParticipantDescription& description) {
+                for (const sim::DomainDescription& domain : description.domains) {
+                    if (domain.temperature && *domain.temperature != kNone && *domain.temperature != 0 &&
+                        (!highest_[i] || *domain.temperature > *highest_[i])) {
+                        highest_[i] = *domain.temperature;
+                    }
+                }
+                return 0;
+            });
+        }
+    }
+
+    // The run at a glance: events signalled, each participant's highest temperature and trip
+    // points, the calls per routine, what the last release left allocated.
+    Json summary() {
+        std::lock_guard lock(summaryMutex_);
+        Json events = Json::array();
+        for (const auto& [name, count] : eventCounts_) {
+            events.push_back(Json{{"name", name}, {"count", count}});
+        }
+        Json participants = Json::array();
+        for (size_t i = 0; i < drivers_.size(); ++i) {
+            Json trips = Json::object();
+            drivers_[i]->update([&](const sim::ParticipantDescription& description) {
+                for (const auto& [name, values] : description.specificInfo) {
+                    if (name == "_CRT" || name == "_HOT" || name == "_PSV" || name.rfind("_AC", 0) == 0) {
+                        trips[name] = values.size() == 1 ? Json(values[0]) : Json(values);
+                    }
+                }
+                return 0;
+            });
+            participants.push_back(Json{{"participant", id(i)},
+                                        {"highest", i < highest_.size() && highest_[i] ? Json(*highest_[i]) : Json()},
+                                        {"trip_points", trips}});
+        }
+        Json calls = Json::array();
+        for (const auto& [routine, count] : callCounts_) {
+            calls.push_back(Json{{"routine", sim::routineName(static_cast<sim::Routine>(routine))}, {"count", count}});
+        }
+        return Json{{"events", events}, {"participants", participants}, {"calls", calls}, {"left", left_}};
     }
 
     // Release hardware, device cleanup, driver cleanup, then the leak check.
@@ -355,8 +592,13 @@ private:
         machine.unloadDriver();
         machine.settle();
         loaded_ = false;
+        // The manager the participants got their interface from is gone.
+        for (auto& participant : drivers_) {
+            participant->forgetManagerInterface();
+        }
         lastReport_ = machine.leakReport();
         leakReport_ += lastReport_;
+        left_ = leftBehind();
         return status;
     }
 
@@ -372,6 +614,15 @@ private:
     std::optional<NTSTATUS> status_;
     std::string lastReport_;
     std::string leakReport_;
+    bool failAllocationLost_ = false;
+    std::string currentStep_;
+    // The summary's counts; observers add to them from the driver's threads.
+    std::mutex summaryMutex_;
+    std::map<std::string, uint64_t> eventCounts_;
+    std::map<uint32_t, uint64_t> callCounts_;  // by routine
+    std::vector<std::optional<uint32_t>> highest_;
+    Json left_ = Json{{"allocations", Json::array()}, {"other", Json::array()}};
+    std::map<uint32_t, std::string> policyNames_;  // by slot, as the last boot loaded them
 };
 
 }  // namespace

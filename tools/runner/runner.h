@@ -34,6 +34,11 @@ struct RunResult {
     // The Machine's leak report at the release step (or at the silent teardown when the
     // scenario ends with the driver loaded); empty when nothing leaked.
     std::string leakReport;
+    // A pool step of the scenario set its own n-th allocation failure before the run's
+    // failAllocation was reached, which took its place.
+    bool failAllocationLost = false;
+    // The trace's sink failed; the run stopped after the step in progress.
+    bool traceFailed = false;
     bool leaked() const { return !leakReport.empty(); }
     // 0, or 1 when the driver misbehaved (a leak).
     int exitCode() const { return leaked() ? 1 : 0; }

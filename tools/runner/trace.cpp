@@ -6,8 +6,6 @@ namespace plyra::tools {
 
 namespace {
 
-std::string Dump(const Json& line) { return line.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 void Append(Json& line, const Json& fields) {
     if (fields.is_object()) {
         for (const auto& [key, value] : fields.items()) {
@@ -17,6 +15,20 @@ void Append(Json& line, const Json& fields) {
 }
 
 }  // namespace
+
+Trace::Trace() : keep_(true) {}
+
+Trace::Trace(LineSink sink, bool keep) : sink_(std::move(sink)), keep_(keep) {}
+
+Trace::LineSink Trace::JsonLines(std::ostream& out) {
+    return [&out](const Json& line) {
+        out << Dump(line) << '\n';
+        out.flush();
+        return static_cast<bool>(out);
+    };
+}
+
+std::string Trace::Dump(const Json& line) { return line.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void Trace::setClock(std::function<uint64_t()> clock) {
     std::lock_guard lock(mutex_);
@@ -30,6 +42,13 @@ Json Trace::start(const std::string& kind) const {
     return line;
 }
 
+void Trace::append(Json line, bool pending) {
+    entries_.push_back({std::move(line), pending});
+    if (!pending) {
+        writeReady();
+    }
+}
+
 void Trace::add(const std::string& kind, const Json& fields) {
     std::lock_guard lock(mutex_);
     if (muted_) {
@@ -37,9 +56,7 @@ void Trace::add(const std::string& kind, const Json& fields) {
     }
     Json line = start(kind);
     Append(line, fields);
-    lines_.push_back(std::move(line));
-    pending_.push_back(false);
-    writeReady();
+    append(std::move(line), false);
 }
 
 size_t Trace::reserve(const std::string& kind) {
@@ -47,30 +64,31 @@ size_t Trace::reserve(const std::string& kind) {
     if (muted_) {
         return SIZE_MAX;  // fill ignores it
     }
-    lines_.push_back(start(kind));
-    pending_.push_back(true);
-    return lines_.size() - 1;
+    append(start(kind), true);
+    return first_ + entries_.size() - 1;
 }
 
 void Trace::fill(size_t line, const Json& fields) {
     std::lock_guard lock(mutex_);
-    if (line >= lines_.size() || !pending_[line]) {
+    if (line < first_ || line - first_ >= entries_.size() || !entries_[line - first_].pending) {
         return;
     }
-    Append(lines_[line], fields);
-    pending_[line] = false;
+    Entry& entry = entries_[line - first_];
+    Append(entry.line, fields);
+    entry.pending = false;
     writeReady();
 }
 
 void Trace::writeReady() {
-    while (written_ < lines_.size() && !pending_[written_]) {
-        if (out_ != nullptr) {
-            *out_ << Dump(lines_[written_]) << '\n';
+    while (written_ - first_ < entries_.size() && !entries_[written_ - first_].pending) {
+        if (sink_ && !failed_ && !sink_(entries_[written_ - first_].line)) {
+            failed_ = true;
         }
         ++written_;
-    }
-    if (out_ != nullptr) {
-        out_->flush();
+        if (!keep_) {
+            entries_.pop_front();
+            ++first_;
+        }
     }
 }
 
@@ -79,9 +97,29 @@ void Trace::mute() {
     muted_ = true;
 }
 
+void Trace::unmute() {
+    std::lock_guard lock(mutex_);
+    muted_ = false;
+}
+
+bool Trace::failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
+size_t Trace::held() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
 std::vector<Json> Trace::lines() const {
     std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<Json> lines;
+    lines.reserve(entries_.size());
+    for (const Entry& entry : entries_) {
+        lines.push_back(entry.line);
+    }
+    return lines;
 }
 
 std::string Trace::text() const {

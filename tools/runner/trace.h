@@ -6,9 +6,13 @@
 // A line can be reserved before the call it describes and filled in when the call returns (with
 // the status it returned): the lines of what the call caused, which the driver's threads add
 // meanwhile, then follow it in the trace whatever the threads' timing.
+//
+// Each line goes to the sink once it and every line before it are complete, and is then
+// forgotten unless the trace keeps its lines: a run's memory does not grow with its length.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -21,8 +25,18 @@ namespace plyra::tools {
 
 class Trace {
 public:
-    // out, when given, receives each line once it and every line before it are complete.
-    explicit Trace(std::ostream* out = nullptr) : out_(out) {}
+    // Receives each complete line in order; false when it could not be written.
+    using LineSink = std::function<bool(const Json& line)>;
+
+    // Keeps every line (lines(), text()) and writes none.
+    Trace();
+    // Writes to the sink; keeps the lines as well when keep is true.
+    explicit Trace(LineSink sink, bool keep = false);
+
+    // A sink writing JSON Lines to out, flushed line by line.
+    static LineSink JsonLines(std::ostream& out);
+    // The line as one line of text (bytes that are not UTF-8 replaced).
+    static std::string Dump(const Json& line);
 
     // The clock gives "t".
     void setClock(std::function<uint64_t()> clock);
@@ -31,24 +45,38 @@ public:
     // Reserves a line of this kind at the present time; fill gives its fields.
     size_t reserve(const std::string& kind);
     void fill(size_t line, const Json& fields);
-    // Stops recording (the silent teardown at the end of a run).
+    // Stops recording (the silent teardown at the end of a run), and starts again.
     void mute();
+    void unmute();
 
+    // The sink failed to write a line; nothing is written after it.
+    bool failed() const;
+    // Lines held in memory: the kept ones, or those waiting for a reserved line before them.
+    size_t held() const;
+
+    // The kept lines (every line when the trace keeps them).
     std::vector<Json> lines() const;
-    // The whole trace as written: every line and its newline.
+    // The kept lines as written: every line and its newline.
     std::string text() const;
 
 private:
+    struct Entry {
+        Json line;
+        bool pending;
+    };
     Json start(const std::string& kind) const;
+    void append(Json line, bool pending);
     void writeReady();
 
     mutable std::mutex mutex_;
-    std::ostream* out_;
+    LineSink sink_;
+    bool keep_;
     std::function<uint64_t()> clock_;
     bool muted_ = false;
-    std::vector<Json> lines_;
-    std::vector<bool> pending_;
-    size_t written_ = 0;
+    bool failed_ = false;
+    std::deque<Entry> entries_;  // from line number first_ on
+    size_t first_ = 0;
+    size_t written_ = 0;  // the number of the first line not yet given to the sink
 };
 
 }  // namespace plyra::tools

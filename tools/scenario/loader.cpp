@@ -1,17 +1,34 @@
 // From the scenario's JSON text to a Scenario: every key checked against the ones its place
 // allows, every value converted, every participant id resolved, before anything runs.
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "include/plyra/participant_interface.h"
+#include "tools/scenario/json_text.h"
+#include "tools/scenario/suggest.h"
 #include "tools/scenario/scenario.h"
 
 namespace plyra::tools {
 
 namespace {
+
+// Bounds on what a scenario can ask the simulated participant drivers to answer, so that no
+// number in a scenario makes the run take unbounded memory or time.
+constexpr size_t kMaxListEntries = 256;         // entries of any list of domain data or specific info
+constexpr uint32_t kMaxDomainCount = 64;        // the count a driver may report (the manager takes 1 to 4)
+constexpr uint32_t kMaxNeedsBytes = 1u << 20;   // the buffer size a routine may insist on
+constexpr uint64_t kMaxAdvancedMs = 1ull << 40; // every advance of a scenario together (about 34 years)
+
+// The keys of a domain, for suggestions (ApplyDomainKey reads them).
+const std::vector<std::string_view> kDomainKeys = {
+    "handle", "type", "capabilities", "fine_grained", "logical_processors", "temperature", "thresholds", "scale",
+    "power_caps", "power_status", "perf_caps", "perf_set", "perf_status", "active_set", "active_status",
+    "utilization", "core_caps", "core_status", "configtdp_caps", "configtdp_set", "configtdp_status", "priority",
+    "fail", "needs"};
+const std::vector<std::string_view> kCapabilityNames = {"temperature", "thresholds",  "scale", "power",
+                                                        "performance", "active",      "utilization", "core",
+                                                        "configtdp",   "priority"};
 
 // ---- firmware ----------------------------------------------------------------------------
 
@@ -166,7 +183,11 @@ os::MachineConfig MachineConfig(const Node& node) {
 sim::Routine RoutineFromNode(const std::string& name, const Node& at) {
     auto routine = sim::routineFromName(name);
     if (!routine) {
-        throw ScenarioError(at.path(), "unknown routine \"" + name + "\"");
+        std::vector<std::string_view> names;
+        for (uint32_t i = 0; i < static_cast<uint32_t>(sim::Routine::Count); ++i) {
+            names.emplace_back(sim::routineName(static_cast<sim::Routine>(i)));
+        }
+        throw ScenarioError(at.path(), "unknown routine \"" + name + "\"" + DidYouMean(name, names));
     }
     return *routine;
 }
@@ -182,7 +203,11 @@ sim::Failures FailuresFrom(const Node& node) {
 sim::Needs NeedsFrom(const Node& node) {
     sim::Needs needs;
     for (const auto& [name, value] : node.members()) {
-        needs[RoutineFromNode(name, value)] = value.u32();
+        const uint32_t size = value.u32();
+        if (size > kMaxNeedsBytes) {
+            value.fail("a needs size of at most " + std::to_string(kMaxNeedsBytes) + " bytes (1 MiB)");
+        }
+        needs[RoutineFromNode(name, value)] = size;
     }
     return needs;
 }
@@ -211,9 +236,11 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
             for (const Node& name : value.elements()) {
                 auto bit = sim::capabilityFromName(name.string());
                 if (!bit) {
-                    name.fail("unknown capability \"" + name.string() +
-                              "\" (temperature thresholds scale power performance active utilization core configtdp "
-                              "priority)");
+                    const std::string suggestion = Nearest(name.string(), kCapabilityNames);
+                    name.fail("unknown capability \"" + name.string() + "\"" +
+                              (suggestion.empty() ? " (temperature thresholds scale power performance active "
+                                                    "utilization core configtdp priority)"
+                                                  : " (did you mean \"" + suggestion + "\"?)"));
                 }
                 bits |= *bit;
             }
@@ -229,7 +256,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         domain.temperature = value.u32();
     } else if (key == "thresholds") {
         std::vector<ThresholdEntry> entries;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectArray(2);
             entries.push_back({entry[0].u32(), entry[1].u32()});
         }
@@ -238,14 +265,14 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         domain.scale = value.u32();
     } else if (key == "power_caps") {
         std::vector<PowerControlCapability> caps;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectArray(5);
             caps.push_back({entry[0].u32(), entry[1].u32(), entry[2].u32(), {entry[3].u32(), entry[4].u32()}});
         }
         domain.powerCaps = caps;
     } else if (key == "power_status") {
         std::vector<PowerLimitEntry> limits;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectArray(3);
             limits.push_back({entry[0].u32(), entry[1].u32(), entry[2].u32()});
         }
@@ -255,7 +282,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         domain.perfCaps = PerformanceControlCapabilities{pair[0], pair[1]};
     } else if (key == "perf_set") {
         std::vector<sim::PerformanceState> states;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectObject({"value", "throttle", "mhz"});
             sim::PerformanceState state;
             state.value = entry["value"].u32();
@@ -272,7 +299,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         domain.perfStatus = value.u32();
     } else if (key == "active_set") {
         std::vector<uint32_t> values;
-        for (const Node& entry : value.elements()) {
+        for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectObject({"value"});
             values.push_back(entry["value"].u32());
         }
@@ -293,7 +320,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
         if (auto v = value.get("header")) {
             levels.header = v->u32();
         }
-        for (const Node& entry : value["levels"].elements()) {
+        for (const Node& entry : value["levels"].elements(kMaxListEntries)) {
             entry.expectObject({"value"});
             levels.levels.push_back(entry["value"].u32());
         }
@@ -320,7 +347,7 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
             }
         }
     } else {
-        throw ScenarioError(value.path(), "unknown key \"" + key + "\"");
+        throw ScenarioError(value.path(), "unknown key \"" + key + "\"" + DidYouMean(key, kDomainKeys));
     }
 }
 
@@ -370,7 +397,7 @@ void ApplySpecificInfo(sim::ParticipantDescription& description, const Node& nod
         if (value.isNull()) {
             description.specificInfo.erase(name);
         } else {
-            description.specificInfo[name] = value.u32List();
+            description.specificInfo[name] = value.u32List(kMaxListEntries);
         }
     }
 }
@@ -424,8 +451,16 @@ ParticipantEntry ParticipantFrom(const Node& node) {
     }
     if (auto v = node.get("domain_count")) {
         d.domainCount = v->u32();
+        if (*d.domainCount > kMaxDomainCount) {
+            v->fail("a domain count of at most " + std::to_string(kMaxDomainCount));
+        }
     }
     if (auto v = node.get("domains")) {
+        v->expectArray();
+        if (v->size() == 0 || v->size() > kMaxDomains) {
+            v->fail("a participant has one to " + std::to_string(kMaxDomains) + " domains, found " +
+                    std::to_string(v->size()) + " (leave \"domains\" out for a driver that describes none)");
+        }
         for (const Node& domain : v->elements()) {
             d.domains.push_back(DomainFrom(domain));
         }
@@ -458,7 +493,11 @@ private:
                 return i;
             }
         }
-        node.fail("unknown participant \"" + id + "\"");
+        std::vector<std::string_view> ids;
+        for (const ParticipantEntry& entry : participants_) {
+            ids.emplace_back(entry.id);
+        }
+        node.fail("unknown participant \"" + id + "\"" + DidYouMean(id, ids));
     }
 
     void checkLoaded(const Node& at, bool wanted) const {
@@ -486,7 +525,10 @@ public:
     StepAction arrive(const Node& value) { return step::Arrive{participant(value)}; }
     StepAction interfaceArrival(const Node& value) { return step::InterfaceArrival{participant(value)}; }
     StepAction interfaceRemoval(const Node& value) { return step::InterfaceRemoval{participant(value)}; }
-    StepAction dereference(const Node& value) { return step::Dereference{participant(value)}; }
+    StepAction dereference(const Node& value) {
+        checkLoaded(value, true);  // a participant holds the manager interface only from a loaded driver
+        return step::Dereference{participant(value)};
+    }
 
     StepAction queryManagerInterface(const Node& value) {
         value.expectObject({"participant", "version", "size"});
@@ -502,12 +544,15 @@ public:
 
     StepAction notify(const Node& value) {
         value.expectObject({"participant", "event", "data", "argument"});
+        checkLoaded(value, true);  // a participant reports to the manager only once it is loaded
         step::Notify notify{participant(value["participant"]), 0, 0, 0};
         Node event = value["event"];
         if (event.isString() && event.string().rfind("0x", 0) != 0) {
             auto type = ParticipantEventFromName(event.string());
             if (!type) {
-                event.fail("unknown participant event \"" + event.string() + "\"");
+                event.fail("unknown participant event \"" + event.string() + "\"" +
+                           DidYouMean(event.string(), std::vector<std::string_view>(std::begin(kParticipantEventTypeNames),
+                                                                                    std::end(kParticipantEventTypeNames))));
             }
             notify.event = *type;
         } else {
@@ -522,7 +567,19 @@ public:
         return notify;
     }
 
-    StepAction advance(const Node& value) { return step::Advance{value.u64()}; }
+    // One advance fits in 32 bits, as every number does; together they stay below kMaxAdvancedMs,
+    // which the virtual clock holds from any boot time.
+    StepAction advance(const Node& value) {
+        if (value.isInteger() && !value.json().is_number_unsigned() && value.json().get<int64_t>() < 0) {
+            value.fail("an advance is 0 to 4294967295 ms, found " + std::to_string(value.json().get<int64_t>()));
+        }
+        const uint32_t milliseconds = value.u32();
+        advanced_ += milliseconds;
+        if (advanced_ > kMaxAdvancedMs) {
+            value.fail("the advances and runs of a scenario add up to at most " + std::to_string(kMaxAdvancedMs) + " ms");
+        }
+        return step::Advance{milliseconds};
+    }
     StepAction acpiNotify(const Node& value) { return step::AcpiNotify{value.u32()}; }
     StepAction firmware(const Node& value) { return step::Firmware{FirmwareChanges(value)}; }
     StepAction registry(const Node& value) { return step::Registry{RegistryChanges(value)}; }
@@ -545,7 +602,8 @@ public:
                 if (name.isString()) {
                     auto luid = PrivilegeFromName(name.string());
                     if (!luid) {
-                        name.fail("unknown privilege \"" + name.string() + "\" (audit, system_environment or a number)");
+                        name.fail("unknown privilege \"" + name.string() + "\" (audit, system_environment or a number)" +
+                                  DidYouMean(name.string(), {"audit", "system_environment"}));
                     }
                     ioctl.privileges.push_back(*luid);
                 } else {
@@ -559,7 +617,8 @@ public:
     StepAction wmi(const Node& value) {
         std::string which = value.string();
         if (which != "policy" && which != "participant") {
-            value.fail("expected \"policy\" or \"participant\", found \"" + which + "\"");
+            value.fail("expected \"policy\" or \"participant\", found \"" + which + "\"" +
+                       DidYouMean(which, {"policy", "participant"}));
         }
         return step::Wmi{which == "participant"};
     }
@@ -662,7 +721,12 @@ public:
                 } else if (domain && *domain < d.domains.size()) {
                     ApplyDomainKey(d.domains[*domain], key, v);
                 } else {
-                    throw ScenarioError(v.path(), "unknown key \"" + key + "\" (domain keys need \"domain\")");
+                    std::vector<std::string_view> keys = kDomainKeys;
+                    keys.insert(keys.end(), {"specific_info", "text", "fail", "needs"});
+                    const std::string suggestion = Nearest(key, keys);
+                    throw ScenarioError(v.path(), "unknown key \"" + key + "\"" +
+                                                      (suggestion.empty() ? " (domain keys need \"domain\")"
+                                                                          : " (did you mean \"" + suggestion + "\"?)"));
                 }
             }
         };
@@ -710,7 +774,17 @@ public:
 
     StepAction run(const Node& value) {
         checkThermal(value);
-        return RunFrom(value, thermal_->plant.stepMilliseconds);
+        step::Run run = RunFrom(value, thermal_->plant.stepMilliseconds);
+        // A run lets time pass as an advance does, and is bounded the same way.
+        if (run.milliseconds > 0xFFFFFFFFull) {
+            value["for"].fail("a run of at most 4294967295 ms");
+        }
+        advanced_ += run.milliseconds;
+        if (advanced_ > kMaxAdvancedMs) {
+            value["for"].fail("the advances and runs of a scenario add up to at most " + std::to_string(kMaxAdvancedMs) +
+                              " ms");
+        }
+        return run;
     }
 
 private:
@@ -723,6 +797,7 @@ private:
     const std::vector<ParticipantEntry>& participants_;
     const std::optional<ThermalSection>& thermal_;
     bool loaded_ = false;
+    uint64_t advanced_ = 0;  // milliseconds of every advance so far
 };
 
 struct StepKind {
@@ -761,21 +836,11 @@ StepAction StepReader::action(const std::string& key, const Node& value) {
             return (this->*kind.read)(value);
         }
     }
-    throw ScenarioError(value.path(), "unknown step \"" + key + "\"");
-}
-
-std::string LineAndColumn(std::string_view text, size_t byte) {
-    size_t line = 1;
-    size_t column = 1;
-    for (size_t i = 0; i < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
+    std::vector<std::string_view> keys;
+    for (const StepKind& kind : kStepKinds) {
+        keys.emplace_back(kind.key);
     }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    throw ScenarioError(value.path(), "unknown step \"" + key + "\"" + DidYouMean(key, keys));
 }
 
 }  // namespace
@@ -800,16 +865,7 @@ std::optional<uint32_t> ParticipantEventFromName(std::string_view name) {
 }
 
 Scenario LoadScenario(std::string_view text) {
-    Json document;
-    try {
-        document = Json::parse(text.begin(), text.end(), nullptr, true, true);
-    } catch (const Json::parse_error& error) {
-        std::string what = error.what();
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the reason.
-        auto colon = what.find(": ");
-        throw ScenarioError("$", "not valid JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1) +
-                                     (colon == std::string::npos ? "" : ": " + what.substr(colon + 2)));
-    }
+    const Json document = ParseJsonText(text);
     Node root(document, "$");
     root.expectObject({"machine", "firmware", "registry", "participants", "trace", "thermal", "steps"});
 
@@ -859,14 +915,6 @@ Scenario LoadScenario(std::string_view text) {
     return scenario;
 }
 
-Scenario LoadScenarioFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw ScenarioError("$", "cannot read \"" + file + "\"");
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return LoadScenario(text.str());
-}
+Scenario LoadScenarioFile(const std::string& file) { return LoadScenario(ReadJsonFile(file)); }
 
 }  // namespace plyra::tools

@@ -1,9 +1,11 @@
 #include "tools/scenario/node.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "os/ntstatus.h"
+#include "tools/scenario/suggest.h"
 
 namespace plyra::tools {
 
@@ -13,7 +15,10 @@ std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 std::string TypeName(const Json& value) {
     if (value.is_number_float()) {
-        return "a fractional number";
+        const double number = value.get<double>();
+        // Integers beyond 64 bits arrive as floating-point numbers.
+        return std::trunc(number) == number && std::fabs(number) >= 9.2e18 ? "a number beyond 64 bits"
+                                                                            : "a fractional number";
     }
     if (value.is_number()) {
         return "a number";
@@ -64,7 +69,8 @@ void Node::expectObject(std::initializer_list<std::string_view> allowed) const {
     expectObject();
     for (const auto& [key, value] : value_->items()) {
         if (std::find(allowed.begin(), allowed.end(), std::string_view(key)) == allowed.end()) {
-            throw ScenarioError(path_ + "." + key, "unknown key " + Quoted(key));
+            throw ScenarioError(path_ + "." + key,
+                                "unknown key " + Quoted(key) + DidYouMean(key, std::vector<std::string_view>(allowed)));
         }
     }
 }
@@ -116,6 +122,14 @@ std::vector<std::pair<std::string, Node>> Node::members() const {
         result.emplace_back(key, Node(value, path_ + "." + key));
     }
     return result;
+}
+
+std::vector<Node> Node::elements(size_t most) const {
+    expectArray();
+    if (value_->size() > most) {
+        fail("a list of at most " + std::to_string(most) + " elements, found " + std::to_string(value_->size()));
+    }
+    return elements();
 }
 
 std::vector<Node> Node::elements() const {
@@ -230,12 +244,12 @@ std::vector<uint8_t> Node::hex() const {
     return *bytes;
 }
 
-std::vector<uint32_t> Node::u32List() const {
+std::vector<uint32_t> Node::u32List(size_t most) const {
     if (!value_->is_array()) {
         return {u32()};
     }
     std::vector<uint32_t> values;
-    for (const Node& element : elements()) {
+    for (const Node& element : elements(most)) {
         values.push_back(element.u32());
     }
     return values;

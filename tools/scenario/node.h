@@ -60,6 +60,8 @@ public:
     // The object's members in document order.
     std::vector<std::pair<std::string, Node>> members() const;
     std::vector<Node> elements() const;
+    // The elements of an array of at most `most` of them.
+    std::vector<Node> elements(size_t most) const;
 
     // A JSON integer or a "0x..." string. Negative integers stand for their 32-bit two's
     // complement; anything outside -2^31 .. 2^32-1 is refused.
@@ -76,8 +78,8 @@ public:
     NTSTATUS status() const;
     // Hexadecimal text, an even number of digits (spaces allowed between bytes).
     std::vector<uint8_t> hex() const;
-    // A list of integers, or a single integer as a list of one.
-    std::vector<uint32_t> u32List() const;
+    // A list of at most `most` integers, or a single integer as a list of one.
+    std::vector<uint32_t> u32List(size_t most) const;
 
 private:
     const Json* value_;

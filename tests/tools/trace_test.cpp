@@ -1,0 +1,103 @@
+// The trace streams: a line goes to the sink as soon as it and every line before it are complete,
+// and is forgotten unless the trace keeps its lines, so a run's memory stays flat in its length.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/runner/runner.h"
+#include "tools/runner/trace.h"
+#include "tools/scenario/scenario.h"
+
+namespace {
+
+using plyra::tools::Json;
+using plyra::tools::Trace;
+
+TEST(TraceTest, LinesAreWrittenInOrderAndForgotten) {
+    std::vector<std::string> written;
+    Trace trace([&written](const Json& line) {
+        written.push_back(line["kind"].get<std::string>());
+        return true;
+    });
+    for (int i = 0; i < 1000; ++i) {
+        trace.add("event", Json{{"name", "E"}});
+    }
+    EXPECT_EQ(written.size(), 1000u);
+    EXPECT_EQ(trace.held(), 0u) << "written lines are not kept";
+
+    const size_t step = trace.reserve("step");
+    trace.add("call", Json{{"routine", "GetTemperature"}});
+    trace.add("event", Json{{"name", "E"}});
+    EXPECT_EQ(written.size(), 1000u) << "lines after a reserved line wait for it";
+    EXPECT_EQ(trace.held(), 3u);
+    trace.fill(step, Json{{"index", 0}});
+    EXPECT_EQ(trace.held(), 0u);
+    ASSERT_EQ(written.size(), 1003u);
+    EXPECT_EQ((std::vector<std::string>(written.end() - 3, written.end())),
+              (std::vector<std::string>{"step", "call", "event"}));
+}
+
+TEST(TraceTest, AKeptTraceHoldsEveryLine) {
+    std::ostringstream out;
+    Trace trace(Trace::JsonLines(out), true);
+    trace.add("event", Json{{"name", "\xff"}});  // not UTF-8: replaced, not an exception
+    trace.add("event", Json{{"name", "F"}});
+    EXPECT_EQ(trace.lines().size(), 2u);
+    EXPECT_EQ(trace.text(), out.str());
+}
+
+TEST(TraceTest, AFailedSinkIsReportedAndWritesNothingMore) {
+    int calls = 0;
+    Trace trace([&calls](const Json&) { return ++calls < 2; });
+    trace.add("event", Json{});
+    EXPECT_FALSE(trace.failed());
+    trace.add("event", Json{});
+    EXPECT_TRUE(trace.failed());
+    trace.add("event", Json{});
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(TraceTest, ARunWhoseTraceCannotBeWrittenStopsAfterTheStepInProgress) {
+    auto scenario = plyra::tools::LoadScenario(R"({"steps": [{"boot": {}}, {"advance": 10}, {"advance": 10},
+                                                             {"release": {}}]})");
+    size_t lines = 0;
+    Trace trace([&lines](const Json&) { return ++lines < 3; });
+    auto result = plyra::tools::RunScenario(scenario, trace);
+    EXPECT_TRUE(result.traceFailed);
+    EXPECT_FALSE(result.leaked()) << "the driver is still taken down and checked";
+    EXPECT_LT(lines, 6u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TraceTest, TheSamplesOfALongRunAreWrittenWhileItRuns) {
+    auto scenario = plyra::tools::LoadScenario(R"({
+        "participants": [{"id": "skin", "domains": [{"type": 6, "capabilities": ["temperature"], "temperature": 3032}]}],
+        "thermal": {"ambient": 2982, "nodes": [{"id": "skin", "capacity": 120, "to_ambient": 3.0}],
+                    "sensors": [{"participant": "skin", "node": "skin"}]},
+        "steps": [{"boot": {}}, {"arrive": "skin"}, {"run": {"for": 60000, "sample": 1000}}, {"release": {}}]})");
+    size_t samplesWritten = 0;
+    Trace trace([&samplesWritten](const Json& line) {
+        samplesWritten += line["kind"] == "sample" ? 1 : 0;
+        return true;
+    });
+    size_t samplesTaken = 0;
+    size_t behind = 0;  // the most samples taken and not yet written
+    plyra::tools::RunOptions options;
+    options.onSample = [&](uint64_t) {
+        ++samplesTaken;
+        behind = std::max(behind, samplesTaken - samplesWritten);
+    };
+    plyra::tools::RunScenario(scenario, trace, options);
+    EXPECT_EQ(samplesTaken, 61u);
+    EXPECT_EQ(samplesWritten, samplesTaken);
+    EXPECT_EQ(behind, 0u) << "each sample is written as it is taken, not when the run step ends";
+    EXPECT_EQ(trace.held(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+// "Did you mean": the known name nearest to a misspelt one, for error messages.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plyra::tools {
+
+// The candidate nearest to word by edit distance (insertions, deletions, substitutions and swaps
+// of neighbours, ignoring case), if it is near enough to be a slip: at most a third of the word's
+// letters, and at least one. Empty when none is.
+std::string Nearest(std::string_view word, const std::vector<std::string_view>& candidates);
+
+// " (did you mean \"temperature\"?)", or empty when no candidate is near.
+std::string DidYouMean(std::string_view word, const std::vector<std::string_view>& candidates);
+
+}  // namespace plyra::tools
