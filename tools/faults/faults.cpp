@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "tools/runner/runner.h"
 
@@ -33,7 +34,7 @@ struct Outcome {
 constexpr uint64_t kFnvOffset = 1469598103934665603ull;
 
 // FNV-1a over the text, continuing from hash.
-uint64_t Fnv1a(const std::string& text, uint64_t hash = kFnvOffset) {
+uint64_t Fnv1a(std::string_view text, uint64_t hash = kFnvOffset) {
     for (unsigned char c : text) {
         hash = (hash ^ c) * 1099511628211ull;
     }
@@ -80,10 +81,10 @@ std::string ReadAll(int fd) {
     }
     // The trace is hashed line by line as it is written, never kept.
     uint64_t hash = kFnvOffset;
-    Trace trace([&hash](const Json& line) {
-        hash = Fnv1a(Trace::Dump(line) + "\n", hash);
+    Trace trace(Trace::LineSink::Text([&hash](std::string_view line) {
+        hash = Fnv1a("\n", Fnv1a(line, hash));
         return true;
-    });
+    }));
     RunOptions options;
     options.failAllocation = failAt;
     options.onFault = [fd](const std::string& message) { WriteAll(fd, "fault " + message + "\n"); };

@@ -74,35 +74,43 @@ bool TracedByDefault(sim::Routine routine) {
     }
 }
 
-Json CallArguments(const sim::CallRecord& record) {
-    Json args = Json::object();
+void WriteCallArguments(TraceFields& fields, const sim::CallRecord& record) {
+    const auto numbers = [&fields](const std::vector<uint32_t>& values) {
+        fields.beginArray();
+        for (const uint32_t value : values) {
+            fields.value(value);
+        }
+        fields.endArray();
+    };
+    fields.beginObject();
     switch (record.args) {
         case sim::CallArgs::None:
             break;
         case sim::CallArgs::Thresholds:
         case sim::CallArgs::Power:
-            args["entries"] = Json::array();
+            fields.key("entries").beginArray();
             for (const auto& entry : record.entries) {
-                args["entries"].push_back(entry);
+                numbers(entry);
             }
+            fields.endArray();
             break;
         case sim::CallArgs::Value:
-            args["value"] = record.value;
+            fields.key("value").value(record.value);
             break;
         case sim::CallArgs::Core:
-            args["active"] = record.active;
-            args["mode"] = record.mode;
+            fields.key("active").value(record.active).key("mode").value(record.mode);
             break;
         case sim::CallArgs::SpecificInfo:
-            args["name"] = record.name;
+            fields.key("name").value(record.name);
             if (record.values.size() == 1) {
-                args["value"] = record.values[0];
+                fields.key("value").value(record.values[0]);
             } else if (!record.values.empty()) {
-                args["values"] = record.values;
+                fields.key("values");
+                numbers(record.values);
             }
             break;
     }
-    return args;
+    fields.endObject();
 }
 
 Json DecodePolicyBlock(const std::vector<unsigned char>& data) {

@@ -7,6 +7,7 @@
 
 #include "os/ntdef.h"
 #include "sim/call_record.h"
+#include "tools/runner/trace_fields.h"
 #include "tools/scenario/node.h"
 
 namespace plyra::tools {
@@ -20,8 +21,9 @@ std::string HexNumber(uint32_t value);
 // GetSpecificInfo always, every other routine only when reads are traced.
 bool TracedByDefault(sim::Routine routine);
 // The call's "args": thresholds and power as "entries", control values as "value", core as
-// "active" and "mode", specific info as "name" with "value" (one) or "values" (more).
-Json CallArguments(const sim::CallRecord& record);
+// "active" and "mode", specific info as "name" with "value" (one) or "values" (more): written as
+// the value of the member whose key was just given.
+void WriteCallArguments(TraceFields& fields, const sim::CallRecord& record);
 
 // Vexlo_PLYRA_Policy: PolicyName, PolicyStatus. Vexlo_PLYRA_Participant: Index, Temperature,
 // Aux0, Aux1, ParticipantName, ParticipantStatus. Reads stay inside the returned bytes; a block

@@ -91,7 +91,8 @@ public:
         for (size_t i = 0; i < scenario_.steps.size(); ++i) {
             const Step& step = scenario_.steps[i];
             currentStep_ = step.key;
-            Json fields{{"index", i}, {"step", step.key}};
+            TraceFields fields;
+            fields.key("index").value(i).key("step").value(step.key);
             // A step that returns a status has its line reserved and filled when it returns; any
             // other step's line is written at once, so that what a long step causes (the samples
             // of an hour's run) streams instead of waiting behind it.
@@ -106,7 +107,7 @@ public:
             noteTemperatures();
             if (returnsStatus) {
                 if (status_) {
-                    fields["status"] = StatusJson(*status_);
+                    fields.key("status").value(StatusJson(*status_));
                 }
                 trace_.fill(line, fields);
             }
@@ -123,6 +124,7 @@ public:
         if (!trace_.failed()) {
             trace_.add("summary", summary());
         }
+        trace_.flush();
         RunResult result;
         result.allocations = machine_->pool().allocationCount();
         result.injectedFailures = machine_->pool().injectedFailures();
@@ -152,6 +154,7 @@ private:
         machine.setFaultHandler([this](const std::string& message) {
             // The driver misused the platform: nothing after this is meaningful.
             trace_.add("error", Json{{"message", "machine fault: " + message}});
+            trace_.flush();
             std::fflush(stdout);
             std::fprintf(stderr, "plyra: machine fault: %s\n", message.c_str());
             if (options_.onFault) {
@@ -175,7 +178,9 @@ private:
                 std::lock_guard lock(summaryMutex_);
                 ++eventCounts_[Utf8(name)];
             }
-            trace_.add("event", Json{{"name", Utf8(name)}});
+            TraceFields fields;
+            fields.key("name").value(Utf8(name));
+            trace_.add("event", fields);
         });
         const bool reads = scenario_.trace.reads;
         for (size_t i = 0; i < drivers_.size(); ++i) {
@@ -188,12 +193,17 @@ private:
                 if (!reads && !TracedByDefault(record.routine)) {
                     return;
                 }
-                Json fields{{"participant", id},
-                            {"domain", record.domain ? Json(*record.domain) : Json(nullptr)},
-                            {"routine", sim::routineName(record.routine)},
-                            {"args", CallArguments(record)},
-                            {"status", StatusJson(record.status)},
-                            {"cause", cause()}};
+                TraceFields fields;
+                fields.key("participant").value(id).key("domain");
+                if (record.domain) {
+                    fields.value(*record.domain);
+                } else {
+                    fields.value(nullptr);
+                }
+                fields.key("routine").value(sim::routineName(record.routine)).key("args");
+                WriteCallArguments(fields, record);
+                fields.key("status").value(StatusJson(record.status)).key("cause");
+                writeCause(fields);
                 trace_.add("call", fields);
             });
         }
@@ -202,14 +212,17 @@ private:
     // What the call being made on this thread is for: the work item the thread runs and, when the
     // manager is inside a policy, that policy; a call outside any item (a WMI query) names the
     // scenario's step.
-    Json cause() const {
+    // Written as the value of the "cause" member.
+    void writeCause(TraceFields& fields) const {
+        fields.beginObject();
         const WorkItem* item = PlyraRunningWorkItem();
         if (item == nullptr) {
-            return Json{{"item", nullptr}, {"step", currentStep_}};
+            fields.key("item").value(nullptr).key("step").value(currentStep_).endObject();
+            return;
         }
-        Json cause{{"item", WorkItemTypeName(item->type)}};
+        fields.key("item").value(WorkItemTypeName(item->type));
         if (item->type == WITParticipantNotification) {
-            cause["event"] = EventName(item->subtype);
+            fields.key("event").value(EventName(item->subtype));
         }
         DEVICE_EXTENSION* context = item->deviceContext;
         const char* entryPoint = nullptr;
@@ -217,11 +230,17 @@ private:
             context != nullptr ? PolicyManagerRunningPolicy(context->policyManager, &entryPoint) : kNone;
         if (slot < kPolicySlotCount) {
             auto name = policyNames_.find(slot);
-            cause["policy"] = Json{{"slot", slot},
-                                   {"name", name != policyNames_.end() ? name->second : ""},
-                                   {"entry", entryPoint != nullptr ? entryPoint : ""}};
+            fields.key("policy")
+                .beginObject()
+                .key("slot")
+                .value(slot)
+                .key("name")
+                .value(name != policyNames_.end() ? std::string_view(name->second) : std::string_view())
+                .key("entry")
+                .value(entryPoint != nullptr ? entryPoint : "")
+                .endObject();
         }
-        return cause;
+        fields.endObject();
     }
 
     // The closed loop's thermal model over the participant drivers; it sets the bound domains'
@@ -235,6 +254,7 @@ private:
         if (std::string problem = sim::ThermalPlant::Check(description, drivers); !problem.empty()) {
             // The loader checks everything the plant does; a scenario built otherwise can still be wrong.
             trace_.add("error", Json{{"message", "thermal: " + problem}, {"path", "$.thermal"}});
+            trace_.flush();
             std::fflush(stdout);
             std::_Exit(2);
         }
@@ -271,10 +291,11 @@ private:
         // What is wrong, when the report is bound to be refused, is found before it is made.
         const std::string why = refusal(participant, event);
         NTSTATUS status = driver(participant).notify(event, data, argument);
-        Json fields{{"participant", id(participant)}, {"event", EventName(event)}, {"data", data},
-                    {"status", StatusJson(status)}};
+        TraceFields fields;
+        fields.key("participant").value(id(participant)).key("event").value(EventName(event)).key("data").value(data);
+        fields.key("status").value(StatusJson(status));
         if (!NT_SUCCESS(status) && !why.empty()) {
-            fields["why"] = why;
+            fields.key("why").value(why);
         }
         trace_.fill(line, fields);
         return status;
@@ -643,6 +664,7 @@ int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnos
         scenario = LoadScenarioFile(file);
     } catch (const ScenarioError& error) {
         trace.add("error", Json{{"message", error.what()}, {"path", error.path()}});
+        trace.flush();
         if (echoErrors) {
             diagnostics << "plyra: " << file << ": " << error.what() << '\n';
         }

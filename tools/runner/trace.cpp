@@ -1,31 +1,62 @@
 #include "tools/runner/trace.h"
 
+#include <charconv>
 #include <cstdint>
+#include <memory>
 
 namespace plyra::tools {
 
 namespace {
 
-void Append(Json& line, const Json& fields) {
+// The fields of a document as members of a line, as they were when a line was a document whose
+// fields were set one by one after "t" and "kind".
+TraceFields FieldsOf(const Json& fields) {
+    TraceFields members;
     if (fields.is_object()) {
         for (const auto& [key, value] : fields.items()) {
-            line[key] = value;
+            members.key(key).value(value);
         }
     }
+    return members;
 }
 
 }  // namespace
+
+Trace::LineSink Trace::LineSink::Text(std::function<bool(std::string_view line)> text, std::function<bool()> flush) {
+    LineSink sink;
+    sink.text_ = std::move(text);
+    sink.flush_ = std::move(flush);
+    return sink;
+}
 
 Trace::Trace() : keep_(true) {}
 
 Trace::Trace(LineSink sink, bool keep) : sink_(std::move(sink)), keep_(keep) {}
 
+Trace::~Trace() {
+    if (sink_.flush_ && !failed_) {
+        static_cast<void>(sink_.flush_());
+    }
+}
+
 Trace::LineSink Trace::JsonLines(std::ostream& out) {
-    return [&out](const Json& line) {
-        out << Dump(line) << '\n';
+    using Clock = std::chrono::steady_clock;
+    auto lastFlush = std::make_shared<Clock::time_point>(Clock::now());
+    auto flush = [&out, lastFlush] {
         out.flush();
+        *lastFlush = Clock::now();
         return static_cast<bool>(out);
     };
+    return LineSink::Text(
+        [&out, lastFlush, flush](std::string_view line) {
+            out.write(line.data(), static_cast<std::streamsize>(line.size()));
+            out.put('\n');
+            if (Clock::now() - *lastFlush >= std::chrono::milliseconds(50)) {
+                return flush();
+            }
+            return static_cast<bool>(out);
+        },
+        flush);
 }
 
 std::string Trace::Dump(const Json& line) { return line.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -35,31 +66,44 @@ void Trace::setClock(std::function<uint64_t()> clock) {
     clock_ = std::move(clock);
 }
 
-Json Trace::start(const std::string& kind) const {
-    Json line;
-    line["t"] = clock_ ? clock_() : 0;
-    line["kind"] = kind;
+std::string Trace::start(std::string_view kind) const {
+    std::string line = "{\"t\":";
+    char digits[24];
+    const uint64_t t = clock_ ? clock_() : 0;
+    line.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, t).ptr - digits));
+    line += ",\"kind\":";
+    TraceFields::AppendString(line, kind);
     return line;
 }
 
-void Trace::append(Json line, bool pending) {
+void Trace::Close(std::string& line, const std::string& fields) {
+    if (!fields.empty()) {
+        line += ',';
+        line += fields;
+    }
+    line += '}';
+}
+
+void Trace::append(std::string line, bool pending) {
     entries_.push_back({std::move(line), pending});
     if (!pending) {
         writeReady();
     }
 }
 
-void Trace::add(const std::string& kind, const Json& fields) {
+void Trace::add(std::string_view kind, const TraceFields& fields) {
     std::lock_guard lock(mutex_);
     if (muted_) {
         return;
     }
-    Json line = start(kind);
-    Append(line, fields);
+    std::string line = start(kind);
+    Close(line, fields.text());
     append(std::move(line), false);
 }
 
-size_t Trace::reserve(const std::string& kind) {
+void Trace::add(std::string_view kind, const Json& fields) { add(kind, FieldsOf(fields)); }
+
+size_t Trace::reserve(std::string_view kind) {
     std::lock_guard lock(mutex_);
     if (muted_) {
         return SIZE_MAX;  // fill ignores it
@@ -68,21 +112,30 @@ size_t Trace::reserve(const std::string& kind) {
     return first_ + entries_.size() - 1;
 }
 
-void Trace::fill(size_t line, const Json& fields) {
+void Trace::fill(size_t line, const TraceFields& fields) { complete(line, fields.text()); }
+
+void Trace::fill(size_t line, const Json& fields) { complete(line, FieldsOf(fields).text()); }
+
+void Trace::complete(size_t line, const std::string& fields) {
     std::lock_guard lock(mutex_);
     if (line < first_ || line - first_ >= entries_.size() || !entries_[line - first_].pending) {
         return;
     }
     Entry& entry = entries_[line - first_];
-    Append(entry.line, fields);
+    Close(entry.text, fields);
     entry.pending = false;
     writeReady();
 }
 
 void Trace::writeReady() {
     while (written_ - first_ < entries_.size() && !entries_[written_ - first_].pending) {
-        if (sink_ && !failed_ && !sink_(entries_[written_ - first_].line)) {
-            failed_ = true;
+        const std::string& text = entries_[written_ - first_].text;
+        if (!failed_) {
+            if (sink_.text_ && !sink_.text_(text)) {
+                failed_ = true;
+            } else if (sink_.document_ && !sink_.document_(Json::parse(text))) {
+                failed_ = true;
+            }
         }
         ++written_;
         if (!keep_) {
@@ -102,6 +155,13 @@ void Trace::unmute() {
     muted_ = false;
 }
 
+void Trace::flush() {
+    std::lock_guard lock(mutex_);
+    if (sink_.flush_ && !failed_ && !sink_.flush_()) {
+        failed_ = true;
+    }
+}
+
 bool Trace::failed() const {
     std::lock_guard lock(mutex_);
     return failed_;
@@ -117,15 +177,17 @@ std::vector<Json> Trace::lines() const {
     std::vector<Json> lines;
     lines.reserve(entries_.size());
     for (const Entry& entry : entries_) {
-        lines.push_back(entry.line);
+        // A pending line is shown as it stands, without the fields it has not been given.
+        lines.push_back(Json::parse(entry.pending ? entry.text + "}" : entry.text));
     }
     return lines;
 }
 
 std::string Trace::text() const {
+    std::lock_guard lock(mutex_);
     std::string text;
-    for (const Json& line : lines()) {
-        text += Dump(line);
+    for (const Entry& entry : entries_) {
+        text += entry.pending ? entry.text + "}" : entry.text;
         text += '\n';
     }
     return text;

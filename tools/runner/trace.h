@@ -9,31 +9,56 @@
 //
 // Each line goes to the sink once it and every line before it are complete, and is then
 // forgotten unless the trace keeps its lines: a run's memory does not grow with its length.
+// Lines are held as their text (what Dump writes); a sink that takes documents is given each line
+// read back from it.
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "tools/runner/trace_fields.h"
 #include "tools/scenario/node.h"
 
 namespace plyra::tools {
 
 class Trace {
 public:
-    // Receives each complete line in order; false when it could not be written.
-    using LineSink = std::function<bool(const Json& line)>;
+    // Receives each complete line in order, as a document or as its text (without the newline);
+    // false when it could not be written. An empty sink writes nothing.
+    class LineSink {
+    public:
+        LineSink() = default;
+        template <typename F>
+            requires(!std::same_as<std::decay_t<F>, LineSink> && std::is_invocable_r_v<bool, F&, const Json&>)
+        LineSink(F document) : document_(std::move(document)) {}  // NOLINT: a callable is a sink
+        // A sink given each line's text, and told to flush what it holds (false: it could not).
+        static LineSink Text(std::function<bool(std::string_view line)> text, std::function<bool()> flush = {});
+
+    private:
+        friend class Trace;
+        std::function<bool(const Json&)> document_;
+        std::function<bool(std::string_view)> text_;
+        std::function<bool()> flush_;
+    };
 
     // Keeps every line (lines(), text()) and writes none.
     Trace();
     // Writes to the sink; keeps the lines as well when keep is true.
     explicit Trace(LineSink sink, bool keep = false);
+    ~Trace();
 
-    // A sink writing JSON Lines to out, flushed line by line.
+    // A sink writing JSON Lines to out. Lines are written to the stream as they complete and the
+    // stream is flushed when the trace is flushed, and otherwise at most every 50 ms of wall time,
+    // so that a reader following the output sees it without a write per line.
     static LineSink JsonLines(std::ostream& out);
     // The line as one line of text (bytes that are not UTF-8 replaced).
     static std::string Dump(const Json& line);
@@ -41,13 +66,18 @@ public:
     // The clock gives "t".
     void setClock(std::function<uint64_t()> clock);
     // Adds a line of this kind; fields go after "t" and "kind" in their order.
-    void add(const std::string& kind, const Json& fields);
+    void add(std::string_view kind, const TraceFields& fields);
+    void add(std::string_view kind, const Json& fields);
     // Reserves a line of this kind at the present time; fill gives its fields.
-    size_t reserve(const std::string& kind);
+    size_t reserve(std::string_view kind);
+    void fill(size_t line, const TraceFields& fields);
     void fill(size_t line, const Json& fields);
     // Stops recording (the silent teardown at the end of a run), and starts again.
     void mute();
     void unmute();
+    // Has the sink write out what it holds (before the process ends, at the end of a run); a sink
+    // that cannot counts as failed.
+    void flush();
 
     // The sink failed to write a line; nothing is written after it.
     bool failed() const;
@@ -61,11 +91,13 @@ public:
 
 private:
     struct Entry {
-        Json line;
+        std::string text;  // without the closing brace while pending
         bool pending;
     };
-    Json start(const std::string& kind) const;
-    void append(Json line, bool pending);
+    std::string start(std::string_view kind) const;
+    static void Close(std::string& line, const std::string& fields);
+    void append(std::string line, bool pending);
+    void complete(size_t line, const std::string& fields);
     void writeReady();
 
     mutable std::mutex mutex_;
