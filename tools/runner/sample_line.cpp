@@ -4,9 +4,9 @@ namespace plyra::tools {
 
 Json SampleFields(const sim::PlantSample& sample, const Scenario& scenario) {
     Json nodes = Json::object();
-    const auto& specs = scenario.thermal->plant.nodes;
-    for (size_t i = 0; i < sample.nodes.size() && i < specs.size(); ++i) {
-        nodes[specs[i].id] = sample.nodes[i];
+    const auto& nodeDescriptions = scenario.thermal->plant.nodes;
+    for (size_t i = 0; i < sample.nodes.size() && i < nodeDescriptions.size(); ++i) {
+        nodes[nodeDescriptions[i].id] = sample.nodes[i];
     }
     Json domains = Json::array();
     for (const sim::DomainSample& d : sample.domains) {

@@ -139,34 +139,34 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
     }
     for (const Node& n : nodes.elements()) {
         n.expectObject({"id", "capacity", "to_ambient", "temperature", "power"});
-        sim::ThermalNodeSpec spec;
-        spec.id = n["id"].string();
+        sim::ThermalNodeSpec describedNode;
+        describedNode.id = n["id"].string();
         names.add(n["id"], plant.nodes.size());
-        spec.capacity = Positive(n["capacity"], "a heat capacity (J/K)");
+        describedNode.capacity = Positive(n["capacity"], "a heat capacity (J/K)");
         if (auto v = n.get("to_ambient"); v && !v->isNull()) {
-            spec.toAmbient = Positive(*v, "a resistance (K/W)");
+            describedNode.toAmbient = Positive(*v, "a resistance (K/W)");
         }
         if (auto v = n.get("temperature")) {
-            spec.temperature = Kelvin(*v);
+            describedNode.temperature = Kelvin(*v);
         }
         if (auto v = n.get("power")) {
-            spec.power = Watts(*v);
+            describedNode.power = Watts(*v);
         }
-        plant.nodes.push_back(spec);
+        plant.nodes.push_back(describedNode);
     }
     if (auto links = node.get("links")) {
         for (const Node& link : links->elements()) {
             link.expectObject({"nodes", "resistance"});
             Node ends = link["nodes"];
             ends.expectArray(2);
-            sim::ThermalLinkSpec spec;
-            spec.a = names.find(ends[0]);
-            spec.b = names.find(ends[1]);
-            if (spec.a == spec.b) {
+            sim::ThermalLinkSpec describedLink;
+            describedLink.a = names.find(ends[0]);
+            describedLink.b = names.find(ends[1]);
+            if (describedLink.a == describedLink.b) {
                 ends.fail("a link joins two different nodes");
             }
-            spec.resistance = Positive(link["resistance"], "a resistance (K/W)");
-            plant.links.push_back(spec);
+            describedLink.resistance = Positive(link["resistance"], "a resistance (K/W)");
+            plant.links.push_back(describedLink);
         }
     }
     if (auto sensors = node.get("sensors")) {
