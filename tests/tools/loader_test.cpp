@@ -126,6 +126,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "$.participants[0].domains"},
         Refusal{"needs size beyond its bound", R"({"participants": [{"id": "a", "needs": {"GetDomainSet": 4294967295}}], "steps": []})",
                 "$.participants[0].needs.GetDomainSet"},
+        // The steps are read as the text is parsed; a scenario is still refused for the first
+        // thing wrong in the order of its sections, whatever the order in which they are written.
+        Refusal{"section after a wrong step", R"({"steps": [{"reboot": {}}], "trace": {"reads": 1}})", "$.trace.reads"},
+        Refusal{"syntax after a wrong step", R"({"steps": [{"reboot": {}}, {"boot": {}} "x"]})", "$"},
+        Refusal{"duplicate key after a wrong step", R"({"steps": [{"reboot": {}}, {"boot": {}, "boot": {}}]})",
+                "$.steps[1].boot"},
+        Refusal{"participant wrong before the steps", R"({"participants": [{"id": ""}], "steps": [{"arrive": "x"}]})",
+                "$.participants[0].id"},
+        Refusal{"participant wrong after the steps", R"({"steps": [{"arrive": "x"}], "participants": [{"id": ""}]})",
+                "$.participants[0].id"},
+        Refusal{"unknown participant written after the steps", R"({"steps": [{"arrive": "b"}], "participants": [{"id": "a"}]})",
+                "$.steps[0].arrive"},
+        Refusal{"second wrong step", R"({"steps": [{"boot": {}}, {"wmi": "x"}, {"reboot": {}}]})", "$.steps[1].wmi"},
         Refusal{"domain needs size in a set step", R"({"participants": [{"id": "a", "domains": [{}]}], "steps": [{"set": {"participant": "a", "domain": 0, "needs": {"GetTemperatureThresholds": 2000000}}}]})",
                 "$.steps[0].set.needs.GetTemperatureThresholds"}),
     [](const ::testing::TestParamInfo<Refusal>& param) {
@@ -294,6 +307,20 @@ TEST(LoaderTest, SetStepChangesTheDescriptionAsWritten) {
     EXPECT_EQ(d.specificInfo.count("_HOT"), 0u);
     EXPECT_EQ(d.specificInfo.at("_CRT"), std::vector<uint32_t>{3732});
     EXPECT_EQ(d.text, u"t");
+}
+
+TEST(LoaderTest, StepsReadTheSameWrittenBeforeOrAfterTheirParticipants) {
+    const std::string participants = R"("participants": [{"id": "a", "domains": [{"temperature": 1}]}])";
+    const std::string steps = R"("steps": [{"boot": {}}, {"arrive": "a"}, {"set": {"participant": "a", "domain": 0, "temperature": 7}}])";
+    for (const std::string& text : {"{" + participants + ", " + steps + "}", "{" + steps + ", " + participants + "}"}) {
+        Scenario scenario = LoadScenario(text);
+        ASSERT_EQ(scenario.steps.size(), 3u) << text;
+        EXPECT_EQ(scenario.steps[1].key, "arrive");
+        EXPECT_EQ(std::get<plyra::tools::step::Arrive>(scenario.steps[1].action).participant, 0u);
+        sim::ParticipantDescription d = scenario.participants.at(0).description;
+        std::get<plyra::tools::step::Set>(scenario.steps[2].action).apply(d);
+        EXPECT_EQ(d.domains.at(0).temperature, 7u) << text;
+    }
 }
 
 TEST(LoaderTest, PowerSettingValueBytes) {

@@ -18,10 +18,11 @@ namespace {
 
 // Builds the document from the parser's events, with its own stack: it knows the path of every
 // value as it is read, so each refusal can name it. Refusals are thrown as ScenarioError; the
-// parser's own errors arrive through parse_error.
+// parser's own errors arrive through parse_error. The frames of the stack are kept and reused, so
+// that reading many small objects does not allocate their buffers again and again.
 class DocumentBuilder : public nlohmann::json_sax<Json> {
 public:
-    explicit DocumentBuilder(std::string_view text) : text_(text) {}
+    DocumentBuilder(std::string_view text, const StreamedArray* streamed) : text_(text), streamed_(streamed) {}
 
     Json take() { return std::move(result_); }
 
@@ -39,31 +40,37 @@ public:
     }
 
     bool key(string_t& key) override {
-        Frame& frame = frames_.back();
-        if (!frame.keys.insert(key).second) {
-            throw ScenarioError(path(frames_.size() - 1) + "." + key, "duplicate key \"" + key + "\" (a key may appear once in an object)");
+        Frame& frame = top();
+        if (frame.hasKey(key)) {
+            throw ScenarioError(path(depth_ - 1) + "." + key, "duplicate key \"" + key + "\" (a key may appear once in an object)");
         }
         frame.key = std::move(key);
         return true;
     }
 
     bool end_object() override {
-        Frame frame = std::move(frames_.back());
-        frames_.pop_back();
+        Frame& frame = top();
         Json object(Json::object_t(std::make_move_iterator(frame.members.begin()),
                                    std::make_move_iterator(frame.members.end())));
+        close();
         return place(std::move(object));
     }
 
     bool start_array(std::size_t) override {
+        // The streamed array: a member of the top-level object with the streamed key.
+        const bool streamed = streamed_ != nullptr && depth_ == 1 && !frames_[0].array && frames_[0].key == streamed_->key;
+        if (streamed && streamed_->begin) {
+            streamed_->begin(frames_[0].members);
+        }
         open(true);
+        top().streamed = streamed;
         return true;
     }
 
     bool end_array() override {
-        Frame frame = std::move(frames_.back());
-        frames_.pop_back();
-        return place(Json(std::move(frame.elements)));
+        Json array(std::move(top().elements));
+        close();
+        return place(std::move(array));
     }
 
     bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) override {
@@ -81,52 +88,99 @@ public:
 private:
     struct Frame {
         bool array = false;
+        bool streamed = false;  // elements go to the StreamedArray, not into the document
+        size_t count = 0;       // elements read so far
         Json::array_t elements;
         std::vector<std::pair<std::string, Json>> members;
-        std::unordered_set<std::string> keys;
+        std::unordered_set<std::string> keys;  // of a large object, for the duplicate check
         std::string key;  // of the member being read
+
+        bool hasKey(const std::string& name) {
+            // Objects are small: their keys are looked up in place, a large one's in a set.
+            constexpr size_t kScanned = 16;
+            if (members.size() < kScanned) {
+                for (const auto& member : members) {
+                    if (member.first == name) {
+                        return true;
+                    }
+                }
+                return false;
+            }
+            if (keys.empty()) {
+                for (const auto& member : members) {
+                    keys.insert(member.first);
+                }
+            }
+            return !keys.insert(name).second;
+        }
     };
+
+    Frame& top() { return frames_[depth_ - 1]; }
 
     // The path of the value being read: "$", then ".key" or "[index]" per enclosing container (the
     // outermost `levels` of them; all by default).
     std::string path(size_t levels = SIZE_MAX) const {
         std::string path = "$";
-        for (size_t i = 0; i < frames_.size() && i < levels; ++i) {
+        for (size_t i = 0; i < depth_ && i < levels; ++i) {
             const Frame& frame = frames_[i];
-            path += frame.array ? "[" + std::to_string(frame.elements.size()) + "]" : "." + frame.key;
+            path += frame.array ? "[" + std::to_string(frame.count) + "]" : "." + frame.key;
         }
         return path;
     }
 
     void open(bool array) {
-        if (frames_.size() + 1 > kMaxJsonDepth) {
+        if (depth_ + 1 > kMaxJsonDepth) {
             throw ScenarioError(path(), "nested deeper than " + std::to_string(kMaxJsonDepth) +
                                             " levels of arrays and objects");
         }
-        frames_.emplace_back();
-        frames_.back().array = array;
+        if (depth_ == frames_.size()) {
+            frames_.emplace_back();
+        }
+        Frame& frame = frames_[depth_++];
+        frame.array = array;
+        frame.streamed = false;
+        frame.count = 0;
+    }
+
+    // The frame is left empty for the next container at its depth, its buffers kept.
+    void close() {
+        Frame& frame = top();
+        frame.elements.clear();
+        frame.members.clear();
+        frame.keys.clear();
+        --depth_;
     }
 
     bool place(Json value) {
-        if (frames_.empty()) {
+        if (depth_ == 0) {
             result_ = std::move(value);
-        } else if (frames_.back().array) {
-            frames_.back().elements.push_back(std::move(value));
+            return true;
+        }
+        Frame& frame = top();
+        if (frame.array) {
+            if (frame.streamed) {
+                streamed_->element(std::move(value), frame.count);
+            } else {
+                frame.elements.push_back(std::move(value));
+            }
+            ++frame.count;
         } else {
-            frames_.back().members.emplace_back(frames_.back().key, std::move(value));
+            frame.members.emplace_back(frame.key, std::move(value));
         }
         return true;
     }
 
     std::string_view text_;
-    std::vector<Frame> frames_;
+    const StreamedArray* streamed_;
+    std::vector<Frame> frames_;  // frames_[0 .. depth_) are open
+    size_t depth_ = 0;
     Json result_;
 };
 
 }  // namespace
 
-Json ParseJsonText(std::string_view text) {
-    DocumentBuilder builder(text);
+Json ParseJsonText(std::string_view text, const StreamedArray* streamed) {
+    DocumentBuilder builder(text, streamed);
     try {
         Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, true);
     } catch (const ScenarioError&) {

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tools/scenario/node.h"
 
@@ -18,8 +21,19 @@ inline constexpr size_t kMaxJsonDepth = 64;
 // The largest file a scenario or an expectations file may be.
 inline constexpr size_t kMaxJsonFileBytes = 16u << 20;
 
+// A top-level array member whose elements are handed over one at a time as they are read, instead
+// of being kept: in the document the array stays, empty. A long scenario's steps so never stand
+// as one document in memory.
+struct StreamedArray {
+    std::string_view key;
+    // When the array begins: the top-level members read before it, in document order.
+    std::function<void(const std::vector<std::pair<std::string, Json>>& before)> begin;
+    // Each element once it is complete, with its index.
+    std::function<void(Json element, size_t index)> element;
+};
+
 // JSON with // and /* */ comments.
-Json ParseJsonText(std::string_view text);
+Json ParseJsonText(std::string_view text, const StreamedArray* streamed = nullptr);
 
 // The text of a file, or of standard input for "-": refused (path "$") when it cannot be read,
 // is a directory or holds more than kMaxJsonFileBytes.

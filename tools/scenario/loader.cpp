@@ -1,7 +1,10 @@
 // From the scenario's JSON text to a Scenario: every key checked against the ones its place
 // allows, every value converted, every participant id resolved, before anything runs.
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "include/plyra/participant_interface.h"
@@ -224,63 +227,84 @@ std::array<uint32_t, 2> Pair(const Node& node) {
     return {node[0].u32(), node[1].u32()};
 }
 
-// One key of a domain: used for the participants' domains and for the set step.
-void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, const Node& value) {
+// A change of a domain description, read once from the scenario.
+using DomainChange = std::function<void(sim::DomainDescription&)>;
+
+// The change that sets a field of the domain to the value read.
+template <typename Field, typename Value>
+DomainChange Assign(Field sim::DomainDescription::*field, Value value) {
+    return [field, value = std::move(value)](sim::DomainDescription& domain) { domain.*field = value; };
+}
+
+// One key of a domain, read into the change it makes: used for the participants' domains and for
+// the set step (which makes its changes at every run without reading the scenario again).
+DomainChange DomainKeyChange(const std::string& key, const Node& value) {
+    using sim::DomainDescription;
     if (key == "handle") {
-        domain.handle = value.u64();
-    } else if (key == "type") {
-        domain.type = value.u32();
-    } else if (key == "capabilities") {
-        if (value.isArray()) {
-            uint32_t bits = 0;
-            for (const Node& name : value.elements()) {
-                auto bit = sim::capabilityFromName(name.string());
-                if (!bit) {
-                    const std::string suggestion = Nearest(name.string(), kCapabilityNames);
-                    name.fail("unknown capability \"" + name.string() + "\"" +
-                              (suggestion.empty() ? " (temperature thresholds scale power performance active "
-                                                    "utilization core configtdp priority)"
-                                                  : " (did you mean \"" + suggestion + "\"?)"));
-                }
-                bits |= *bit;
-            }
-            domain.capabilities = bits;
-        } else {
-            domain.capabilities = value.u32();
+        return Assign(&DomainDescription::handle, value.u64());
+    }
+    if (key == "type") {
+        return Assign(&DomainDescription::type, value.u32());
+    }
+    if (key == "capabilities") {
+        if (!value.isArray()) {
+            return Assign(&DomainDescription::capabilities, value.u32());
         }
-    } else if (key == "fine_grained") {
-        domain.fineGrained = value.boolean();
-    } else if (key == "logical_processors") {
-        domain.logicalProcessors = value.u32();
-    } else if (key == "temperature") {
-        domain.temperature = value.u32();
-    } else if (key == "thresholds") {
+        uint32_t bits = 0;
+        for (const Node& name : value.elements()) {
+            auto bit = sim::capabilityFromName(name.string());
+            if (!bit) {
+                const std::string suggestion = Nearest(name.string(), kCapabilityNames);
+                name.fail("unknown capability \"" + name.string() + "\"" +
+                          (suggestion.empty() ? " (temperature thresholds scale power performance active "
+                                                "utilization core configtdp priority)"
+                                              : " (did you mean \"" + suggestion + "\"?)"));
+            }
+            bits |= *bit;
+        }
+        return Assign(&DomainDescription::capabilities, bits);
+    }
+    if (key == "fine_grained") {
+        return Assign(&DomainDescription::fineGrained, value.boolean());
+    }
+    if (key == "logical_processors") {
+        return Assign(&DomainDescription::logicalProcessors, value.u32());
+    }
+    if (key == "temperature") {
+        return Assign(&DomainDescription::temperature, value.u32());
+    }
+    if (key == "thresholds") {
         std::vector<ThresholdEntry> entries;
         for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectArray(2);
             entries.push_back({entry[0].u32(), entry[1].u32()});
         }
-        domain.thresholds = entries;
-    } else if (key == "scale") {
-        domain.scale = value.u32();
-    } else if (key == "power_caps") {
+        return Assign(&DomainDescription::thresholds, std::move(entries));
+    }
+    if (key == "scale") {
+        return Assign(&DomainDescription::scale, value.u32());
+    }
+    if (key == "power_caps") {
         std::vector<PowerControlCapability> caps;
         for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectArray(5);
             caps.push_back({entry[0].u32(), entry[1].u32(), entry[2].u32(), {entry[3].u32(), entry[4].u32()}});
         }
-        domain.powerCaps = caps;
-    } else if (key == "power_status") {
+        return Assign(&DomainDescription::powerCaps, std::move(caps));
+    }
+    if (key == "power_status") {
         std::vector<PowerLimitEntry> limits;
         for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectArray(3);
             limits.push_back({entry[0].u32(), entry[1].u32(), entry[2].u32()});
         }
-        domain.powerStatus = limits;
-    } else if (key == "perf_caps") {
+        return Assign(&DomainDescription::powerStatus, std::move(limits));
+    }
+    if (key == "perf_caps") {
         auto pair = Pair(value);
-        domain.perfCaps = PerformanceControlCapabilities{pair[0], pair[1]};
-    } else if (key == "perf_set") {
+        return Assign(&DomainDescription::perfCaps, PerformanceControlCapabilities{pair[0], pair[1]});
+    }
+    if (key == "perf_set") {
         std::vector<sim::PerformanceState> states;
         for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectObject({"value", "throttle", "mhz"});
@@ -294,27 +318,35 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
             }
             states.push_back(state);
         }
-        domain.perfSet = states;
-    } else if (key == "perf_status") {
-        domain.perfStatus = value.u32();
-    } else if (key == "active_set") {
+        return Assign(&DomainDescription::perfSet, std::move(states));
+    }
+    if (key == "perf_status") {
+        return Assign(&DomainDescription::perfStatus, value.u32());
+    }
+    if (key == "active_set") {
         std::vector<uint32_t> values;
         for (const Node& entry : value.elements(kMaxListEntries)) {
             entry.expectObject({"value"});
             values.push_back(entry["value"].u32());
         }
-        domain.activeSet = values;
-    } else if (key == "active_status") {
-        domain.activeStatus = Pair(value);
-    } else if (key == "utilization") {
-        domain.utilization = value.u32();
-    } else if (key == "core_caps") {
-        domain.coreCaps = Pair(value);
-    } else if (key == "core_status") {
-        domain.coreStatus = Pair(value);
-    } else if (key == "configtdp_caps") {
-        domain.configTdpCaps = Pair(value);
-    } else if (key == "configtdp_set") {
+        return Assign(&DomainDescription::activeSet, std::move(values));
+    }
+    if (key == "active_status") {
+        return Assign(&DomainDescription::activeStatus, Pair(value));
+    }
+    if (key == "utilization") {
+        return Assign(&DomainDescription::utilization, value.u32());
+    }
+    if (key == "core_caps") {
+        return Assign(&DomainDescription::coreCaps, Pair(value));
+    }
+    if (key == "core_status") {
+        return Assign(&DomainDescription::coreStatus, Pair(value));
+    }
+    if (key == "configtdp_caps") {
+        return Assign(&DomainDescription::configTdpCaps, Pair(value));
+    }
+    if (key == "configtdp_set") {
         value.expectObject({"header", "levels"});
         sim::ConfigTdpLevels levels;
         if (auto v = value.get("header")) {
@@ -324,38 +356,45 @@ void ApplyDomainKey(sim::DomainDescription& domain, const std::string& key, cons
             entry.expectObject({"value"});
             levels.levels.push_back(entry["value"].u32());
         }
-        domain.configTdpSet = levels;
-    } else if (key == "configtdp_status") {
-        domain.configTdpStatus = value.u32();
-    } else if (key == "priority") {
-        domain.priority = value.u32();
-    } else if (key == "fail") {
-        // STATUS_SUCCESS withdraws a failure, a size of 0 a needs size (for the set step).
-        for (const auto& [routine, status] : FailuresFrom(value)) {
-            if (status == STATUS_SUCCESS) {
-                domain.fail.erase(routine);
-            } else {
-                domain.fail[routine] = status;
-            }
-        }
-    } else if (key == "needs") {
-        for (const auto& [routine, size] : NeedsFrom(value)) {
-            if (size == 0) {
-                domain.needs.erase(routine);
-            } else {
-                domain.needs[routine] = size;
-            }
-        }
-    } else {
-        throw ScenarioError(value.path(), "unknown key \"" + key + "\"" + DidYouMean(key, kDomainKeys));
+        return Assign(&DomainDescription::configTdpSet, std::move(levels));
     }
+    if (key == "configtdp_status") {
+        return Assign(&DomainDescription::configTdpStatus, value.u32());
+    }
+    if (key == "priority") {
+        return Assign(&DomainDescription::priority, value.u32());
+    }
+    if (key == "fail") {
+        // STATUS_SUCCESS withdraws a failure, a size of 0 a needs size (for the set step).
+        return [failures = FailuresFrom(value)](DomainDescription& domain) {
+            for (const auto& [routine, status] : failures) {
+                if (status == STATUS_SUCCESS) {
+                    domain.fail.erase(routine);
+                } else {
+                    domain.fail[routine] = status;
+                }
+            }
+        };
+    }
+    if (key == "needs") {
+        return [needs = NeedsFrom(value)](DomainDescription& domain) {
+            for (const auto& [routine, size] : needs) {
+                if (size == 0) {
+                    domain.needs.erase(routine);
+                } else {
+                    domain.needs[routine] = size;
+                }
+            }
+        };
+    }
+    throw ScenarioError(value.path(), "unknown key \"" + key + "\"" + DidYouMean(key, kDomainKeys));
 }
 
 sim::DomainDescription DomainFrom(const Node& node) {
     node.expectObject();
     sim::DomainDescription domain;
     for (const auto& [key, value] : node.members()) {
-        ApplyDomainKey(domain, key, value);
+        DomainKeyChange(key, value)(domain);
     }
     return domain;
 }
@@ -391,13 +430,25 @@ sim::Identity IdentityFrom(const Node& node) {
     return sim::Identity::raw(node["kind"].u32());
 }
 
-void ApplySpecificInfo(sim::ParticipantDescription& description, const Node& node) {
+// Specific-info values by name, in the scenario's order; no values removes the name.
+using SpecificInfoChanges = std::vector<std::pair<std::string, std::optional<std::vector<uint32_t>>>>;
+
+SpecificInfoChanges SpecificInfoFrom(const Node& node) {
+    SpecificInfoChanges changes;
     for (const auto& [name, value] : node.members()) {
         SpecificInfoName(name, value);
-        if (value.isNull()) {
-            description.specificInfo.erase(name);
+        changes.emplace_back(name, value.isNull() ? std::nullopt
+                                                  : std::optional<std::vector<uint32_t>>(value.u32List(kMaxListEntries)));
+    }
+    return changes;
+}
+
+void ApplySpecificInfo(sim::ParticipantDescription& description, const SpecificInfoChanges& changes) {
+    for (const auto& [name, values] : changes) {
+        if (values) {
+            description.specificInfo[name] = *values;
         } else {
-            description.specificInfo[name] = value.u32List(kMaxListEntries);
+            description.specificInfo.erase(name);
         }
     }
 }
@@ -436,7 +487,7 @@ ParticipantEntry ParticipantFrom(const Node& node) {
         }
     }
     if (auto v = node.get("specific_info")) {
-        ApplySpecificInfo(d, *v);
+        ApplySpecificInfo(d, SpecificInfoFrom(*v));
     }
     if (auto v = node.get("accepts")) {
         for (const Node& name : v->elements()) {
@@ -475,15 +526,7 @@ public:
     StepReader(const std::vector<ParticipantEntry>& participants, const std::optional<ThermalSection>& thermal)
         : participants_(participants), thermal_(thermal) {}
 
-    Step read(const Node& node) {
-        node.expectObject();
-        if (node.size() != 1) {
-            node.fail("a step is an object with exactly one key");
-        }
-        const auto [key, value] = node.members().front();
-        Step step{key, value.json(), action(key, value)};
-        return step;
-    }
+    Step read(const Node& node);
 
 private:
     size_t participant(const Node& node) const {
@@ -506,8 +549,8 @@ private:
         }
     }
 
-    // The reader of the step named by key (the table after the class).
-    StepAction action(const std::string& key, const Node& value);
+    // The step named by key, with its reader (the table after the class).
+    static const struct StepKind& kind(const std::string& key, const Node& value);
 
 public:
     // One reader per step (the step table below names them), in the order of the format's description.
@@ -674,8 +717,7 @@ public:
 
 
     // {"participant": id, "domain": n, <domain keys>} or {"participant": id, "specific_info": {...}}
-    // (also "fail", "needs", "text" for the participant as a whole). Checked here by applying it
-    // to the participant's description as written.
+    // (also "fail", "needs", "text" for the participant as a whole). Checked here, as it is read.
     StepAction set(const Node& value) {
         value.expectObject();
         size_t index = participant(value["participant"]);
@@ -688,51 +730,64 @@ public:
                         std::to_string(described.domains.size()) + " domain(s)");
             }
         }
-        Json patch = value.json();
-        patch.erase("participant");
-        patch.erase("domain");
-        if (patch.empty()) {
-            value.fail("nothing to set");
-        }
-        const std::string path = value.path();
-        auto apply = [patch, domain, path](sim::ParticipantDescription& d) {
-            Node node(patch, path);
-            for (const auto& [key, v] : node.members()) {
-                if (key == "specific_info") {
-                    ApplySpecificInfo(d, v);
-                } else if (key == "text" && !domain) {
-                    d.text = Utf16(v.string());
-                } else if (key == "fail" && !domain) {
-                    for (const auto& [routine, status] : FailuresFrom(v)) {
+        // Each key is read into the change it makes, in the order written; the set step makes them
+        // at every run without reading the scenario again.
+        using Change = std::function<void(sim::ParticipantDescription&)>;
+        std::vector<Change> changes;
+        for (const auto& [key, v] : value.members()) {
+            if (key == "participant" || key == "domain") {
+                continue;
+            }
+            if (key == "specific_info") {
+                changes.push_back([info = SpecificInfoFrom(v)](sim::ParticipantDescription& d) { ApplySpecificInfo(d, info); });
+            } else if (key == "text" && !domain) {
+                changes.push_back([text = Utf16(v.string())](sim::ParticipantDescription& d) { d.text = text; });
+            } else if (key == "fail" && !domain) {
+                changes.push_back([failures = FailuresFrom(v)](sim::ParticipantDescription& d) {
+                    for (const auto& [routine, status] : failures) {
                         if (status == STATUS_SUCCESS) {
                             d.fail.erase(routine);
                         } else {
                             d.fail[routine] = status;
                         }
                     }
-                } else if (key == "needs" && !domain) {
-                    for (const auto& [routine, size] : NeedsFrom(v)) {
+                });
+            } else if (key == "needs" && !domain) {
+                changes.push_back([needs = NeedsFrom(v)](sim::ParticipantDescription& d) {
+                    for (const auto& [routine, size] : needs) {
                         if (size == 0) {
                             d.needs.erase(routine);
                         } else {
                             d.needs[routine] = size;
                         }
                     }
-                } else if (domain && *domain < d.domains.size()) {
-                    ApplyDomainKey(d.domains[*domain], key, v);
-                } else {
-                    std::vector<std::string_view> keys = kDomainKeys;
-                    keys.insert(keys.end(), {"specific_info", "text", "fail", "needs"});
-                    const std::string suggestion = Nearest(key, keys);
-                    throw ScenarioError(v.path(), "unknown key \"" + key + "\"" +
-                                                      (suggestion.empty() ? " (domain keys need \"domain\")"
-                                                                          : " (did you mean \"" + suggestion + "\"?)"));
-                }
+                });
+            } else if (domain) {
+                changes.push_back([change = DomainKeyChange(key, v), index = *domain](sim::ParticipantDescription& d) {
+                    if (index < d.domains.size()) {
+                        change(d.domains[index]);
+                    }
+                });
+            } else {
+                std::vector<std::string_view> keys = kDomainKeys;
+                keys.insert(keys.end(), {"specific_info", "text", "fail", "needs"});
+                const std::string suggestion = Nearest(key, keys);
+                throw ScenarioError(v.path(), "unknown key \"" + key + "\"" +
+                                                  (suggestion.empty() ? " (domain keys need \"domain\")"
+                                                                      : " (did you mean \"" + suggestion + "\"?)"));
             }
-        };
-        sim::ParticipantDescription scratch = described;
-        apply(scratch);  // throws when the patch is wrong
-        return step::Set{index, apply};
+        }
+        if (changes.empty()) {
+            value.fail("nothing to set");
+        }
+        if (changes.size() == 1) {
+            return step::Set{index, std::move(changes.front())};
+        }
+        return step::Set{index, [changes = std::move(changes)](sim::ParticipantDescription& d) {
+                             for (const Change& change : changes) {
+                                 change(d);
+                             }
+                         }};
     }
 
     StepAction powerSetting(const Node& value) {
@@ -830,10 +885,20 @@ constexpr StepKind kStepKinds[] = {
     {"run", &StepReader::run},
 };
 
-StepAction StepReader::action(const std::string& key, const Node& value) {
+Step StepReader::read(const Node& node) {
+    node.expectObject();
+    if (node.size() != 1) {
+        node.fail("a step is an object with exactly one key");
+    }
+    const auto [key, value] = node.members().front();
+    const StepKind& kind = this->kind(key, value);
+    return Step{kind.key, (this->*kind.read)(value)};
+}
+
+const StepKind& StepReader::kind(const std::string& key, const Node& value) {
     for (const StepKind& kind : kStepKinds) {
         if (key == kind.key) {
-            return (this->*kind.read)(value);
+            return kind;
         }
     }
     std::vector<std::string_view> keys;
@@ -864,8 +929,100 @@ std::optional<uint32_t> ParticipantEventFromName(std::string_view name) {
     return std::nullopt;
 }
 
-Scenario LoadScenario(std::string_view text) {
-    const Json document = ParseJsonText(text);
+namespace {
+
+std::vector<ParticipantEntry> ParticipantsFrom(const Node& node) {
+    std::vector<ParticipantEntry> participants;
+    std::set<std::string> ids;
+    std::set<std::u16string> links;
+    for (const Node& element : node.elements()) {
+        ParticipantEntry entry = ParticipantFrom(element);
+        if (!ids.insert(entry.id).second) {
+            element["id"].fail("participant id \"" + entry.id + "\" used twice");
+        }
+        if (!links.insert(entry.description.link).second) {
+            element.fail("link \"" + Utf8(entry.description.link) + "\" used twice");
+        }
+        participants.push_back(std::move(entry));
+    }
+    if (participants.size() > 64) {
+        node.fail("at most 64 participants");
+    }
+    return participants;
+}
+
+// The steps read one by one as the parser hands them over, so that a long scenario never stands
+// whole as a document. They are read against the participants and the thermal section written
+// before them; what goes wrong is kept and told once the whole text has been read and every
+// section before the steps has been checked, so a scenario is refused for the same reason, and
+// at the same path, as when it is read whole.
+class StreamedSteps {
+public:
+    // The top-level members before the steps.
+    void begin(const std::vector<std::pair<std::string, Json>>& before) {
+        begun_ = true;
+        try {
+            const Json* participants = nullptr;
+            const Json* thermal = nullptr;
+            for (const auto& [key, value] : before) {
+                participants = key == "participants" ? &value : participants;
+                thermal = key == "thermal" ? &value : thermal;
+            }
+            if (participants != nullptr) {
+                participants_ = ParticipantsFrom(Node(*participants, "$.participants"));
+            }
+            if (thermal != nullptr) {
+                thermal_ = ThermalFrom(Node(*thermal, "$.thermal"), participants_);
+            }
+        } catch (...) {
+            failed_ = true;  // that section's own refusal comes first
+        }
+        reader_.emplace(participants_, thermal_);
+    }
+
+    void element(const Json& element, size_t index) {
+        if (failed_) {
+            return;  // only the first refusal is told
+        }
+        try {
+            steps_.push_back(reader_->read(Node(element, "$.steps[" + std::to_string(index) + "]")));
+        } catch (...) {
+            error_ = std::current_exception();
+            failed_ = true;
+        }
+    }
+
+    bool begun() const { return begun_; }
+    // The steps were read as the scenario means them: no section they depend on comes after them.
+    bool readInOrder(const Json& root) const {
+        bool steps = false;
+        for (const auto& [key, value] : root.items()) {
+            steps = steps || key == "steps";
+            if (steps && (key == "participants" || key == "thermal")) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::vector<Step> take() {
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        return std::move(steps_);
+    }
+
+private:
+    bool begun_ = false;
+    bool failed_ = false;
+    std::vector<ParticipantEntry> participants_;
+    std::optional<ThermalSection> thermal_;
+    std::optional<StepReader> reader_;
+    std::vector<Step> steps_;
+    std::exception_ptr error_;
+};
+
+// Every section in its order; the steps from the streamed ones when given, else from the document.
+Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
     Node root(document, "$");
     root.expectObject({"machine", "firmware", "registry", "participants", "trace", "thermal", "steps"});
 
@@ -880,21 +1037,7 @@ Scenario LoadScenario(std::string_view text) {
         scenario.registry = RegistryChanges(*v);
     }
     if (auto v = root.get("participants")) {
-        std::set<std::string> ids;
-        std::set<std::u16string> links;
-        for (const Node& node : v->elements()) {
-            ParticipantEntry entry = ParticipantFrom(node);
-            if (!ids.insert(entry.id).second) {
-                node["id"].fail("participant id \"" + entry.id + "\" used twice");
-            }
-            if (!links.insert(entry.description.link).second) {
-                node.fail("link \"" + Utf8(entry.description.link) + "\" used twice");
-            }
-            scenario.participants.push_back(std::move(entry));
-        }
-        if (scenario.participants.size() > 64) {
-            v->fail("at most 64 participants");
-        }
+        scenario.participants = ParticipantsFrom(*v);
     }
     if (auto v = root.get("trace")) {
         v->expectObject({"reads", "acpi"});
@@ -908,11 +1051,34 @@ Scenario LoadScenario(std::string_view text) {
     if (auto v = root.get("thermal")) {
         scenario.thermal = ThermalFrom(*v, scenario.participants);
     }
+    if (streamed != nullptr) {
+        scenario.steps = streamed->take();
+        return scenario;
+    }
     StepReader reader(scenario.participants, scenario.thermal);
     for (const Node& node : root["steps"].elements()) {
         scenario.steps.push_back(reader.read(node));
     }
     return scenario;
+}
+
+}  // namespace
+
+Scenario LoadScenario(std::string_view text) {
+    StreamedSteps streamed;
+    const StreamedArray steps{
+        "steps",
+        [&streamed](const std::vector<std::pair<std::string, Json>>& before) { streamed.begin(before); },
+        [&streamed](Json element, size_t index) { streamed.element(element, index); }};
+    const Json document = ParseJsonText(text, &steps);
+    if (!streamed.begun()) {
+        return ScenarioFrom(document, nullptr);  // no array of steps: refused as it stands
+    }
+    if (!streamed.readInOrder(document)) {
+        // The participants or the thermal section come after the steps: read it whole.
+        return ScenarioFrom(ParseJsonText(text), nullptr);
+    }
+    return ScenarioFrom(document, &streamed);
 }
 
 Scenario LoadScenarioFile(const std::string& file) { return LoadScenario(ReadJsonFile(file)); }

@@ -123,8 +123,7 @@ using StepAction =
                  step::D0Entry, step::Release, step::Workload, step::Run>;
 
 struct Step {
-    std::string key;  // the step's key as written ("boot", "arrive", ...)
-    Json source;      // the step's value as written
+    std::string_view key;  // the step's key as written ("boot", "arrive", ...)
     StepAction action;
 };
 
