@@ -643,8 +643,37 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
     return sleepUntilWoken(self);
 }
 
+// As an idle processor watches for the thread readied for it, a thread whose waits lately ended
+// within moments looks at its status for a while before it sleeps in the kernel: whoever ends the
+// wait then finds it awake and wakes it without a system call (a stream of items handed to the
+// worker one at a time). It yields the processor as it looks, so that a thread sharing the
+// processor runs (the one that will end the wait, often), and a wait that outlasts the look stops
+// the looking until a wait ends quickly again. The thread already counts as blocked: settle() does
+// not wait for the look.
+bool Dispatcher::lookBeforeSleeping(KTHREAD* self) {
+    if (!self->quickWaits) {
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLook = std::chrono::microseconds(20);
+    const auto end = Clock::now() + kLook;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (self->waitStatus.load(std::memory_order_acquire) != STATUS_PENDING) {
+                return true;
+            }
+            CpuRelax();
+        }
+        if (shuttingDown_.load() || Clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+}
+
 NTSTATUS Dispatcher::sleepUntilWoken(KTHREAD* self) {
     NTSTATUS status;
+    self->quickWaits = lookBeforeSleeping(self);
     for (;;) {
         status = self->waitStatus.load(std::memory_order_acquire);
         if (status != STATUS_PENDING) {

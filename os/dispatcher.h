@@ -8,9 +8,12 @@
 // or a releaser knows whether it has anyone to wake). A thread that must wait registers itself
 // under the lock and sleeps on a word of its own (a futex) until its wait is satisfied; the thread
 // that satisfies it sets its status under the lock and wakes it after the lock is released, and
-// the woken thread needs the lock no more. (Spinning before sleeping was measured and left out:
-// threads that hand work to each other are best placed on one processor by the scheduler, and a
-// spinning thread then only keeps the other from running.)
+// the woken thread needs the lock no more. A thread whose waits lately ended within moments looks
+// at its status for a few microseconds, yielding the processor, before it sleeps: whoever ends
+// the wait then needs no system call to wake it. It counts as blocked while it looks, so settle()
+// never waits for the look, and the yields let a thread that shares its processor run (spinning
+// without yielding was measured and left out: threads that hand work to each other are often
+// placed on one processor, where a spinning thread only keeps the other from running).
 #pragma once
 
 #include <atomic>
@@ -80,6 +83,9 @@ struct KTHREAD {
     KnownOrder knownOrders[256];  // by a hash of the mutex's address
     // 1 while the thread sleeps in the kernel for its wait to end.
     std::atomic<uint32_t> sleeping{0};
+    // Its last blocking wait ended within the idle look (see Dispatcher::sleepUntilWoken): the
+    // next one looks again before it sleeps.
+    bool quickWaits = true;
     // Threads that ended its wait and have not finished waking it: the record is not freed before 0.
     std::atomic<uint32_t> pendingWakes{0};
     std::thread thread;
@@ -184,6 +190,7 @@ private:
     void finishWait(KTHREAD* thread, NTSTATUS status, Wakeups& wakeups);
     void wake(Wakeups& wakeups);
     NTSTATUS sleepUntilWoken(KTHREAD* self);
+    bool lookBeforeSleeping(KTHREAD* self);
     void becameBlocked(bool* notifySettled);
     void fireDue(Wakeups& wakeups);
     LONGLONG nextEvent() const;
