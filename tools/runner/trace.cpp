@@ -67,7 +67,9 @@ void Trace::setClock(std::function<uint64_t()> clock) {
 }
 
 std::string Trace::start(std::string_view kind) const {
-    std::string line = "{\"t\":";
+    std::string line;
+    line.reserve(192);  // most lines fit
+    line += "{\"t\":";
     char digits[24];
     const uint64_t t = clock_ ? clock_() : 0;
     line.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, t).ptr - digits));

@@ -1,20 +1,57 @@
 #include "tools/runner/trace_fields.h"
 
+#include <cstring>
+
 namespace plyra::tools {
+
+namespace {
+
+// Eight bytes of text at a time: nonzero when one of them may need more than itself in a JSON
+// string (a control character, a quote, a backslash, or a byte outside printable ASCII). A byte
+// 0xFF can flag its neighbour too, which only sends the text the exact way.
+uint64_t MayNeedEscaping(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+    const uint64_t beyond = ((word + kOnes) | word) & kHigh;  // 0x7F and above
+    return control | beyond | hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'));
+}
+
+bool Plain(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (MayNeedEscaping(word) != 0) {
+            return false;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 void TraceFields::AppendString(std::string& out, std::string_view text) {
     // Nearly every text of a trace is printable ASCII without a quote or a backslash, which the
     // library writes as it is; anything else (escapes, UTF-8, bytes that are not UTF-8) is written
     // by the library itself, so that the bytes are always its own.
-    for (const char c : text) {
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-            out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-            return;
-        }
+    if (!Plain(text)) {
+        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
     }
-    out += '"';
-    out.append(text);
-    out += '"';
+    const size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* to = out.data() + at;
+    *to = '"';
+    std::memcpy(to + 1, text.data(), text.size());
+    to[text.size() + 1] = '"';
 }
 
 void TraceFields::separate() {
@@ -22,10 +59,10 @@ void TraceFields::separate() {
         afterKey_ = false;
         return;
     }
-    if (open_.back()) {
+    if ((written_ & 1) != 0) {
         text_ += ',';
     }
-    open_.back() = true;
+    written_ |= 1;
 }
 
 TraceFields& TraceFields::key(std::string_view name) {
@@ -63,12 +100,12 @@ TraceFields& TraceFields::value(const Json& document) {
 TraceFields& TraceFields::beginObject() {
     separate();
     text_ += '{';
-    open_.push_back(false);
+    written_ <<= 1;
     return *this;
 }
 
 TraceFields& TraceFields::endObject() {
-    open_.pop_back();
+    written_ >>= 1;
     text_ += '}';
     return *this;
 }
@@ -76,12 +113,12 @@ TraceFields& TraceFields::endObject() {
 TraceFields& TraceFields::beginArray() {
     separate();
     text_ += '[';
-    open_.push_back(false);
+    written_ <<= 1;
     return *this;
 }
 
 TraceFields& TraceFields::endArray() {
-    open_.pop_back();
+    written_ >>= 1;
     text_ += ']';
     return *this;
 }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tools/scenario/node.h"
 
@@ -20,7 +19,7 @@ namespace plyra::tools {
 
 class TraceFields {
 public:
-    TraceFields() { open_.push_back(false); }
+    TraceFields() { text_.reserve(256); }
 
     // The key of the next member of the object being written; a value follows.
     TraceFields& key(std::string_view name);
@@ -59,8 +58,9 @@ private:
     void separate();
 
     std::string text_;
-    // Per open container (the outermost being the line's own object): something written in it.
-    std::vector<bool> open_;
+    // Per open container, a bit (the lowest for the innermost, the line's own object the outermost):
+    // something was written in it. Trace lines nest a few levels deep.
+    uint64_t written_ = 0;
     bool afterKey_ = false;  // a key was written, its value comes next
 };
 
