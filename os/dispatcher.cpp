@@ -210,8 +210,10 @@ LONG Dispatcher::setEvent(KEVENT* event) {
     if (previous == 0) {
         previous = signalState(header).exchange(1);
         // A waiter counts itself before it looks at the state, so either it sees the event set or
-        // this sees it counted.
-        if (previous == 0 && waiterCount(header).load() != 0) {
+        // this sees it counted. The count looked at is the dispatcher's, never the event's: once
+        // the event is set, a waiter may take it and return, and the event (a synchronous
+        // submitter's, in its frame) may already be gone.
+        if (previous == 0 && countedWaiters_.load() != 0) {
             Wakeups wakeups;
             {
                 Lock lock(mutex_);
@@ -244,8 +246,10 @@ LONG Dispatcher::releaseMutex(KMUTEX* mutex) {
     std::erase(self->heldMutexes, mutex);
     signalState(header).store(1);
     ownerOf(mutex).store(nullptr);
-    // As for an event: a waiter counts itself before it tries to take the mutex.
-    if (waiterCount(header).load() != 0) {
+    // As for an event: a waiter counts itself before it tries to take the mutex, and once the
+    // mutex is free another thread may take it and free its memory, so the dispatcher's count is
+    // the one looked at.
+    if (countedWaiters_.load() != 0) {
         Wakeups wakeups;
         {
             Lock lock(mutex_);
@@ -436,6 +440,7 @@ bool Dispatcher::trySatisfy(KTHREAD* thread, NTSTATUS* status) {
 }
 
 void Dispatcher::countWaiter(KTHREAD* thread, int delta) {
+    countedWaiters_.fetch_add(static_cast<uint32_t>(delta));
     for (ULONG i = 0; i < thread->waitCount; ++i) {
         waiterCount(headerOf(thread->waitObjects[i])).fetch_add(static_cast<USHORT>(delta));
     }

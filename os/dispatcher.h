@@ -211,6 +211,7 @@ private:
     std::condition_variable settled_;
     std::condition_variable clockWake_;
     std::atomic<int> runnable_{0};  // machine threads started and not blocked in a wait
+    std::atomic<uint32_t> countedWaiters_{0};  // waits counted on their objects (setters look here)
     int settlers_ = 0;              // threads blocked in settle()
     std::atomic<bool> shuttingDown_{false};
     std::vector<KTHREAD*> waiters_;  // in the order their waits began: first come, first served
