@@ -128,6 +128,22 @@ void Dispatcher::settle() {
     if (runnable_.load(std::memory_order_acquire) == 0) {
         return;  // nothing runs: no lock, no hand-off
     }
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto end = Clock::now() + std::chrono::microseconds(50);
+        for (;;) {
+            for (int i = 0; i < 32; ++i) {
+                if (runnable_.load(std::memory_order_acquire) == 0) {
+                    return;
+                }
+                CpuRelax();
+            }
+            if (Clock::now() >= end) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
     Lock lock(mutex_);
     ++settlers_;
     settled_.wait(lock, [this] { return runnable_.load(std::memory_order_acquire) == 0; });
@@ -365,16 +381,20 @@ bool Dispatcher::learnOrder(KTHREAD* thread, KMUTEX* mutex) {
     return changed;
 }
 
-KTHREAD::KnownOrder& Dispatcher::knownOrderSlot(KTHREAD* thread, const KMUTEX* mutex) {
-    return thread->knownOrders[((reinterpret_cast<uintptr_t>(mutex) >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
+size_t Dispatcher::knownOrderSet(const KMUTEX* mutex) {
+    return static_cast<size_t>(((reinterpret_cast<uintptr_t>(mutex) >> 3) * 0x9E3779B97F4A7C15ull) >> 58);
 }
 
 bool Dispatcher::orderIsKnown(KTHREAD* thread, KMUTEX* mutex) const {
-    const KTHREAD::KnownOrder& known = knownOrderSlot(thread, mutex);
     const auto& held = thread->heldMutexes;
-    return known.mutex == mutex && known.heldCount == held.size() &&
-           std::equal(held.begin(), held.end(), known.held) &&
-           known.generation == orderGeneration_.load(std::memory_order_acquire);
+    const uint64_t generation = orderGeneration_.load(std::memory_order_acquire);
+    for (const KTHREAD::KnownOrder& known : thread->knownOrders[knownOrderSet(mutex)]) {
+        if (known.mutex == mutex && known.heldCount == held.size() && known.generation == generation &&
+            std::equal(held.begin(), held.end(), known.held)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Dispatcher::rememberOrder(KTHREAD* thread, KMUTEX* mutex) {
@@ -384,11 +404,26 @@ void Dispatcher::rememberOrder(KTHREAD* thread, KMUTEX* mutex) {
     if (before == 0 || before > std::size(KTHREAD::KnownOrder{}.held)) {
         return;
     }
-    KTHREAD::KnownOrder& known = knownOrderSlot(thread, mutex);
-    known.mutex = mutex;
-    known.heldCount = before;
-    std::copy(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(before), known.held);
-    known.generation = orderGeneration_.load(std::memory_order_relaxed);
+    const size_t set = knownOrderSet(mutex);
+    const uint64_t generation = orderGeneration_.load(std::memory_order_relaxed);
+    // The way that holds this mutex over these held ones already (an older generation of it), or
+    // else the next in turn.
+    KTHREAD::KnownOrder* slot = nullptr;
+    for (KTHREAD::KnownOrder& known : thread->knownOrders[set]) {
+        if (known.mutex == mutex && known.heldCount == before &&
+            std::equal(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(before), known.held)) {
+            slot = &known;
+        }
+    }
+    if (slot == nullptr) {
+        uint8_t& next = thread->knownOrderNext[set];
+        slot = &thread->knownOrders[set][next];
+        next = static_cast<uint8_t>((next + 1) % KTHREAD::kKnownOrderWays);
+    }
+    slot->mutex = mutex;
+    slot->heldCount = before;
+    std::copy(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(before), slot->held);
+    slot->generation = generation;
 }
 
 bool Dispatcher::trySatisfy(KTHREAD* thread, NTSTATUS* status) {

@@ -80,7 +80,12 @@ struct KTHREAD {
         KMUTEX* held[4] = {};
         uint64_t generation = 0;
     };
-    KnownOrder knownOrders[256];  // by a hash of the mutex's address
+    // By a hash of the mutex's address, a few ways to a set: a mutex is often taken over two or
+    // three different sets of held ones in turn (a participant's lock under the registry lock
+    // alone, then under a policy's too), and each of them is remembered.
+    static constexpr size_t kKnownOrderWays = 4;
+    KnownOrder knownOrders[64][kKnownOrderWays];
+    uint8_t knownOrderNext[64] = {};  // per set, the way the next new order replaces
     // 1 while the thread sleeps in the kernel for its wait to end.
     std::atomic<uint32_t> sleeping{0};
     // Its last blocking wait ended within the idle look (see Dispatcher::sleepUntilWoken): the
@@ -180,7 +185,7 @@ private:
     void untake(KTHREAD* thread, DISPATCHER_HEADER* header, bool ownedNow);
     // Learns the order of taking mutex over the ones the thread holds; true when that changed it.
     bool learnOrder(KTHREAD* thread, KMUTEX* mutex);
-    static KTHREAD::KnownOrder& knownOrderSlot(KTHREAD* thread, const KMUTEX* mutex);
+    static size_t knownOrderSet(const KMUTEX* mutex);
     bool orderIsKnown(KTHREAD* thread, KMUTEX* mutex) const;
     void rememberOrder(KTHREAD* thread, KMUTEX* mutex);
     void checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lock);
