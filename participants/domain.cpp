@@ -76,14 +76,16 @@ void ClearSlot(DomainCacheSlot& slot) {
     slot.size = 0;
 }
 
-// A zeroed buffer of size bytes in the slot; a variable-size reading gets its size word.
-NTSTATUS AllocateSlot(DomainCacheSlot& slot, uint32_t size, bool variable) {
+// A zeroed buffer of size bytes in the slot; a variable-size reading gets its size word. The
+// participant then has caches to discard.
+NTSTATUS AllocateSlot(Participant* participant, DomainCacheSlot& slot, uint32_t size, bool variable) {
     slot.buffer = ExAllocatePoolWithTag(NonPagedPoolNx, size, kDataTag);
     if (slot.buffer == nullptr) {
         slot.timestamp = 0;
         slot.size = 0;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    participant->cacheBuffers = 1;
     RtlZeroMemory(slot.buffer, size);
     slot.timestamp = 0;
     slot.size = size;
@@ -129,7 +131,7 @@ NTSTATUS CachedFetch(Participant* participant, Domain* domain, uint32_t maximumA
         return STATUS_INVALID_PARAMETER;
     }
     if (slot.buffer == nullptr) {
-        NTSTATUS status = AllocateSlot(slot, kind.defaultSize, kind.variable);
+        NTSTATUS status = AllocateSlot(participant, slot, kind.defaultSize, kind.variable);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -152,7 +154,7 @@ NTSTATUS CachedFetch(Participant* participant, Domain* domain, uint32_t maximumA
                 return STATUS_INVALID_BUFFER_SIZE;
             }
             ClearSlot(slot);
-            status = AllocateSlot(slot, needed, true);
+            status = AllocateSlot(participant, slot, needed, true);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
@@ -330,7 +332,12 @@ void DomainDiscardCaches(Participant* participant) {
         }
     }
     participant->cacheFilled = 0;
+    participant->cacheBuffers = 0;
     ParticipantUnlock(participant);
+}
+
+bool DomainCachesHoldBuffers(const Participant* participant) {
+    return participant != nullptr && participant->cacheBuffers == 1;
 }
 
 Domain* DomainAt(Participant* participant, uint32_t domainIndex) {

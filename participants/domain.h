@@ -32,6 +32,9 @@ NTSTATUS DomainEnumerate(Participant* participant);
 void DomainFreeAll(Participant* participant);
 // Frees every cached reading of slots 1 to 17 of every domain; cache-filled := 0.
 void DomainDiscardCaches(Participant* participant);
+// Whether a data slot of some domain may hold a buffer (one was allocated since the caches were
+// last discarded); false means DomainDiscardCaches would change nothing.
+bool DomainCachesHoldBuffers(const Participant* participant);
 
 // The domain at this index, or null when the index is not below the domain count.
 Domain* DomainAt(Participant* participant, uint32_t domainIndex);

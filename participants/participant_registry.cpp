@@ -390,7 +390,10 @@ void ParticipantRegistryBeginItem(ParticipantRegistry* registry, bool holdTemper
     for (Participant* participant : registry->slots) {
         if (participant != nullptr) {
             ParticipantLock(participant);
-            DomainDiscardCaches(participant);
+            // Most participants were not read in the last item: their slots are all empty.
+            if (DomainCachesHoldBuffers(participant)) {
+                DomainDiscardCaches(participant);
+            }
             participant->temperatureHold = holdTemperatures ? 1 : 0;
             ParticipantUnlock(participant);
         }

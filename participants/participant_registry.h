@@ -37,6 +37,10 @@ struct Participant {
     Domain* domains[kMaxDomains];
     uint32_t cacheFilled;      // 1 when some domain data cache holds data
     uint32_t temperatureHold;  // 1 while a work item runs that holds temperature readings
+    // 1 from the moment a data slot of a domain gets a buffer until the caches are discarded: a
+    // participant with 0 has nothing to discard (every data slot is empty), so the worker's step
+    // at the start of an item passes its slots by.
+    uint32_t cacheBuffers;
 };
 
 // What the registry tells the layers above it about a participant's life, handed to it at
