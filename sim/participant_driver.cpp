@@ -86,9 +86,10 @@ NTSTATUS ParticipantDriver::run(Routine routine, uint64_t handle, Body&& body) {
     CallRecord record;
     record.routine = routine;
     record.handle = handle;
-    std::function<void(const CallRecord&)> observer;
+    std::shared_ptr<const Observer> observer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        revision_.fetch_add(1, std::memory_order_release);
         record.status = body(record);
         if (recording_) {
             calls_.push_back(record);
@@ -96,7 +97,7 @@ NTSTATUS ParticipantDriver::run(Routine routine, uint64_t handle, Body&& body) {
         observer = observer_;
     }
     if (observer) {
-        observer(record);
+        (*observer)(record);
     }
     return record.status;
 }
@@ -303,7 +304,7 @@ size_t ParticipantDriver::count(Routine routine) const {
 
 void ParticipantDriver::setObserver(std::function<void(const CallRecord&)> observer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    observer_ = std::move(observer);
+    observer_ = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
 }
 
 ParticipantDescription ParticipantDriver::description() const {
@@ -313,6 +314,7 @@ ParticipantDescription ParticipantDriver::description() const {
 
 void ParticipantDriver::setTemperature(uint32_t domain, uint32_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
+    revision_.fetch_add(1, std::memory_order_release);
     if (domain < description_.domains.size()) {
         description_.domains[domain].temperature = value;
     }
@@ -320,16 +322,19 @@ void ParticipantDriver::setTemperature(uint32_t domain, uint32_t value) {
 
 void ParticipantDriver::setSpecificInfo(const std::string& name, std::vector<uint32_t> values) {
     std::lock_guard<std::mutex> lock(mutex_);
+    revision_.fetch_add(1, std::memory_order_release);
     description_.specificInfo[name] = std::move(values);
 }
 
 void ParticipantDriver::removeSpecificInfo(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
+    revision_.fetch_add(1, std::memory_order_release);
     description_.specificInfo.erase(name);
 }
 
 void ParticipantDriver::setFailure(Routine routine, NTSTATUS status, std::optional<uint32_t> domain) {
     std::lock_guard<std::mutex> lock(mutex_);
+    revision_.fetch_add(1, std::memory_order_release);
     Failures* failures = &description_.fail;
     if (domain) {
         if (*domain >= description_.domains.size()) {
@@ -346,6 +351,7 @@ void ParticipantDriver::setFailure(Routine routine, NTSTATUS status, std::option
 
 void ParticipantDriver::setNeeds(Routine routine, uint32_t size, std::optional<uint32_t> domain) {
     std::lock_guard<std::mutex> lock(mutex_);
+    revision_.fetch_add(1, std::memory_order_release);
     Needs* needs = &description_.needs;
     if (domain) {
         if (*domain >= description_.domains.size()) {

@@ -6,8 +6,10 @@
 // manager may call back into the driver from inside its Notify.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,8 +69,20 @@ public:
     template <typename F>
     auto update(F&& f) {
         std::lock_guard<std::mutex> lock(mutex_);
+        revision_.fetch_add(1, std::memory_order_release);
         return f(description_);
     }
+    // Runs f on the description as it stands, under the lock, and returns its result; f is given
+    // the revision too. The description does not change.
+    template <typename F>
+    auto read(F&& f) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(static_cast<const ParticipantDescription&>(description_), revision_.load(std::memory_order_relaxed));
+    }
+    // Counts every change the description may have had: each update, each shorthand below and
+    // each routine the manager called. Equal revisions mean the same description, so that a
+    // reader that saw one revision need not read again until it changes.
+    uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
     // Shorthands; a domain index out of range is ignored.
     void setTemperature(uint32_t domain, uint32_t value);
     void setSpecificInfo(const std::string& name, std::vector<uint32_t> values);
@@ -120,10 +134,13 @@ private:
 
     mutable std::mutex mutex_;
     ParticipantDescription description_;
+    std::atomic<uint64_t> revision_{0};  // changed under mutex_
     std::optional<ManagerInterface> manager_;
     std::vector<CallRecord> calls_;
     bool recording_ = true;
-    std::function<void(const CallRecord&)> observer_;
+    // Shared with a call being told of it, so that a call copies no function.
+    using Observer = std::function<void(const CallRecord&)>;
+    std::shared_ptr<const Observer> observer_;
 };
 
 }  // namespace sim

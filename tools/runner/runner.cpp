@@ -556,11 +556,17 @@ private:
         return Json{{"allocations", allocations}, {"other", other}};
     }
 
-    // The highest temperature each participant's domains have had, as the scenario set them.
+    // The highest temperature each participant's domains have had, as the scenario set them. A
+    // driver whose description has not changed since it was last looked at is passed by.
     void noteTemperatures() {
         highest_.resize(drivers_.size());
+        notedRevisions_.resize(drivers_.size(), UINT64_MAX);
         for (size_t i = 0; i < drivers_.size(); ++i) {
-            drivers_[i]->update([&](const sim::ParticipantDescription& description) {
+            if (drivers_[i]->revision() == notedRevisions_[i]) {
+                continue;
+            }
+            drivers_[i]->read([&](const sim::ParticipantDescription& description, uint64_t revision) {
+                notedRevisions_[i] = revision;
                 for (const sim::DomainDescription& domain : description.domains) {
                     if (domain.temperature && *domain.temperature != kNone && *domain.temperature != 0 &&
                         (!highest_[i] || *domain.temperature > *highest_[i])) {
@@ -642,6 +648,7 @@ private:
     std::map<std::string, uint64_t> eventCounts_;
     std::map<uint32_t, uint64_t> callCounts_;  // by routine
     std::vector<std::optional<uint32_t>> highest_;
+    std::vector<uint64_t> notedRevisions_;  // per driver, the revision highest_ was last brought up to
     Json left_ = Json{{"allocations", Json::array()}, {"other", Json::array()}};
     std::map<uint32_t, std::string> policyNames_;  // by slot, as the last boot loaded them
 };
