@@ -690,13 +690,16 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
 // processor runs (the one that will end the wait, often), and a wait that outlasts the look stops
 // the looking until a wait ends quickly again. The thread already counts as blocked: settle() does
 // not wait for the look.
+namespace {
+constexpr auto kIdleLook = std::chrono::microseconds(20);
+}  // namespace
+
 bool Dispatcher::lookBeforeSleeping(KTHREAD* self) {
     if (!self->quickWaits) {
         return false;
     }
     using Clock = std::chrono::steady_clock;
-    constexpr auto kLook = std::chrono::microseconds(20);
-    const auto end = Clock::now() + kLook;
+    const auto end = Clock::now() + kIdleLook;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
             if (self->waitStatus.load(std::memory_order_acquire) != STATUS_PENDING) {
@@ -712,7 +715,12 @@ bool Dispatcher::lookBeforeSleeping(KTHREAD* self) {
 }
 
 NTSTATUS Dispatcher::sleepUntilWoken(KTHREAD* self) {
+    using Clock = std::chrono::steady_clock;
     NTSTATUS status;
+    // A thread that no longer looks times its wait instead: one that ends within the look makes
+    // the next wait look again.
+    const bool looks = self->quickWaits;
+    const Clock::time_point start = looks ? Clock::time_point{} : Clock::now();
     self->quickWaits = lookBeforeSleeping(self);
     for (;;) {
         status = self->waitStatus.load(std::memory_order_acquire);
@@ -739,6 +747,9 @@ NTSTATUS Dispatcher::sleepUntilWoken(KTHREAD* self) {
             FutexWait(&self->sleeping, 1);
         }
         self->sleeping.store(0);
+    }
+    if (!looks && Clock::now() - start < kIdleLook) {
+        self->quickWaits = true;
     }
     // The thread that ended the wait may not have finished waking this one yet; a late wake only
     // makes a later wait look at its status once more.

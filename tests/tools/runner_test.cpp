@@ -1,7 +1,12 @@
 // The runner's verdict on a driver that leaves pool memory behind at release.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <sstream>
+#include <string>
 
 #include "os/pool.h"
 #include "tools/runner/narration.h"
@@ -12,6 +17,8 @@
 namespace {
 
 using plyra::tools::LoadScenario;
+using plyra::tools::LoadScenarioFile;
+using plyra::tools::OpenScenarioFile;
 using plyra::tools::RunOptions;
 using plyra::tools::RunScenario;
 using plyra::tools::Trace;
@@ -36,7 +43,6 @@ TEST(Runner, ACleanReleaseReportsNoLeak) {
     EXPECT_FALSE(result.leaked());
     EXPECT_EQ(result.exitCode(), 0);
 }
-
 }  // namespace
 
 namespace {
@@ -97,7 +103,6 @@ TEST(Runner, APolicyThatCouldNotBeBuiltIsNamedWithItsStatus) {
     EXPECT_EQ(critical["why"], "its policy object could not be allocated: STATUS_INSUFFICIENT_RESOURCES");
     EXPECT_EQ(critical["status"], "STATUS_INSUFFICIENT_RESOURCES");
 }
-
 }  // namespace
 
 namespace {
@@ -132,7 +137,6 @@ TEST(Runner, EveryCallNamesWhatItWasMadeFor) {
     EXPECT_EQ(arming[1]["policy"]["entry"], "Notification");
     EXPECT_TRUE(wmiRead) << "the WMI query reads the driver's text on the consumer's thread, outside any item";
 }
-
 }  // namespace
 
 namespace {
@@ -174,5 +178,71 @@ TEST(Runner, TheRunEndsWithASummaryAndReadsInWords) {
               std::string::npos);
     EXPECT_NE(words.find("left allocated: nothing"), std::string::npos);
 }
+// A scenario file of many small steps (over a megabyte), so that its end lies well past what the
+// run reads ahead.
+class ScenarioFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = ::testing::TempDir() + "plyra_streamed_" + std::to_string(::getpid()) + ".json";
+        std::string text = R"({"steps": [{"boot": {}})";
+        for (int i = 0; i < kAdvances; ++i) {
+            text += ",\n  {\"advance\": 1000}";
+        }
+        text += R"(, {"release": {}}]})";
+        write(text);
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+    void write(const std::string& text) const {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::string read() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static constexpr int kAdvances = 60000;
+    std::string path_;
+};
+
+TEST_F(ScenarioFile, ItsStepsAreReadAgainAsTheRunGoesAndGiveTheSameTrace) {
+    auto opened = OpenScenarioFile(path_);
+    EXPECT_TRUE(opened.scenario.steps.empty());  // not held: read from the file as the run goes
+    Trace streamed;
+    const auto result = RunScenario(opened.scenario, *opened.steps, streamed);
+    EXPECT_EQ(result.exitCode(), 0);
+    EXPECT_TRUE(opened.steps->problem().empty());
+
+    Trace whole;
+    RunScenario(LoadScenarioFile(path_), whole);
+    EXPECT_EQ(streamed.text(), whole.text());
+    EXPECT_NE(streamed.text().find(R"("step":"release")"), std::string::npos);
+}
+
+TEST_F(ScenarioFile, ThatChangesWhileItRunsEndsTheRunWithAnErrorAndTheDriverReleased) {
+    auto opened = OpenScenarioFile(path_);
+    std::string text = read();
+    const size_t last = text.rfind("1000");
+    text.replace(last, 4, "2000");  // the same length, near the end
+    write(text);
+
+    Trace trace;
+    const auto result = RunScenario(opened.scenario, *opened.steps, trace);
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_EQ(opened.steps->problem(), "the scenario file changed while it ran");
+    EXPECT_NE(trace.text().find(R"("kind":"error","message":"the scenario file changed while it ran")"), std::string::npos)
+        << trace.text().substr(trace.text().size() - 2000);
+    EXPECT_FALSE(result.leaked());
+    EXPECT_EQ(trace.text().find(R"("step":"release")"), std::string::npos);  // not reached
+}
+
+TEST_F(ScenarioFile, ThatTheFastReaderLeavesToTheLibraryIsReadWhole) {
+    write("\xEF\xBB\xBF" + read());  // a byte order mark
+    auto opened = OpenScenarioFile(path_);
+    Trace trace;
+    EXPECT_EQ(RunScenario(opened.scenario, *opened.steps, trace).exitCode(), 0);
+    EXPECT_NE(trace.text().find(R"("step":"release")"), std::string::npos);
+}
+
 
 }  // namespace

@@ -83,13 +83,13 @@ std::string EventName(uint32_t event) {
 
 class Runner {
 public:
-    Runner(const Scenario& scenario, Trace& trace, const RunOptions& options)
-        : scenario_(scenario), trace_(trace), options_(options) {}
+    Runner(const Scenario& scenario, StepStream& steps, Trace& trace, const RunOptions& options)
+        : scenario_(scenario), steps_(steps), trace_(trace), options_(options) {}
 
     RunResult run() {
         build();
-        for (size_t i = 0; i < scenario_.steps.size(); ++i) {
-            const Step& step = scenario_.steps[i];
+        for (size_t i = 0; const Step* next = steps_.next(); ++i) {
+            const Step& step = *next;
             currentStep_ = step.key;
             TraceFields fields;
             fields.key("index").value(i).key("step").value(step.key);
@@ -115,6 +115,10 @@ public:
                 break;  // nobody would see the rest
             }
         }
+        const std::string problem = steps_.problem();
+        if (!problem.empty()) {
+            trace_.add("error", Json{{"message", problem}, {"path", "$"}});
+        }
         if (loaded_) {
             // The scenario left the driver loaded: take it down without tracing, and still check.
             trace_.mute();
@@ -131,6 +135,7 @@ public:
         result.leakReport = leakReport_;
         result.failAllocationLost = failAllocationLost_;
         result.traceFailed = trace_.failed();
+        result.stepsUnread = !problem.empty();
         machine_->setNamedEventObserver(nullptr);
         machine_->acpi().setObserver(nullptr);
         machine_.reset();
@@ -630,6 +635,7 @@ private:
     }
 
     const Scenario& scenario_;
+    StepStream& steps_;
     Trace& trace_;
     const RunOptions& options_;
     // The participant drivers outlive the Machine: the driver may call them until it is gone.
@@ -655,9 +661,14 @@ private:
 
 }  // namespace
 
-RunResult RunScenario(const Scenario& scenario, Trace& trace, const RunOptions& options) {
-    Runner runner(scenario, trace, options);
+RunResult RunScenario(const Scenario& scenario, StepStream& steps, Trace& trace, const RunOptions& options) {
+    Runner runner(scenario, steps, trace, options);
     return runner.run();
+}
+
+RunResult RunScenario(const Scenario& scenario, Trace& trace, const RunOptions& options) {
+    const auto steps = StepStream::Over(scenario.steps);
+    return RunScenario(scenario, *steps, trace, options);
 }
 
 }  // namespace plyra::tools
@@ -666,9 +677,9 @@ namespace plyra::tools {
 
 int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors,
                     const RunOptions& options) {
-    Scenario scenario;
+    ScenarioRun scenario;
     try {
-        scenario = LoadScenarioFile(file);
+        scenario = OpenScenarioFile(file);
     } catch (const ScenarioError& error) {
         trace.add("error", Json{{"message", error.what()}, {"path", error.path()}});
         trace.flush();
@@ -677,7 +688,10 @@ int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnos
         }
         return 2;
     }
-    RunResult result = RunScenario(scenario, trace, options);
+    RunResult result = RunScenario(scenario.scenario, *scenario.steps, trace, options);
+    if (result.stepsUnread) {
+        diagnostics << "plyra: " << file << ": " << scenario.steps->problem() << '\n';
+    }
     if (result.leaked()) {
         diagnostics << "plyra: " << file << ": the driver left this behind at release:\n" << result.leakReport;
     }

@@ -39,14 +39,18 @@ struct RunResult {
     bool failAllocationLost = false;
     // The trace's sink failed; the run stopped after the step in progress.
     bool traceFailed = false;
+    // The steps ended early because the next one could not be read (an "error" line says why).
+    bool stepsUnread = false;
     bool leaked() const { return !leakReport.empty(); }
-    // 0, or 1 when the driver misbehaved (a leak).
-    int exitCode() const { return leaked() ? 1 : 0; }
+    // 0; 1 when the driver misbehaved (a leak); 2 when the steps could not all be read.
+    int exitCode() const { return stepsUnread ? 2 : leaked() ? 1 : 0; }
 };
 
 // Runs the scenario on a fresh Machine (which is current for the run). Machine faults end the
 // process with status 1 after an "error" line.
 RunResult RunScenario(const Scenario& scenario, Trace& trace, const RunOptions& options = {});
+// The same with the steps taken from steps (the scenario's own are not looked at).
+RunResult RunScenario(const Scenario& scenario, StepStream& steps, Trace& trace, const RunOptions& options = {});
 
 }  // namespace plyra::tools
 

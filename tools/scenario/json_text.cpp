@@ -1,6 +1,8 @@
 #include "tools/scenario/json_text.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -179,7 +181,27 @@ private:
 
 }  // namespace
 
+Json ParseJsonBytes(JsonBytes& bytes, const StreamedArray* streamed) {
+    DocumentBuilder builder({}, streamed);
+    JsonReader reader(bytes, builder);
+    try {
+        reader.read();
+    } catch (const Json::exception&) {
+        throw JsonReaderGaveUp{};  // the library's reading tells what it is
+    }
+    return builder.take();
+}
+
 Json ParseJsonText(std::string_view text, const StreamedArray* streamed) {
+    try {
+        JsonTextBytes bytes(text);
+        return ParseJsonBytes(bytes, streamed);
+    } catch (const JsonReaderGaveUp&) {
+        // The library reads it from the start, and says in its own words what is wrong.
+        if (streamed != nullptr && streamed->restart) {
+            streamed->restart();
+        }
+    }
     DocumentBuilder builder(text, streamed);
     try {
         Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, true);
@@ -190,6 +212,116 @@ Json ParseJsonText(std::string_view text, const StreamedArray* streamed) {
         throw ScenarioError("$", std::string("not valid JSON: ") + error.what());
     }
     return builder.take();
+}
+
+struct JsonElements::Reading {
+    Reading(JsonBytes& bytes, std::string_view key)
+        : streamed{key, {}, [this](Json element, size_t index) { take(std::move(element), index); }, {}},
+          builder({}, &streamed),
+          reader(bytes, builder) {}
+    void take(Json element, size_t index) {
+        taken = std::move(element);
+        takenIndex = index;
+        ready = true;
+        reader.pause();
+    }
+
+    StreamedArray streamed;
+    DocumentBuilder builder;
+    JsonReader reader;
+    Json taken;
+    size_t takenIndex = 0;
+    bool ready = false;
+    bool done = false;
+};
+
+JsonElements::JsonElements(JsonBytes& bytes, std::string_view key) : reading_(std::make_unique<Reading>(bytes, key)) {}
+
+JsonElements::~JsonElements() = default;
+
+bool JsonElements::next(Json& element, size_t& index) {
+    Reading& reading = *reading_;
+    reading.ready = false;
+    while (!reading.ready && !reading.done) {
+        try {
+            reading.done = reading.reader.read();
+        } catch (const Json::exception&) {
+            throw JsonReaderGaveUp{};
+        }
+    }
+    if (!reading.ready) {
+        return false;
+    }
+    element = std::move(reading.taken);
+    index = reading.takenIndex;
+    return true;
+}
+
+JsonFileBytes::~JsonFileBytes() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool JsonFileBytes::open(const std::string& file) {
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<uint64_t>(info.st_size) > kMaxJsonFileBytes) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    buffer_.resize(64 * 1024);
+    return true;
+}
+
+void JsonFileBytes::rewind() {
+    comparing_ = true;
+    piece_ = 0;
+    read_ = 0;
+}
+
+bool JsonFileBytes::next(const char** begin, const char** end) {
+    if (changed_) {
+        return false;
+    }
+    // A whole piece (short only at the end of the file), so that both readings cut the file alike.
+    size_t got = 0;
+    while (got < buffer_.size()) {
+        const ssize_t n = ::pread(fd_, buffer_.data() + got, buffer_.size() - got, static_cast<off_t>(read_ + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw JsonReaderGaveUp{};  // ReadJsonFile tells why it cannot be read
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    read_ += got;
+    if (read_ > kMaxJsonFileBytes) {
+        throw JsonReaderGaveUp{};  // it grew: ReadJsonFile refuses it
+    }
+    const size_t checksum = std::hash<std::string_view>()(std::string_view(buffer_.data(), got));
+    if (!comparing_) {
+        checksums_.push_back(checksum);
+    } else if (piece_ >= checksums_.size() ? got != 0 : checksums_[piece_] != checksum) {
+        changed_ = true;
+        return false;
+    }
+    ++piece_;
+    if (got == 0) {
+        return false;
+    }
+    *begin = buffer_.data();
+    *end = buffer_.data() + got;
+    return true;
 }
 
 std::string ReadJsonFile(const std::string& file) {

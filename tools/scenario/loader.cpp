@@ -1,11 +1,15 @@
 // From the scenario's JSON text to a Scenario: every key checked against the ones its place
 // allows, every value converted, every participant id resolved, before anything runs.
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "include/plyra/participant_interface.h"
 #include "tools/scenario/json_text.h"
@@ -958,6 +962,9 @@ std::vector<ParticipantEntry> ParticipantsFrom(const Node& node) {
 // at the same path, as when it is read whole.
 class StreamedSteps {
 public:
+    // keep: the steps are kept for take(); otherwise they are only read, and counted.
+    explicit StreamedSteps(bool keep = true) : keep_(keep) {}
+
     // The top-level members before the steps.
     void begin(const std::vector<std::pair<std::string, Json>>& before) {
         begun_ = true;
@@ -985,7 +992,10 @@ public:
             return;  // only the first refusal is told
         }
         try {
-            steps_.push_back(reader_->read(Node(element, "$.steps[" + std::to_string(index) + "]")));
+            Step step = reader_->read(Node(element, "$.steps[" + std::to_string(index) + "]"));
+            if (keep_) {
+                steps_.push_back(std::move(step));
+            }
         } catch (...) {
             error_ = std::current_exception();
             failed_ = true;
@@ -1010,8 +1020,19 @@ public:
         }
         return std::move(steps_);
     }
+    // The text is read again from its start.
+    void restart() {
+        begun_ = false;
+        failed_ = false;
+        reader_.reset();
+        participants_.clear();
+        thermal_.reset();
+        steps_.clear();
+        error_ = nullptr;
+    }
 
 private:
+    bool keep_;
     bool begun_ = false;
     bool failed_ = false;
     std::vector<ParticipantEntry> participants_;
@@ -1064,12 +1085,146 @@ Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
 
 }  // namespace
 
-Scenario LoadScenario(std::string_view text) {
-    StreamedSteps streamed;
-    const StreamedArray steps{
+namespace {
+
+// The steps array of a scenario, handed to streamed as it is read.
+StreamedArray StepsOf(StreamedSteps& streamed) {
+    return StreamedArray{
         "steps",
         [&streamed](const std::vector<std::pair<std::string, Json>>& before) { streamed.begin(before); },
-        [&streamed](Json element, size_t index) { streamed.element(element, index); }};
+        [&streamed](Json element, size_t index) { streamed.element(element, index); },
+        [&streamed] { streamed.restart(); }};
+}
+
+// The steps of a scenario in memory, kept or looked at where they are.
+class KeptSteps : public StepStream {
+public:
+    explicit KeptSteps(std::vector<Step>&& steps) : kept_(std::move(steps)), steps_(kept_) {}
+    explicit KeptSteps(const std::vector<Step>& steps) : steps_(steps) {}
+    const Step* next() override { return next_ < steps_.size() ? &steps_[next_++] : nullptr; }
+
+private:
+    std::vector<Step> kept_;
+    const std::vector<Step>& steps_;
+    size_t next_ = 0;
+};
+
+// The steps of a scenario file read once already (and found right): read again from the file
+// against the scenario's participants and thermal section, on a thread of their own that keeps a
+// few hundred steps ahead of the run, so that the run does not wait for the reading.
+class FileSteps : public StepStream {
+public:
+    FileSteps(std::unique_ptr<JsonFileBytes> bytes, const Scenario& scenario)
+        : bytes_(std::move(bytes)),
+          participants_(scenario.participants),
+          thermal_(scenario.thermal),
+          reader_(participants_, thermal_),
+          elements_(*bytes_, "steps") {
+        bytes_->rewind();
+        producer_ = std::thread([this] { produce(); });
+    }
+    ~FileSteps() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        space_.notify_one();
+        producer_.join();
+    }
+    FileSteps(const FileSteps&) = delete;
+    FileSteps& operator=(const FileSteps&) = delete;
+
+    const Step* next() override {
+        std::unique_lock lock(mutex_);
+        if (handedOut_) {
+            // The run is done with the step it was given last.
+            steps_.pop_front();
+            handedOut_ = false;
+            if (steps_.size() == kRefillBelow) {
+                space_.notify_one();
+            }
+        }
+        ready_.wait(lock, [this] { return !steps_.empty() || finished_; });
+        if (steps_.empty()) {
+            return nullptr;
+        }
+        handedOut_ = true;
+        return &steps_.front();  // stays where it is while more are added behind it
+    }
+    std::string problem() const override {
+        std::lock_guard lock(mutex_);
+        return problem_;
+    }
+
+private:
+    static constexpr size_t kAhead = 512;        // steps read ahead at most
+    static constexpr size_t kRefillBelow = 256;  // the reading goes on once fewer are left
+
+    // The next step from the file; false at the end, or when it cannot be read (why, in problem).
+    bool read(Step& step, std::string& problem) {
+        try {
+            Json element;
+            size_t index = 0;
+            if (!elements_.next(element, index)) {
+                return false;
+            }
+            step = reader_.read(Node(element, "$.steps[" + std::to_string(index) + "]"));
+            return true;
+        } catch (const JsonReaderGaveUp&) {
+        } catch (const ScenarioError&) {
+        }
+        // The same bytes read the same way give the same steps: only a file that changed since
+        // it was first read can fail now.
+        problem = bytes_->changed() ? "the scenario file changed while it ran" : "the scenario file could not be read again";
+        return false;
+    }
+
+    void produce() {
+        for (;;) {
+            Step step;
+            std::string problem;
+            const bool more = read(step, problem);
+            std::unique_lock lock(mutex_);
+            if (!more) {
+                problem_ = std::move(problem);
+                finished_ = true;
+                ready_.notify_one();
+                return;
+            }
+            space_.wait(lock, [this] { return steps_.size() < kAhead || stop_; });
+            if (stop_) {
+                return;
+            }
+            steps_.push_back(std::move(step));
+            if (steps_.size() == 1) {
+                ready_.notify_one();
+            }
+        }
+    }
+
+    std::unique_ptr<JsonFileBytes> bytes_;
+    const std::vector<ParticipantEntry> participants_;
+    const std::optional<ThermalSection> thermal_;
+    // Used by the reading thread alone.
+    StepReader reader_;
+    JsonElements elements_;
+    // Shared with the run, under mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;  // a step was added, or the reading ended
+    std::condition_variable space_;  // room for more steps, or the run stopped
+    std::deque<Step> steps_;          // read and not yet done with; the front may be handed out
+    bool handedOut_ = false;
+    bool finished_ = false;
+    bool stop_ = false;
+    std::string problem_;
+    std::thread producer_;
+};
+
+}  // namespace
+
+Scenario LoadScenario(std::string_view text) {
+    StreamedSteps streamed;
+    const StreamedArray steps = StepsOf(streamed);
     const Json document = ParseJsonText(text, &steps);
     if (!streamed.begun()) {
         return ScenarioFrom(document, nullptr);  // no array of steps: refused as it stands
@@ -1082,5 +1237,41 @@ Scenario LoadScenario(std::string_view text) {
 }
 
 Scenario LoadScenarioFile(const std::string& file) { return LoadScenario(ReadJsonFile(file)); }
+
+std::unique_ptr<StepStream> StepStream::Of(std::vector<Step> steps) { return std::make_unique<KeptSteps>(std::move(steps)); }
+
+std::unique_ptr<StepStream> StepStream::Over(const std::vector<Step>& steps) { return std::make_unique<KeptSteps>(steps); }
+
+ScenarioRun OpenScenarioFile(const std::string& file) {
+    // What the fast reader cannot stream (standard input, a file that is not a regular one, a
+    // text it gives up on, sections the steps depend on after them) is read whole, as always.
+    const auto whole = [&file] {
+        ScenarioRun run;
+        run.scenario = LoadScenarioFile(file);
+        run.steps = StepStream::Of(std::move(run.scenario.steps));
+        return run;
+    };
+    auto bytes = std::make_unique<JsonFileBytes>();
+    if (file == "-" || !bytes->open(file)) {
+        return whole();
+    }
+    StreamedSteps streamed(false);
+    const StreamedArray steps = StepsOf(streamed);
+    Json document;
+    try {
+        document = ParseJsonBytes(*bytes, &steps);
+    } catch (const JsonReaderGaveUp&) {
+        return whole();
+    }
+    if (!streamed.begun() || !streamed.readInOrder(document)) {
+        return whole();
+    }
+    // Every section checked and every step read as LoadScenario does; the steps are read again
+    // from the file as the run goes.
+    ScenarioRun run;
+    run.scenario = ScenarioFrom(document, &streamed);
+    run.steps = std::make_unique<FileSteps>(std::move(bytes), run.scenario);
+    return run;
+}
 
 }  // namespace plyra::tools

@@ -57,7 +57,33 @@ std::optional<uint64_t> ParseHexNumber(std::string_view text, size_t maxDigits) 
 
 }  // namespace
 
-void Node::fail(const std::string& message) const { throw ScenarioError(path_, message); }
+std::string Node::path() const {
+    std::string path = root_;
+    for (size_t i = 0; i < count_; ++i) {
+        const Segment& segment = segments_[i];
+        if (segment.index == kNoIndex) {
+            path += ".";
+            path += segment.key;
+        } else {
+            path += "[" + std::to_string(segment.index) + "]";
+        }
+    }
+    return path;
+}
+
+Node Node::child(const Json& value, std::string_view key, size_t index) const {
+    Node node = *this;
+    node.value_ = &value;
+    if (node.count_ == kSegments) {
+        // Deep down: the path so far becomes the new start.
+        node.root_ = path();
+        node.count_ = 0;
+    }
+    node.segments_[node.count_++] = Segment{key, index};
+    return node;
+}
+
+void Node::fail(const std::string& message) const { throw ScenarioError(path(), message); }
 
 void Node::expectObject() const {
     if (!value_->is_object()) {
@@ -69,7 +95,7 @@ void Node::expectObject(std::initializer_list<std::string_view> allowed) const {
     expectObject();
     for (const auto& [key, value] : value_->items()) {
         if (std::find(allowed.begin(), allowed.end(), std::string_view(key)) == allowed.end()) {
-            throw ScenarioError(path_ + "." + key,
+            throw ScenarioError(path() + "." + key,
                                 "unknown key " + Quoted(key) + DidYouMean(key, std::vector<std::string_view>(allowed)));
         }
     }
@@ -102,7 +128,7 @@ std::optional<Node> Node::get(std::string_view key) const {
     if (found == value_->end()) {
         return std::nullopt;
     }
-    return Node(*found, path_ + "." + std::string(key));
+    return child(*found, found.key(), kNoIndex);
 }
 
 Node Node::operator[](size_t index) const {
@@ -110,7 +136,7 @@ Node Node::operator[](size_t index) const {
     if (index >= value_->size()) {
         fail("expected at least " + std::to_string(index + 1) + " elements");
     }
-    return Node((*value_)[index], path_ + "[" + std::to_string(index) + "]");
+    return child((*value_)[index], {}, index);
 }
 
 size_t Node::size() const { return value_->size(); }
@@ -119,7 +145,7 @@ std::vector<std::pair<std::string, Node>> Node::members() const {
     expectObject();
     std::vector<std::pair<std::string, Node>> result;
     for (const auto& [key, value] : value_->items()) {
-        result.emplace_back(key, Node(value, path_ + "." + key));
+        result.emplace_back(key, child(value, key, kNoIndex));
     }
     return result;
 }
@@ -136,7 +162,7 @@ std::vector<Node> Node::elements() const {
     expectArray();
     std::vector<Node> result;
     for (size_t i = 0; i < value_->size(); ++i) {
-        result.emplace_back((*value_)[i], path_ + "[" + std::to_string(i) + "]");
+        result.push_back(child((*value_)[i], {}, i));
     }
     return result;
 }

@@ -32,12 +32,15 @@ private:
     std::string message_;
 };
 
+// A node's path is put together only when it is asked for (a refusal): a node holds the path of
+// the node it started from and the keys and indexes below it, the keys as the document holds
+// them, so that making a node allocates nothing.
 class Node {
 public:
-    Node(const Json& value, std::string path) : value_(&value), path_(std::move(path)) {}
+    Node(const Json& value, std::string path) : value_(&value), root_(std::move(path)) {}
 
     const Json& json() const { return *value_; }
-    const std::string& path() const { return path_; }
+    std::string path() const;
     [[noreturn]] void fail(const std::string& message) const;
 
     bool isObject() const { return value_->is_object(); }
@@ -82,8 +85,19 @@ public:
     std::vector<uint32_t> u32List(size_t most) const;
 
 private:
+    // The member key (a key of the document) or, for an element, its index.
+    struct Segment {
+        std::string_view key;
+        size_t index;
+    };
+    static constexpr size_t kNoIndex = SIZE_MAX;
+    static constexpr size_t kSegments = 6;
+    Node child(const Json& value, std::string_view key, size_t index) const;
+
     const Json* value_;
-    std::string path_;
+    std::string root_;  // the path segments_ start from
+    Segment segments_[kSegments];
+    size_t count_ = 0;
 };
 
 // Text helpers shared by the loader and the runner.

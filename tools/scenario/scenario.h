@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,6 +143,33 @@ struct Scenario {
 Scenario LoadScenario(std::string_view text);
 // Reads the file first; an unreadable file is a ScenarioError with the path "$".
 Scenario LoadScenarioFile(const std::string& file);
+
+// The steps of a scenario, handed over one at a time.
+class StepStream {
+public:
+    virtual ~StepStream() = default;
+    // The next step, valid until the next call; null after the last one, or when the next one
+    // could not be read (problem() then says why).
+    virtual const Step* next() = 0;
+    // Empty unless the steps ended because one could not be read.
+    virtual std::string problem() const { return {}; }
+
+    // The steps of a scenario in memory, in their order: kept by the stream, or (Over) looked at
+    // where they are, which must outlive the stream.
+    static std::unique_ptr<StepStream> Of(std::vector<Step> steps);
+    static std::unique_ptr<StepStream> Over(const std::vector<Step>& steps);
+};
+
+// A scenario file opened to be run: the scenario with every section checked and every step read
+// once, refused as LoadScenarioFile refuses it. The steps of a regular file are not kept: they are
+// read from the file again as the run goes, so that a run's memory does not grow with the number
+// of its steps; the scenario's own steps are then empty. (Standard input, and a few texts the fast
+// reader leaves to the library, are read whole and their steps kept.)
+struct ScenarioRun {
+    Scenario scenario;
+    std::unique_ptr<StepStream> steps;
+};
+ScenarioRun OpenScenarioFile(const std::string& file);
 
 // The privilege names of the ioctl step and their LUID low parts.
 std::optional<ULONG> PrivilegeFromName(std::string_view name);
