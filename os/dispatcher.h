@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "os/kernel.h"
+#include "os/spin.h"
 
 namespace os {
 
@@ -166,7 +167,24 @@ public:
     void checkThreadEnd(KTHREAD* thread, int spinLocksHeld);
 
 private:
-    using Lock = std::unique_lock<std::mutex>;
+    // The dispatcher's lock is held for a few hundred instructions at a time: a thread that finds
+    // it taken spins a little before it sleeps on it, since a sleep and a wake cost more than the
+    // wait (two threads handing items to each other meet on it all the time).
+    class Lock : public std::unique_lock<std::mutex> {
+    public:
+        explicit Lock(std::mutex& mutex) : std::unique_lock<std::mutex>(mutex, std::try_to_lock) {
+            for (int spins = 0; !owns_lock() && spins < kLockSpins; ++spins) {
+                CpuRelax();
+                if ((spins & 15) == 15) {
+                    static_cast<void>(try_lock());
+                }
+            }
+            if (!owns_lock()) {
+                lock();
+            }
+        }
+    };
+    static constexpr int kLockSpins = 256;
     // Threads whose waits ended under the lock, to be woken once it is released.
     struct Wakeups {
         KTHREAD* inline_[8];

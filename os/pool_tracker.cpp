@@ -11,6 +11,7 @@
 #include "os/dispatcher.h"
 #include "os/machine.h"
 #include "os/pool.h"
+#include "os/pool_memory.h"
 #include "os/spin.h"
 
 namespace os {
@@ -54,7 +55,7 @@ private:
     };
     static void release(const Entry& entry) {
         ASAN_UNPOISON_MEMORY_REGION(entry.header + 1, entry.size);
-        std::free(entry.header);
+        PoolMemoryGive(entry.header, sizeof(PoolTracker::Header) + entry.size, entry.header->home);
     }
     Entry blocks_[kBlocks];
     size_t first_ = 0;
@@ -126,7 +127,7 @@ PoolTracker::~PoolTracker() {
             Header* next = header->next;
             header->guard = kFreedGuard;
             ASAN_UNPOISON_MEMORY_REGION(header + 1, header->size);
-            std::free(header);
+            PoolMemoryGive(header, sizeof(Header) + header->size, header->home);
             header = next;
         }
     }
@@ -192,15 +193,17 @@ void* PoolTracker::allocate(ULONG poolType, size_t size, ULONG tag) {
     if (size > SIZE_MAX - sizeof(Header)) {
         return nullptr;
     }
-    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    uint32_t home = 0;
+    auto* header = static_cast<Header*>(PoolMemoryTake(sizeof(Header) + size, &home));
     if (header == nullptr) {
         return nullptr;
     }
+    header->home = home;
     header->guard = liveGuard(header);
     header->size = size;
     header->tag = tag;
     header->shard = tlsShard % kShards;
-    header->slot = slotFor(tag);
+    header->slot = static_cast<uint32_t>(slotFor(tag));
     void* block = header + 1;
     std::memset(block, kFreshPattern, size);
     Shard& shard = shards_[header->shard];

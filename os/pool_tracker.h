@@ -6,7 +6,7 @@
 // live blocks and the counts per tag are split in shards by thread, each list under its own small
 // lock, so that threads do not meet on one lock or one counter. Freed blocks wait in a quarantine
 // of the freeing thread (unaddressable in the address-sanitizer build) before their memory goes
-// back, so that a block freed twice still shows its freed guard.
+// back (pool_memory.h), so that a block freed twice still shows its freed guard.
 #pragma once
 
 #include <atomic>
@@ -60,8 +60,10 @@ public:
         size_t size;
         ULONG tag;
         uint32_t shard;  // the shard whose list holds it
-        uint64_t slot;   // the tag's slot in the tables of counts
+        uint32_t slot;   // the tag's slot in the tables of counts
+        uint32_t home;   // where its memory goes back to (pool_memory.h)
     };
+    static_assert(sizeof(Header) == 48, "a block's header is 48 bytes");
     static_assert(sizeof(Header) % 16 == 0, "blocks keep the allocator's 16-byte alignment");
 
 private:
@@ -82,7 +84,9 @@ private:
     std::unique_ptr<std::atomic<uint64_t>[]> tagKeys_;
     static constexpr size_t kShards = 16;
     std::unique_ptr<Shard[]> shards_;
-    std::atomic<uint64_t> attempts_{0};
+    // Written by every allocation: kept off the line of the read-mostly members above, which
+    // every free reads.
+    alignas(64) std::atomic<uint64_t> attempts_{0};
     std::atomic<uint64_t> failAt_{0};  // the attempt number to fail, 0 for none
     std::atomic<uint64_t> injected_{0};
     std::atomic<bool> hasFailTags_{false};
