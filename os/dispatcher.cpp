@@ -178,6 +178,10 @@ size_t Dispatcher::filterSlot(uintptr_t address) {
     return static_cast<size_t>(((address >> 6) * 0x9E3779B97F4A7C15ull) >> 52);
 }
 
+size_t Dispatcher::waitedSlot(const void* object) {
+    return static_cast<size_t>(((reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15ull) >> 56);
+}
+
 void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState) {
     Lock lock(mutex_);
     if (isTimer(type) && armed_.count(reinterpret_cast<KTIMER*>(header)) != 0) {
@@ -226,10 +230,10 @@ LONG Dispatcher::setEvent(KEVENT* event) {
     if (previous == 0) {
         previous = signalState(header).exchange(1);
         // A waiter counts itself before it looks at the state, so either it sees the event set or
-        // this sees it counted. The count looked at is the dispatcher's, never the event's: once
-        // the event is set, a waiter may take it and return, and the event (a synchronous
-        // submitter's, in its frame) may already be gone.
-        if (previous == 0 && countedWaiters_.load() != 0) {
+        // this sees it counted. The count looked at is the dispatcher's slot for the event, never
+        // the event's own: once the event is set, a waiter may take it and return, and the event
+        // (a synchronous submitter's, in its frame) may already be gone.
+        if (previous == 0 && waitedOn_[waitedSlot(header)].load() != 0) {
             Wakeups wakeups;
             {
                 Lock lock(mutex_);
@@ -263,9 +267,9 @@ LONG Dispatcher::releaseMutex(KMUTEX* mutex) {
     signalState(header).store(1);
     ownerOf(mutex).store(nullptr);
     // As for an event: a waiter counts itself before it tries to take the mutex, and once the
-    // mutex is free another thread may take it and free its memory, so the dispatcher's count is
-    // the one looked at.
-    if (countedWaiters_.load() != 0) {
+    // mutex is free another thread may take it and free its memory, so the dispatcher's slot for
+    // it is the count looked at.
+    if (waitedOn_[waitedSlot(header)].load() != 0) {
         Wakeups wakeups;
         {
             Lock lock(mutex_);
@@ -475,9 +479,10 @@ bool Dispatcher::trySatisfy(KTHREAD* thread, NTSTATUS* status) {
 }
 
 void Dispatcher::countWaiter(KTHREAD* thread, int delta) {
-    countedWaiters_.fetch_add(static_cast<uint32_t>(delta));
     for (ULONG i = 0; i < thread->waitCount; ++i) {
-        waiterCount(headerOf(thread->waitObjects[i])).fetch_add(static_cast<USHORT>(delta));
+        DISPATCHER_HEADER* header = headerOf(thread->waitObjects[i]);
+        waitedOn_[waitedSlot(header)].fetch_add(static_cast<uint32_t>(delta));
+        waiterCount(header).fetch_add(static_cast<USHORT>(delta));
     }
     if (thread->waitObjects != nullptr) {
         // The object list itself counts for the freed-memory check.

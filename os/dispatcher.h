@@ -234,7 +234,13 @@ private:
     std::condition_variable settled_;
     std::condition_variable clockWake_;
     std::atomic<int> runnable_{0};  // machine threads started and not blocked in a wait
-    std::atomic<uint32_t> countedWaiters_{0};  // waits counted on their objects (setters look here)
+    // Waits counted by the objects they wait on, in slots by the object's address: a setter looks
+    // at its object's slot after making the object available, since the object's own count may
+    // already be gone with it (the slot outlives it; a wait on another object sharing the slot
+    // only sends the setter the slow way).
+    static constexpr size_t kWaitedSlots = 256;
+    static size_t waitedSlot(const void* object);
+    std::atomic<uint32_t> waitedOn_[kWaitedSlots] = {};
     int settlers_ = 0;              // threads blocked in settle()
     std::atomic<bool> shuttingDown_{false};
     std::vector<KTHREAD*> waiters_;  // in the order their waits began: first come, first served
