@@ -619,6 +619,7 @@ TEST_F(ParticipantDriverTest, NotifyAndDereferenceGoThroughTheManagerInterface) 
     static int handleCell = 0;
     FakeManager::driver = &driver;
     FakeManager::notifications.clear();
+    FakeManager::dereferences = 0;
     ManagerInterface manager{40, 0x600, &handleCell, nullptr, &FakeManager::Dereference, &FakeManager::Notify};
     driver.setManagerInterface(manager);
     ASSERT_TRUE(driver.managerInterface().has_value());
