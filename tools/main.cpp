@@ -172,8 +172,9 @@ int main(int argc, char** argv) {
         "  plyra run tests/scenarios/critical.json --text\n"
         "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (step, loaded, call, notify, event,\n"
         "ioctl, wmi, acpi, leaks, error, summary). A wrong scenario gives one \"error\" line naming the key's path\n"
-        "and exit status 2 before anything runs; a leak at release gives exit status 1; a trace that\n"
-        "cannot be written, exit status 3.");
+        "and exit status 2 before anything runs (a scenario file changed while it runs, an \"error\" line\n"
+        "and exit status 2 after the step in progress); a leak at release gives exit status 1; a trace\n"
+        "that cannot be written, exit status 3.");
 
     std::string expectFile;
     auto* check = app.add_subcommand("check", "Run a scenario and check its trace against expected lines");
