@@ -1170,11 +1170,11 @@ private:
             }
             step = reader_.read(Node(element, "$.steps[" + std::to_string(index) + "]"));
             return true;
-        } catch (const JsonReaderGaveUp&) {
-        } catch (const ScenarioError&) {
+        } catch (...) {
+            // Thrown on the reading thread, it would end the process: the run ends instead.
         }
         // The same bytes read the same way give the same steps: only a file that changed since
-        // it was first read can fail now.
+        // it was first read (or a reading that ran out of memory) can fail now.
         problem = bytes_->changed() ? "the scenario file changed while it ran" : "the scenario file could not be read again";
         return false;
     }
