@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 CONCURRENCY_TESTS := workitems_tests driver_tests sim_tests
 # make fuzz: every fuzz target runs this long (seconds), one after the other (CI: 20).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz
+FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz json_reader_fuzz
 
 .PHONY: all deps test-deps fuzz-deps build demo test sanitize bench fuzz clean
 
@@ -78,16 +78,16 @@ bench: build
 	./build/default/bench/bench_scenario
 
 # Builds the libFuzzer targets (clang++, address and undefined-behaviour sanitizers) and runs each
-# for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<target>/ (scenario_fuzz also from every
-# scenario and expectations file in tests/scenarios/, with the dictionary fuzz/<target>.dict when
-# there is one). New inputs go to build/fuzz/corpus/<target>/, crashes to build/fuzz/artifacts/;
+# for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<target>/ (scenario_fuzz and json_reader_fuzz
+# also from every scenario and expectations file in tests/scenarios/, with the dictionary
+# fuzz/<target>.dict when there is one; json_reader_fuzz uses scenario_fuzz's). New inputs go to build/fuzz/corpus/<target>/, crashes to build/fuzz/artifacts/;
 # the committed seeds stay as they are. A target that crashes, on a seed or on a new input, fails.
 fuzz: deps fuzz-deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@for t in $(FUZZ_TARGETS); do \
-	  seeds="fuzz/corpus/$$t"; [ "$$t" = scenario_fuzz ] && seeds="$$seeds tests/scenarios"; \
-	  dict=""; [ -f "fuzz/$$t.dict" ] && dict="-dict=fuzz/$$t.dict"; \
+	  seeds="fuzz/corpus/$$t"; case "$$t" in scenario_fuzz|json_reader_fuzz) seeds="$$seeds tests/scenarios";; esac; \
+	  dict=""; [ -f "fuzz/$$t.dict" ] && dict="-dict=fuzz/$$t.dict"; [ "$$t" = json_reader_fuzz ] && dict="-dict=fuzz/scenario_fuzz.dict"; \
 	  mkdir -p build/fuzz/corpus/$$t build/fuzz/artifacts && \
 	  echo "== $$t ($(FUZZ_SECONDS) s)" && \
 	  ./build/fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \

@@ -9,111 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/json_reader_comparison.h"
 #include "tools/scenario/json_text.h"
 
 namespace {
 
-using plyra::tools::Json;
-using plyra::tools::JsonBytes;
 using plyra::tools::JsonReader;
-using plyra::tools::JsonReaderGaveUp;
 
-// Every event as a line of text, values with their types.
-class Recorder : public nlohmann::json_sax<Json> {
-public:
-    std::vector<std::string> events;
-    bool null() override { return add("null"); }
-    bool boolean(bool value) override { return add(value ? "true" : "false"); }
-    bool number_integer(number_integer_t value) override { return add("integer " + std::to_string(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return add("unsigned " + std::to_string(value)); }
-    bool number_float(number_float_t value, const string_t&) override {
-        char text[64];
-        std::snprintf(text, sizeof text, "float %.17g", value);
-        return add(text);
-    }
-    bool string(string_t& value) override { return add("string " + Json(value).dump()); }
-    bool binary(binary_t&) override { return add("binary"); }
-    bool start_object(std::size_t) override { return add("{"); }
-    bool key(string_t& value) override { return add("key " + Json(value).dump()); }
-    bool end_object() override { return add("}"); }
-    bool start_array(std::size_t) override { return add("["); }
-    bool end_array() override { return add("]"); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return add("error");
-    }
-
-private:
-    bool add(std::string event) {
-        events.push_back(std::move(event));
-        return true;
-    }
-};
-
-// A text handed over in pieces of a given size.
-class Pieces : public JsonBytes {
-public:
-    Pieces(std::string_view text, size_t size) : text_(text), size_(size) {}
-    bool next(const char** begin, const char** end) override {
-        if (at_ == text_.size()) {
-            return false;
-        }
-        const size_t n = std::min(size_, text_.size() - at_);
-        *begin = text_.data() + at_;
-        *end = *begin + n;
-        at_ += n;
-        return true;
-    }
-
-private:
-    std::string_view text_;
-    size_t size_;
-    size_t at_ = 0;
-};
-
-struct Library {
-    std::vector<std::string> events;
-    bool accepted = false;
-};
-
-Library ReadWithLibrary(const std::string& text) {
-    Recorder recorder;
-    Library library;
-    try {
-        library.accepted = Json::sax_parse(text, &recorder, nlohmann::detail::input_format_t::json, true, true);
-    } catch (const Json::exception&) {
-        library.accepted = false;
-    }
-    library.events = recorder.events;
-    if (!library.events.empty() && library.events.back() == "error") {
-        library.accepted = false;
-        library.events.pop_back();
-    }
-    return library;
-}
+using plyra::tools::comparison::CompareWithLibrary;
+using plyra::tools::comparison::Pieces;
+using plyra::tools::comparison::ReadWithLibrary;
+using plyra::tools::comparison::Recorder;
 
 // Reads text in pieces of every size given; false when the reader gave up on any of them.
 bool ExpectSameAsLibrary(const std::string& text, const std::vector<size_t>& sizes = {1, 2, 3, 7, 64, 1 << 20}) {
-    const Library library = ReadWithLibrary(text);
+    const auto library = ReadWithLibrary(text);
     bool read = true;
     for (size_t size : sizes) {
-        Recorder recorder;
-        Pieces pieces(text, size);
-        JsonReader reader(pieces, recorder);
-        bool gaveUp = false;
-        try {
-            EXPECT_TRUE(reader.read());
-        } catch (const JsonReaderGaveUp&) {
-            gaveUp = true;
-        }
-        read = read && !gaveUp;
-        if (gaveUp) {
-            // Only what the library handed over too, up to where it stopped.
-            EXPECT_LE(recorder.events.size(), library.events.size()) << text;
-            EXPECT_TRUE(std::equal(recorder.events.begin(), recorder.events.end(), library.events.begin())) << text;
-        } else {
-            EXPECT_TRUE(library.accepted) << "read what the library refuses: " << text;
-            EXPECT_EQ(recorder.events, library.events) << text << " in pieces of " << size;
-        }
+        const auto comparison = CompareWithLibrary(text, library, size);
+        EXPECT_EQ(comparison.mismatch, "") << text;
+        read = read && comparison.read;
     }
     return read;
 }
