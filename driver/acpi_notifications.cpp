@@ -1,6 +1,7 @@
 #include "driver/acpi_notifications.h"
 
 #include "driver/device_context.h"
+#include "driver/in_flight.h"
 #include "os/pool.h"
 #include "workitems/work_item.h"
 #include "workitems/work_item_manager.h"
@@ -42,7 +43,10 @@ void PlyraAcpiNotifyCallback(PVOID context, ULONG notifyValue) {
     if (context == nullptr || notifyValue < kFirstDeviceSpecificNotify) {
         return;  // bus check, device check and the other ACPI-defined notifications
     }
-    DEVICE_EXTENSION* deviceContext = GetDeviceContext(static_cast<WDFDEVICE>(context));
+    // A notification is a call in flight: teardown waits for it before it destroys the unique ID
+    // counter and the work item manager the item needs, and refuses one that comes later.
+    InFlightCall call(static_cast<WDFDEVICE>(context));
+    DEVICE_EXTENSION* deviceContext = call.deviceContext();
     if (deviceContext == nullptr || deviceContext->workItemManager == nullptr) {
         return;
     }

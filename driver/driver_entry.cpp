@@ -1,6 +1,7 @@
 #include "driver/driver_entry.h"
 
 #include "driver/device_context.h"
+#include "driver/in_flight.h"
 #include "driver/pnp_power.h"
 #include "platform/os_version.h"
 #include "platform/processor_info.h"
@@ -32,6 +33,8 @@ void PlyraEvtDeviceCleanup(WDFOBJECT device) { PlyraTeardown(static_cast<WDFDEVI
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     gDriverState = {};
+    // No device exists yet: doors that named one of an earlier load name nothing.
+    PlyraForgetDoors(nullptr);
     gDriverState.driverObject = driverObject;
 
     WDF_DRIVER_CONFIG config;

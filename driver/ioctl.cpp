@@ -1,6 +1,7 @@
 #include "driver/ioctl.h"
 
 #include "driver/device_context.h"
+#include "driver/in_flight.h"
 #include "driver/pnp_power.h"
 #include "include/plyra/ioctl_descriptor.h"
 #include "os/irp.h"
@@ -38,8 +39,10 @@ void PlyraEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t,
         }
         return;
     }
-    WDFDEVICE device = WdfIoQueueGetDevice(queue);
-    DEVICE_EXTENSION* context = device != nullptr ? GetDeviceContext(device) : nullptr;
+    // A request is a call in flight: teardown waits for it before it stops the work item manager
+    // and destroys the unique ID counter the request's item uses, and refuses one that comes later.
+    InFlightCall call(WdfIoQueueGetDevice(queue));
+    DEVICE_EXTENSION* context = call.deviceContext();
     IRP* irp = WdfRequestWdmGetIrp(request);
     if (context == nullptr || irp == nullptr) {
         WdfRequestComplete(request, status);

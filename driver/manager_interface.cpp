@@ -7,15 +7,6 @@
 #include "workitems/work_item.h"
 #include "workitems/work_item_manager.h"
 
-namespace {
-
-// The participant handle points to a cell that holds the device context.
-DEVICE_EXTENSION* ContextOfHandle(PVOID handle) {
-    return handle != nullptr ? *static_cast<DEVICE_EXTENSION**>(handle) : nullptr;
-}
-
-}  // namespace
-
 NTSTATUS PlyraPublishManagerInterface(WDFDEVICE device) {
     NTSTATUS status = WdfDeviceCreateDeviceInterface(device, &GUID_MANAGER_DEVICE_INTERFACE_CLASS, nullptr);
     if (!NT_SUCCESS(status)) {
@@ -54,13 +45,11 @@ NTSTATUS PlyraManagerQueryInterface(WDFDEVICE device, LPGUID interfaceType, INTE
     if (name->Buffer == nullptr || name->Length == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    DEVICE_EXTENSION* context = GetDeviceContext(device);
-    if (context == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    // The query adds to the registry, which teardown destroys: it is a call in flight.
-    InFlightCall call(context);
-    if (!call.entered() || context->participantRegistry == nullptr) {
+    // The query adds to the registry, which teardown destroys: it is a call in flight, and the
+    // device's context is read only through the doors.
+    InFlightCall call(device);
+    DEVICE_EXTENSION* context = call.deviceContext();
+    if (context == nullptr || context->participantRegistry == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
     Participant* participant = nullptr;
@@ -82,22 +71,31 @@ NTSTATUS PlyraManagerQueryInterface(WDFDEVICE device, LPGUID interfaceType, INTE
     return STATUS_SUCCESS;
 }
 
+// A handle names the manager and one participant for that participant's whole life: it is checked
+// through the doors against the registry before anything is read through it, so a handle that a
+// departed participant, an earlier boot or a removed device issued names nobody.
 NTSTATUS PlyraManagerReference(PVOID context) {
-    return ContextOfHandle(context) != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    if (context == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    InFlightCall call;
+    ParticipantRegistry* registry = call.entered() ? call.deviceContext()->participantRegistry : nullptr;
+    // The manager keeps no count of references: the answer only says whether the handle is good.
+    return registry != nullptr && ParticipantRegistryGetByHandle(registry, context) != nullptr ? STATUS_SUCCESS
+                                                                                               : STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS PlyraManagerDereference(PVOID context) {
-    DEVICE_EXTENSION* deviceContext = ContextOfHandle(context);
-    if (deviceContext == nullptr) {
+    if (context == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
     // A driver's last dereference may race teardown, which destroys the registry: it is a call in
     // flight, refused once teardown has begun (teardown removes every participant itself).
-    InFlightCall call(deviceContext);
+    InFlightCall call;
     if (!call.entered()) {
         return STATUS_UNSUCCESSFUL;
     }
-    ParticipantRegistry* registry = deviceContext->participantRegistry;
+    ParticipantRegistry* registry = call.deviceContext()->participantRegistry;
     Participant* participant = registry != nullptr ? ParticipantRegistryGetByHandle(registry, context) : nullptr;
     if (participant == nullptr) {
         return STATUS_SUCCESS;
@@ -121,12 +119,12 @@ uint64_t PlyraParticipantReportGeneration(const WorkItem* item) {
 }
 
 NTSTATUS PlyraManagerNotify(PVOID participantHandle, uint32_t eventType, uint32_t eventData, uint64_t eventArgument) {
-    DEVICE_EXTENSION* context = ContextOfHandle(participantHandle);
-    if (context == nullptr) {
+    if (participantHandle == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    InFlightCall call(context);
-    if (!call.entered()) {
+    InFlightCall call;
+    DEVICE_EXTENSION* context = call.deviceContext();
+    if (context == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/device_context.h"
+#include "driver/in_flight.h"
 #include "include/plyra/participant_interface.h"
 #include "os/pool.h"
 #include "os/rtl.h"
@@ -84,7 +85,10 @@ NTSTATUS PlyraInterfaceChangeCallback(PVOID notificationStructure, PVOID context
     if (notification == nullptr || context == nullptr) {
         return STATUS_SUCCESS;
     }
-    DEVICE_EXTENSION* deviceContext = GetDeviceContext(static_cast<WDFDEVICE>(context));
+    // An arrival or removal is a call in flight: teardown waits for it before it destroys what the
+    // item needs, and one that comes once teardown has begun is ignored.
+    InFlightCall call(static_cast<WDFDEVICE>(context));
+    DEVICE_EXTENSION* deviceContext = call.deviceContext();
     PUNICODE_STRING name = notification->SymbolicLinkName;
     if (deviceContext == nullptr || name == nullptr || name->Length == 0 || name->Buffer == nullptr ||
         !(notification->InterfaceClassGuid == GUID_PARTICIPANT_DEVICE_INTERFACE_CLASS)) {

@@ -4,6 +4,7 @@
 
 #include "driver/acpi_notifications.h"
 #include "driver/device_context.h"
+#include "driver/in_flight.h"
 #include "driver/ioctl.h"
 #include "driver/manager_hooks.h"
 #include "driver/manager_interface.h"
@@ -88,6 +89,9 @@ NTSTATUS PlyraEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESL
         status = ParticipantRegistryCreate(&context->participantRegistry, context, &PlyraParticipantRegistryHooks());
     }
     if (NT_SUCCESS(status)) {
+        // The manager is built: from here on calls from outside may reach it (the ACPI driver,
+        // user mode, participant drivers, WMI consumers).
+        PlyraOpenDoors(context);
         status = PlyraRegisterAcpiNotifications(device);
     }
     if (NT_SUCCESS(status)) {
@@ -135,10 +139,10 @@ void PlyraTeardown(WDFDEVICE device) {
         return;  // hardware was never prepared: the lock and event were never initialised
     }
     KeWaitForSingleObject(&context->lock, Executive, KernelMode, FALSE, nullptr);
-    uint32_t wasStopping = std::atomic_ref<uint32_t>(context->stoppingFlag).exchange(1);
+    uint32_t wasStopping = PlyraCloseDoors(context);
     KeReleaseMutex(&context->lock, FALSE);
 
-    // Every participant notification already in progress finishes first; new ones see the flag.
+    // Every call from outside already in progress finishes first; new ones see the flag.
     KeWaitForSingleObject(&context->idleEvent, Executive, KernelMode, FALSE, nullptr);
 
     KeWaitForSingleObject(&context->lock, Executive, KernelMode, FALSE, nullptr);
@@ -169,4 +173,7 @@ void PlyraTeardown(WDFDEVICE device) {
         }
     }
     KeReleaseMutex(&context->lock, FALSE);
+    // The device's memory may go once teardown has returned (the framework frees the context after
+    // its cleanup callback): no call finds it through the doors any more.
+    PlyraForgetDoors(context);
 }

@@ -1,9 +1,12 @@
 #include "participants/participant_registry.h"
 
+#include <atomic>
+
 #include "include/plyra/device_extension.h"
 #include "os/ntstatus.h"
 #include "os/pool.h"
 #include "participants/domain.h"
+#include "participants/participant_handle.h"
 #include "workitems/work_item.h"
 #include "workitems/work_item_manager.h"
 
@@ -65,22 +68,20 @@ NTSTATUS CreateParticipant(Participant** participant, DEVICE_EXTENSION* deviceCo
     return STATUS_SUCCESS;
 }
 
-// Gives the participant the next cell no participant in a slot holds, and writes its generation
-// there. The caller holds the registry lock. There are more cells than slots, so one is free.
-void IssueHandleCell(ParticipantRegistry* registry, Participant* participant) {
-    for (uint32_t tried = 0; tried < kParticipantHandleCells; ++tried) {
-        const uint32_t cell = (registry->nextHandleCell + tried) % kParticipantHandleCells;
-        bool held = false;
-        for (const Participant* other : registry->slots) {
-            held = held || (other != nullptr && other->handleCell == cell);
+// The latest generation drawn. Generations are drawn for the life of the process and never again,
+// so that a participant created after a reboot (the driver unloaded and loaded again) or on
+// another registry gets one that no earlier handle carries.
+std::atomic<uint64_t> gLastGeneration{0};
+
+// 0 once the generations are used up.
+uint64_t DrawGeneration() {
+    uint64_t last = gLastGeneration.load();
+    do {
+        if (last >= kLastParticipantGeneration) {
+            return 0;
         }
-        if (!held) {
-            participant->handleCell = cell;
-            registry->handleCells[cell].generation = participant->generation;
-            registry->nextHandleCell = (cell + 1) % kParticipantHandleCells;
-            return;
-        }
-    }
+    } while (!gLastGeneration.compare_exchange_weak(last, last + 1));
+    return last + 1;
 }
 
 ParticipantRegistry* RegistryOf(const Participant* participant) {
@@ -101,10 +102,7 @@ NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENS
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(created, sizeof(ParticipantRegistry));
-    created->handleCells = deviceContext->participantHandleCells;
-    for (uint32_t i = 0; i < kParticipantHandleCells; ++i) {
-        created->handleCells[i] = {deviceContext, 0};
-    }
+    created->deviceContext = deviceContext;
     for (uint32_t i = 0; i < kMaxParticipants; ++i) {
         created->slots[i] = nullptr;
     }
@@ -156,19 +154,18 @@ NTSTATUS ParticipantRegistryAddParticipant(ParticipantRegistry* registry, Partic
     NTSTATUS status = STATUS_SUCCESS;
     Participant* found = ParticipantRegistryGetByName(registry, symbolicLinkName);
     if (found == nullptr) {
-        status = CreateParticipant(&found, registry->handleCells[0].deviceContext, symbolicLinkName);
+        status = CreateParticipant(&found, registry->deviceContext, symbolicLinkName);
         if (NT_SUCCESS(status)) {
-            found->generation = ++registry->lastGeneration;
             uint32_t slot = 0;
             while (slot < kMaxParticipants && registry->slots[slot] != nullptr) {
                 ++slot;
             }
-            if (slot == kMaxParticipants) {
+            found->generation = slot < kMaxParticipants ? DrawGeneration() : 0;
+            if (found->generation == 0) {
                 ParticipantDestroy(found, kNone);
                 found = nullptr;
                 status = STATUS_INSUFFICIENT_RESOURCES;
             } else {
-                IssueHandleCell(registry, found);
                 registry->slots[slot] = found;
             }
         }
@@ -192,7 +189,7 @@ NTSTATUS ParticipantRegistryRemoveParticipant(ParticipantRegistry* registry, Par
         return STATUS_SUCCESS;
     }
 
-    DEVICE_EXTENSION* deviceContext = registry->handleCells[0].deviceContext;
+    DEVICE_EXTENSION* deviceContext = registry->deviceContext;
     WorkItemManager* manager = deviceContext != nullptr ? deviceContext->workItemManager : nullptr;
     WorkItem* item = nullptr;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -288,24 +285,16 @@ Participant* ParticipantRegistryGetByIndex(ParticipantRegistry* registry, uint32
 }
 
 Participant* ParticipantRegistryGetByHandle(ParticipantRegistry* registry, PVOID participantHandle) {
-    if (registry == nullptr || participantHandle == nullptr) {
+    const uint64_t generation = ParticipantHandleGeneration(participantHandle);
+    if (registry == nullptr || generation == 0) {
         return nullptr;
     }
-    // Compared as addresses: a handle names a cell only when it is one of the cells' addresses.
-    const auto first = reinterpret_cast<uintptr_t>(&registry->handleCells[0]);
-    const auto last = reinterpret_cast<uintptr_t>(&registry->handleCells[kParticipantHandleCells - 1]);
-    const auto handle = reinterpret_cast<uintptr_t>(participantHandle);
-    if (handle < first || handle > last || (handle - first) % sizeof(registry->handleCells[0]) != 0) {
-        return nullptr;
-    }
-    const auto cell = static_cast<uint32_t>((handle - first) / sizeof(registry->handleCells[0]));
-    // The participant the cell was issued to, if it still holds a slot: a handle of a participant
-    // that left names nobody, even when another took its slot.
+    // The participant of that generation, if it still holds a slot: the handle of a participant
+    // that left names nobody, whoever took its slot.
     ParticipantRegistryLock(registry);
     Participant* found = nullptr;
     for (Participant* participant : registry->slots) {
-        if (participant != nullptr && participant->handleCell == cell &&
-            participant->generation == registry->handleCells[cell].generation) {
+        if (participant != nullptr && participant->generation == generation) {
             found = participant;
             break;
         }
@@ -336,7 +325,7 @@ PVOID ParticipantRegistryGetHandle(ParticipantRegistry* registry, const Particip
     }
     ParticipantRegistryLock(registry);
     const uint32_t slot = FindSlot(registry, participant);
-    PVOID handle = slot < kMaxParticipants ? &registry->handleCells[participant->handleCell] : nullptr;
+    PVOID handle = slot < kMaxParticipants ? ParticipantHandleOf(participant->generation) : nullptr;
     ParticipantRegistryUnlock(registry);
     return handle;
 }

@@ -19,11 +19,11 @@ struct WorkItem;
 // into the participant driver; it is taken after the registry lock, never before.
 struct Participant {
     DEVICE_EXTENSION* owner;
-    // Drawn from the registry when the participant is created and never drawn again: a report
-    // names its participant by pointer and generation, so that a report queued for a participant
-    // that left is not taken for one allocated later at the same address.
+    // Drawn when the participant is created and never drawn again, in this process: its handle
+    // carries it (participant_handle.h), and a report names its participant by pointer and
+    // generation, so that neither a handle nor a report made for a participant that left is taken
+    // for one created later, in the same slot or at the same address.
     uint64_t generation;
-    uint32_t handleCell;  // the cell of the device context its handle points to
     KMUTEX lock;
     uint32_t enumerated;   // 1 once opened: properties read, domains enumerated, policies told
     uint32_t opened;       // 1 while the driver may be called for domain data
@@ -60,19 +60,14 @@ struct ParticipantRegistryHooks {
     void (*removeWmiInstance)(WDFWMIINSTANCE instance);
 };
 
-// Non-paged pool, tag "  pm". A participant's handle is the address of the cell it was issued when
-// it was created (ParticipantHandleCell); every cell holds the device context, so that a driver's
-// callback reaches the manager from it, and the generation of its participant, so that a handle
-// names one participant and no later one in the same slot. The cells live in the device context: a
-// driver that reports after the registry was destroyed (during teardown) still reads a valid cell
-// and is refused, instead of reading freed memory.
+// Non-paged pool, tag "  pm". A participant's handle carries its generation (participant_handle.h)
+// and is looked up in the slots, so that a handle names one participant and no later one, and a
+// handle kept after the registry or the device went reads nothing (the doors refuse it first).
 struct ParticipantRegistry {
-    ParticipantHandleCell* handleCells;  // the device context's kParticipantHandleCells cells
-    uint32_t nextHandleCell;             // where the search for a free cell starts
+    DEVICE_EXTENSION* deviceContext;  // the manager's device context, the participants' owner
     Participant* slots[kMaxParticipants];
     KMUTEX lock;
     ParticipantRegistryHooks hooks;
-    uint64_t lastGeneration;  // the generation given to the latest participant created
 };
 
 // hooks may be null: the registry then tells nobody.
@@ -84,7 +79,8 @@ NTSTATUS ParticipantRegistryCreate(ParticipantRegistry** registry, DEVICE_EXTENS
 void ParticipantRegistryDestroy(ParticipantRegistry* registry);
 
 // Finds the participant with this symbolic link name or creates one in the lowest free slot.
-// STATUS_INSUFFICIENT_RESOURCES when all slots are taken or an allocation fails.
+// STATUS_INSUFFICIENT_RESOURCES when all slots are taken, an allocation fails or (never in
+// practice) the generations are used up.
 NTSTATUS ParticipantRegistryAddParticipant(ParticipantRegistry* registry, Participant** participant,
                                            PCUNICODE_STRING symbolicLinkName);
 // Empties the participant's slot and destroys it through a synchronous WITParticipantDestroy item.
@@ -101,8 +97,10 @@ NTSTATUS ParticipantDestroyExecute(WorkItem* item);
 
 // Lookups, each under the registry lock.
 Participant* ParticipantRegistryGetByIndex(ParticipantRegistry* registry, uint32_t participantIndex);
+// The participant whose generation the handle carries, if it holds a slot; null for anything else.
 Participant* ParticipantRegistryGetByHandle(ParticipantRegistry* registry, PVOID participantHandle);
 Participant* ParticipantRegistryGetByName(ParticipantRegistry* registry, PCUNICODE_STRING symbolicLinkName);
+// The handle of a participant that holds a slot; null for one that holds none.
 PVOID ParticipantRegistryGetHandle(ParticipantRegistry* registry, const Participant* participant);
 // Whether this participant, of this generation, holds a slot: the participant a report was made
 // for is still the one at that address.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/manager_interface.h"
+#include "participants/participant_handle.h"
 #include "participants/participant_registry.h"
 #include "tests/driver/driver_harness.h"
 #include "workitems/work_item.h"
@@ -38,8 +39,8 @@ protected:
 };
 
 // The pool does not reuse a freed address on demand, so the successor is stood in for: the
-// participant in the slot is given the next generation, as a participant created at the departed
-// one's address would be. The report, made for the one before, reaches nobody.
+// participant in the slot is given a generation of its own, as a participant created at the
+// departed one's address would be. The report, made for the one before, reaches nobody.
 TEST_F(StaleReportTest, AReportForTheParticipantBeforeReachesNoneAtTheSameAddress) {
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     auto& sensor = Participant(HotSensor(u"\\??\\PLYRA#SEN"));
@@ -49,7 +50,7 @@ TEST_F(StaleReportTest, AReportForTheParticipantBeforeReachesNoneAtTheSameAddres
     ParticipantRegistry* registry = Context()->participantRegistry;
     ParticipantRegistryLock(registry);
     ::Participant* successor = ParticipantRegistryGetByIndex(registry, 0);
-    successor->generation = ++registry->lastGeneration;
+    successor->generation = kLastParticipantGeneration;  // one never drawn before
     ParticipantRegistryUnlock(registry);
     const size_t armedBefore = sensor.count(sim::Routine::SetTemperatureThresholds);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "participants/domain.h"
+#include "participants/participant_handle.h"
 #include "tests/participants/participant_test_support.h"
 #include "workitems/work_item.h"
 
@@ -20,8 +21,9 @@ TEST_F(RegistryTest, TwentySlotsHandlesAndLookups) {
         participants[i] = Add(Link(static_cast<int>(i)));
         ASSERT_NE(participants[i], nullptr);
         EXPECT_EQ(ParticipantRegistryGetIndex(registry, participants[i]), i);
-        EXPECT_EQ(ParticipantRegistryGetHandle(registry, participants[i]), &registry->handleCells[i]);
-        EXPECT_EQ(registry->handleCells[i].deviceContext, &device);
+        EXPECT_EQ(ParticipantRegistryGetByHandle(registry, ParticipantRegistryGetHandle(registry, participants[i])),
+                  participants[i]);
+        EXPECT_EQ(participants[i]->owner, &device);
     }
     const size_t live = machine.pool().liveCount();
     EXPECT_EQ(Add(Link(20), STATUS_INSUFFICIENT_RESOURCES), nullptr);
@@ -36,31 +38,35 @@ TEST_F(RegistryTest, TwentySlotsHandlesAndLookups) {
     UNICODE_STRING lowerName{static_cast<USHORT>(lower.size() * 2), static_cast<USHORT>(lower.size() * 2), lower.data()};
     EXPECT_EQ(ParticipantRegistryGetByName(registry, &lowerName), nullptr);
 
-    // Handles: every issued cell names its participant; a cell issued to nobody, an address before
-    // cell 0, past the last cell or between cells names nothing.
-    auto* cells = reinterpret_cast<uint8_t*>(&registry->handleCells[0]);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells), participants[0]);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, &registry->handleCells[19]), participants[19]);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, &registry->handleCells[20]), nullptr);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells + kParticipantHandleCells * sizeof(ParticipantHandleCell)),
-              nullptr);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells - 8), nullptr);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, cells + 8), nullptr);
+    // Handles: every issued handle names its participant; a value without the handle's mark (null,
+    // an address, a small number), a generation issued to nobody and the generation of a
+    // participant in another registry name nothing.
+    PVOID first = ParticipantRegistryGetHandle(registry, participants[0]);
+    const uint64_t generation = ParticipantHandleGeneration(first);
+    ASSERT_NE(generation, 0u);
+    for (PVOID stranger : {static_cast<PVOID>(nullptr), static_cast<PVOID>(registry), static_cast<PVOID>(participants[0]),
+                           reinterpret_cast<PVOID>(static_cast<uintptr_t>(generation)), ParticipantHandleOf(0),
+                           ParticipantHandleOf(generation + kMaxParticipants),
+                           reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(first) ^ (1ull << 63))}) {
+        EXPECT_EQ(ParticipantRegistryGetByHandle(registry, stranger), nullptr) << stranger;
+    }
     EXPECT_EQ(ParticipantRegistryGetByIndex(registry, kMaxParticipants), nullptr);
 
     // The freed slot, the lowest empty one, is taken by the next new name.
+    PVOID departed = ParticipantRegistryGetHandle(registry, participants[7]);
     ASSERT_EQ(ParticipantRegistryRemoveParticipant(registry, participants[7]), STATUS_SUCCESS);
     EXPECT_EQ(Fakes().destroyed, std::vector<uint32_t>{7});
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, &registry->handleCells[7]), nullptr);
+    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, departed), nullptr);
     EXPECT_EQ(ParticipantRegistryGetIndex(registry, participants[7]), kNone);
     EXPECT_EQ(ParticipantRegistryGetHandle(registry, participants[7]), nullptr);
     Participant* replacement = Add(Link(21));
     EXPECT_EQ(ParticipantRegistryGetIndex(registry, replacement), 7u);
     // The replacement has a handle of its own: the departed participant's handle, which its driver
     // may still hold, reaches nobody, not the participant now in its slot.
-    EXPECT_EQ(ParticipantRegistryGetHandle(registry, replacement), &registry->handleCells[20]);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, &registry->handleCells[7]), nullptr);
-    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, &registry->handleCells[20]), replacement);
+    PVOID replacementHandle = ParticipantRegistryGetHandle(registry, replacement);
+    EXPECT_NE(replacementHandle, departed);
+    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, departed), nullptr);
+    EXPECT_EQ(ParticipantRegistryGetByHandle(registry, replacementHandle), replacement);
 }
 
 TEST_F(RegistryTest, RemovingTwiceDestroysOnce) {
