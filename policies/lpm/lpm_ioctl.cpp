@@ -76,9 +76,11 @@ NTSTATUS GetApplicationList(LpmPolicy* policy, IoctlDescriptor* descriptor) {
     auto* output = static_cast<unsigned char*>(descriptor->outputBuffer);
     const ApplicationListHeader header{needed, configuration->configurationId, configuration->applicationCount};
     std::memcpy(output, &header, sizeof header);
+    // The needed size counts two bytes past the text's terminator: every byte the request reports
+    // is written, those as zeros, so that user mode never receives bytes the list did not set.
+    std::memset(output + sizeof header, 0, needed - sizeof header);
     auto* text = reinterpret_cast<WCHAR*>(output + sizeof header);
     size_t remaining = needed - sizeof header;
-    text[0] = 0;
     for (uint32_t i = 0; i < configuration->applicationCount; ++i) {
         WCHAR name[kListNameBytes / sizeof(WCHAR)];
         if (!NT_SUCCESS(RtlStringCbPrintfW(name, sizeof name, u"%s", LpmApplicationEntry(configuration, i)->applicationName))) {

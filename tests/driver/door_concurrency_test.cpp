@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -60,8 +61,9 @@ uint32_t U32At(const std::vector<unsigned char>& data, size_t offset) {
 
 class DoorConcurrency : public plyra::testing::DriverTest {
 protected:
-    // One WMI consumer querying both classes, one user-mode caller sending requests and one
-    // participant driver taking and dropping the manager interface, until stop.
+    // One WMI consumer querying both classes, one user-mode caller sending requests, one
+    // participant driver taking and dropping the manager interface and firmware notifying the
+    // manager's device, until stop.
     void StartCallers() {
         flapper_ = &Participant(SensorDescription(u"\\??\\PLYRA#FLAPPER"));
         callers.emplace_back([this] {
@@ -108,11 +110,21 @@ protected:
                 ++requestRounds;
             }
         });
+        callers.emplace_back([this] {
+            // _TRT and _ART changed, and a code no policy registered; false once nobody listens.
+            // Each queues an item without waiting for it: paced, so that the queue stays short.
+            const ULONG codes[] = {0x83, 0x84, 0x9F};
+            for (uint32_t n = 0; !stop.load(); ++n) {
+                static_cast<void>(machine.acpiNotify(codes[n % 3]));
+                ++notifyRounds;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
     }
 
     void StopCallers() {
         // Both callers get some rounds in whatever the scheduling.
-        while (wmiRounds.load() < 5 || requestRounds.load() < 5 || flapRounds.load() < 5) {
+        while (wmiRounds.load() < 5 || requestRounds.load() < 5 || flapRounds.load() < 5 || notifyRounds.load() < 5) {
             std::this_thread::yield();
         }
         stop = true;
@@ -128,6 +140,7 @@ protected:
     std::atomic<int> wmiRounds{0};
     std::atomic<int> requestRounds{0};
     std::atomic<int> flapRounds{0};
+    std::atomic<int> notifyRounds{0};
     std::vector<std::thread> callers;
     sim::ParticipantDriver* flapper_ = nullptr;
 };
@@ -205,13 +218,22 @@ TEST_F(DoorConcurrency, QueriesAndRequestsDuringTeardown) {
         std::this_thread::yield();
     }
     machine.releaseHardware();
-    // Teardown has returned: the interface is gone and no participant instance is registered.
+    // Teardown has returned: the interface is gone, no participant instance is registered and
+    // nobody listens for the firmware's notifications.
     EXPECT_EQ(Ioctl(IOCTL_PLYRA_PARTICIPANT_COUNT, {}, 4).status, STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_TRUE(machine.wmiQuery(GUID_WMI_PARTICIPANT_CLASS).empty());
     EXPECT_TRUE(machine.wmiQuery(GUID_WMI_POLICY_CLASS).empty());
-    // The driver takes and drops the manager interface a few more times after teardown.
+    EXPECT_FALSE(machine.acpiNotify(0x83));
+    // The driver takes and drops the manager interface a few more times after teardown, then
+    // while the device is removed and after it is gone (its dereference then goes through the
+    // handle it kept, to a device whose memory was freed).
     const int flapsBefore = flapRounds.load();
     while (flapRounds.load() < flapsBefore + 2) {
+        std::this_thread::yield();
+    }
+    machine.removeDevice();
+    const int flapsAfterRemoval = flapRounds.load();
+    while (flapRounds.load() < flapsAfterRemoval + 2) {
         std::this_thread::yield();
     }
     StopCallers();
@@ -231,10 +253,12 @@ TEST_F(DoorConcurrency, QueriesAndRequestsDuringTeardown) {
         EXPECT_TRUE(requestAnswers.count(status)) << "request answered 0x" << std::hex << status;
     }
     // Before teardown the query and the dereference succeed; once it has begun both are refused
-    // (a driver without an interface answers its own dereference with STATUS_UNSUCCESSFUL).
+    // (a driver without an interface answers its own dereference with STATUS_UNSUCCESSFUL), and
+    // once the device is being removed or gone the query does not reach the driver.
     EXPECT_TRUE(seen.managerInterface.count(STATUS_UNSUCCESSFUL));
+    const std::set<NTSTATUS> interfaceAnswers = {STATUS_SUCCESS, STATUS_UNSUCCESSFUL, STATUS_NO_SUCH_DEVICE};
     for (NTSTATUS status : seen.managerInterface) {
-        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_UNSUCCESSFUL) << std::hex << status;
+        EXPECT_TRUE(interfaceAnswers.count(status)) << std::hex << status;
     }
 }
 

@@ -220,6 +220,10 @@ TEST_F(LpmTest, AppSpecificModeServesTheApplicationList) {
     EXPECT_EQ(U32At(list.output, 8), 2u);
     std::u16string names(reinterpret_cast<const char16_t*>(list.output.data() + 12));
     EXPECT_EQ(names, u"A,BC,");
+    // The terminator and the two bytes the needed size counts past it: every byte the request
+    // reports is written (the Machine fills request buffers with a pattern, not zeros).
+    EXPECT_EQ(std::vector<unsigned char>(list.output.begin() + 22, list.output.end()),
+              (std::vector<unsigned char>{0, 0, 0, 0}));
 
     EXPECT_EQ(Request(IOCTL_PLYRA_LPM_SELECT_APPLICATION, U32Input({5, 0})).status, kLpmStaleConfiguration);
     EXPECT_EQ(Request(IOCTL_PLYRA_LPM_SELECT_APPLICATION, U32Input({0, 2})).status, STATUS_UNSUCCESSFUL);
