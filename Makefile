@@ -12,11 +12,15 @@ JOBS ?= $(shell nproc)
 # The test binaries that hold the concurrency suites (*Concurrency), which make sanitize runs under
 # the thread sanitizer.
 CONCURRENCY_TESTS := workitems_tests driver_tests sim_tests
+# make stress: the concurrency suites repeated this often on this many processes at once, under
+# each sanitizer (CI runs it as it stands).
+STRESS_REPEAT ?= 50
+STRESS_PROCESSES ?= 4
 # make fuzz: every fuzz target runs this long (seconds), one after the other (CI: 20).
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz json_reader_fuzz
 
-.PHONY: all deps test-deps fuzz-deps build demo test sanitize bench fuzz clean
+.PHONY: all deps test-deps fuzz-deps build demo test sanitize stress bench fuzz clean
 
 all: build
 
@@ -68,6 +72,16 @@ sanitize: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target $(CONCURRENCY_TESTS)
 	ctest --preset tsan -j $(JOBS)
+
+# The concurrency suites (*Concurrency*) repeated on several processes at once, under the thread
+# sanitizer and then the address sanitizer: a race that shows once in hundreds of runs shows here.
+stress: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target $(CONCURRENCY_TESTS)
+	tests/stress/run_concurrency.sh build/tsan $(STRESS_REPEAT) $(STRESS_PROCESSES) $(CONCURRENCY_TESTS)
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target $(CONCURRENCY_TESTS)
+	tests/stress/run_concurrency.sh build/asan $(STRESS_REPEAT) $(STRESS_PROCESSES) $(CONCURRENCY_TESTS)
 
 # Each benchmark ends with its ratio line(s): the measured time over the bare two-thread handoff's,
 # measured in the same run (README, "Benchmarks").

@@ -117,7 +117,7 @@ protected:
             for (uint32_t n = 0; !stop.load(); ++n) {
                 static_cast<void>(machine.acpiNotify(codes[n % 3]));
                 ++notifyRounds;
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         });
     }

@@ -325,9 +325,15 @@ private:
         const std::u16string& link = driver(participant).link();
         UNICODE_STRING name{static_cast<USHORT>(link.size() * sizeof(char16_t)),
                             static_cast<USHORT>(link.size() * sizeof(char16_t)), const_cast<char16_t*>(link.data())};
-        if (ParticipantRegistryGetByName(context->participantRegistry, &name) == nullptr) {
+        ::Participant* registered = ParticipantRegistryGetByName(context->participantRegistry, &name);
+        if (registered == nullptr) {
             return "the participant is not in the manager's registry: it left (its last dereference or its "
                    "interface's removal) and has not arrived again";
+        }
+        if (ParticipantRegistryGetHandle(context->participantRegistry, registered) !=
+            driver(participant).managerInterface()->context) {
+            return "the participant's handle is one the manager gave it before it left: it arrived again and "
+                   "has not queried the manager interface since";
         }
         return {};
     }
