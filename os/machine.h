@@ -189,6 +189,13 @@ public:
     // would call into freed memory.
     std::string powerRangeInUse(const void* begin, size_t size) const;
 
+    // Internal to os/: memory of the driver's about to be freed (a pool block, a framework
+    // object's context block). The dispatcher objects in it are forgotten (an operation on one
+    // later is a fault); returns what it still holds that the Machine is using (an object a
+    // thread waits on, a set timer, an owned mutex, a registered callback's context), empty when
+    // nothing, in which case the memory may go.
+    std::string releaseMemory(const void* begin, size_t size);
+
     // Internal to os/: the power notification state.
     struct PowerState;
     struct PowerStateDeleter {
