@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,7 +151,8 @@ public:
 
     // Firmware executes Notify on the manager's ACPI device: the ACPI driver calls the handler the
     // manager registered through the standard ACPI interface (on the calling thread). Returns
-    // false when no handler is registered.
+    // false when no handler is registered. Unregistering the handler waits for the calls in
+    // progress on other threads, as the ACPI driver does (a handler may unregister itself).
     bool acpiNotify(ULONG notifyValue);
     bool acpiNotificationsRegistered() const;
 
@@ -256,9 +258,13 @@ private:
     mutable std::mutex logMutex_;
     std::vector<std::string> callbackLog_;
     std::vector<std::pair<GUID, LowerInterfaceHandler>> lowerInterfaces_;
-    std::mutex acpiMutex_;
+    mutable std::mutex acpiMutex_;
     void (*acpiHandler_)(PVOID, ULONG) = nullptr;
     PVOID acpiHandlerContext_ = nullptr;
+    // Notifications being delivered: unregistering waits until only the calling thread's own
+    // (a handler that unregisters itself) are left.
+    int acpiInFlight_ = 0;
+    std::condition_variable acpiIdle_;
     friend struct AcpiDriverInterface;
     struct NamedEvent {
         std::u16string name;
