@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/acpi_namespace.h"
@@ -51,7 +52,11 @@ struct MachineConfig {
     bool powerSettingRoutines = true;
     // System time at boot, 100 ns units since 1601: 2026-01-01 00:00 UTC by default.
     LONGLONG bootTime = 134116992000000000LL;
+    // How long (real time, in milliseconds, whatever the clock mode) removing the device waits
+    // for the calls into it in progress to leave the driver; a call still inside then is a fault.
+    uint32_t deviceRemovalWaitMilliseconds = 10000;
 };
+
 
 // A pool allocation still live when the leak check runs, summed per tag.
 struct PoolLeak {
@@ -113,6 +118,19 @@ public:
     // thread (which stands for the system's PnP and power thread), in the framework's order:
     // DriverEntry, device add, prepare hardware, D0 entry; D0 exit, release hardware, device
     // cleanup, driver cleanup.
+    //
+    // Device I/O control requests and interface queries (deviceIoControl, queryManagerDevice)
+    // come from other threads: each counts as a call into the device from the moment it finds
+    // the device present until it has left the driver. Removing the device (removeDevice, and
+    // addDevice when the add callback fails after creating it) first stops new calls: one that
+    // finds the device being removed fails with STATUS_DELETE_PENDING, as an open of a device
+    // whose removal began does. It then waits until the calls in progress have left the driver,
+    // and only then runs the cleanup callback and frees the device; once it is gone, a request
+    // fails with STATUS_OBJECT_NAME_NOT_FOUND (its interface is gone) and a query with
+    // STATUS_NO_SUCH_DEVICE. A call still inside the driver when
+    // config().deviceRemovalWaitMilliseconds of real time have passed is a fault naming it (a
+    // request by its control code), and so is a removal from inside a call into the device on
+    // the same thread, which would wait for itself.
     NTSTATUS loadDriver(PDRIVER_INITIALIZE driverEntry);
     NTSTATUS addDevice();
     NTSTATUS prepareHardware();
@@ -141,6 +159,9 @@ public:
     // class, carrying the caller's privileges (LUID low parts, e.g. 21 audit, 22 system
     // environment): opened, sent through the device's default queue and completed. The output
     // holds the bytes the request returned (none when it failed with an error status).
+    // STATUS_OBJECT_NAME_NOT_FOUND when the interface is not there or not enabled,
+    // STATUS_DELETE_PENDING while the device is being removed, STATUS_INVALID_PARAMETER for a
+    // length a request cannot carry (over 4 GiB).
     struct IoctlResult {
         NTSTATUS status = 0x103;
         ULONG_PTR bytes = 0;
@@ -234,6 +255,43 @@ private:
     // Queues a report to the power thread, starting the thread on first use.
     void postPowerReport(std::function<void()> report);
 
+    // A call into the device in progress (see removeDevice).
+    struct DeviceCall {
+        uint64_t id;
+        std::thread::id thread;
+        bool request;  // a device I/O control request, else an interface query
+        ULONG code;    // the request's control code
+        GUID type;     // the queried interface type
+    };
+    static std::string describe(const DeviceCall& call);
+    // Counts a call into the device: the device, or null (removing tells whether because it is
+    // being removed) when the call may not begin.
+    FrameworkDevice* enterDevice(const DeviceCall& call, uint64_t* id, bool* removing);
+    void leaveDevice(uint64_t id);
+    // Entered on construction, left on destruction (also when a fault handler throws).
+    class DeviceCallScope {
+    public:
+        DeviceCallScope(Machine& machine, const DeviceCall& call)
+            : machine_(machine), device_(machine.enterDevice(call, &id_, &removing_)) {}
+        ~DeviceCallScope() {
+            if (device_ != nullptr) {
+                machine_.leaveDevice(id_);
+            }
+        }
+        DeviceCallScope(const DeviceCallScope&) = delete;
+        DeviceCallScope& operator=(const DeviceCallScope&) = delete;
+        FrameworkDevice* device() const { return device_; }
+        bool removing() const { return removing_; }
+
+    private:
+        Machine& machine_;
+        uint64_t id_ = 0;
+        bool removing_ = false;
+        FrameworkDevice* device_;
+    };
+    // Runs the calls into the device down, then deletes it (removeDevice, a failed add).
+    void deleteDevice(bool logCleanup);
+
     MachineConfig config_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<PoolTracker> pool_;
@@ -253,7 +311,13 @@ private:
     std::vector<KernelFailure> kernelFailures_;
     std::unique_ptr<DRIVER_OBJECT> wdmDriver_;
     FrameworkDriver* driver_ = nullptr;
+    // Written on the PnP thread under deviceMutex_, read under it by the calls into the device.
     FrameworkDevice* device_ = nullptr;
+    mutable std::mutex deviceMutex_;
+    std::condition_variable deviceIdle_;
+    bool deviceRemoving_ = false;
+    std::vector<DeviceCall> deviceCalls_;
+    uint64_t nextDeviceCall_ = 1;
     bool d0Once_ = false;
     mutable std::mutex logMutex_;
     std::vector<std::string> callbackLog_;
