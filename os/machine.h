@@ -57,6 +57,11 @@ struct MachineConfig {
     uint32_t deviceRemovalWaitMilliseconds = 10000;
 };
 
+// The byte that fills a device I/O control request's system buffer past the input when the
+// driver is handed the request, as a verifier fills it: a handler that reports bytes it never
+// wrote returns this pattern to its caller, not zeros that pass for an answer. Distinct from the
+// pool's patterns for fresh (0xA5) and freed (0xDD) blocks.
+inline constexpr unsigned char kRequestBufferPattern = 0xC3;
 
 // A pool allocation still live when the leak check runs, summed per tag.
 struct PoolLeak {
@@ -158,7 +163,8 @@ public:
     // A user-mode caller's device I/O control request on the manager's device interface of the
     // class, carrying the caller's privileges (LUID low parts, e.g. 21 audit, 22 system
     // environment): opened, sent through the device's default queue and completed. The output
-    // holds the bytes the request returned (none when it failed with an error status).
+    // holds the bytes the request returned (none when it failed with an error status). The
+    // system buffer holds the input, then kRequestBufferPattern up to the output length.
     // STATUS_OBJECT_NAME_NOT_FOUND when the interface is not there or not enabled,
     // STATUS_DELETE_PENDING while the device is being removed, STATUS_INVALID_PARAMETER for a
     // length a request cannot carry (over 4 GiB).

@@ -129,7 +129,7 @@ Machine::IoctlResult Machine::deviceIoControl(const GUID& interfaceClass, ULONG 
         std::memcpy(systemBuffer.get(), input.data(), input.size());
     }
     if (systemLength > input.size()) {
-        std::memset(systemBuffer.get() + input.size(), 0, systemLength - input.size());
+        std::memset(systemBuffer.get() + input.size(), kRequestBufferPattern, systemLength - input.size());
     }
     auto* request = framework_->create<FrameworkRequest>(queue);
     request->stack.MajorFunction = IRP_MJ_DEVICE_CONTROL;

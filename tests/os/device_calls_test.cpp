@@ -1,6 +1,7 @@
 // Calls into the driver from other threads as the I/O manager and the ACPI driver make them:
-// device I/O control requests and interface queries run down before the device is freed, and an
-// ACPI notification handler's unregistration waits for the call in progress.
+// device I/O control requests and interface queries run down before the device is freed, an ACPI
+// notification handler's unregistration waits for the call in progress, and a request's buffer
+// past its input holds the verifier's pattern.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -318,6 +319,49 @@ TEST_F(DeviceCallsTest, RemovingTheDeviceFromInsideARequestIsAFault) {
     EXPECT_EQ(driver.events(), std::vector<std::string>{"device cleanup"});
 }
 
+// Buffered I/O: the system buffer holds the input, then the pattern; the caller receives exactly
+// the bytes the request reports, whatever the handler wrote of them.
+struct Fill {
+    const char* name;
+    size_t input;     // bytes of input (0xAA each)
+    size_t output;    // the output length
+    size_t written;   // bytes the handler writes (kWritten each)
+    size_t reported;  // bytes it reports
+    std::vector<unsigned char> expected;
+};
+
+constexpr unsigned char P = os::kRequestBufferPattern;
+constexpr unsigned char W = kWritten;
+constexpr unsigned char I = 0xAA;
+
+void PrintTo(const Fill& value, std::ostream* out) { *out << value.name; }
+
+const Fill kFills[] = {
+    {"NothingWritten", 0, 4, 0, 4, {P, P, P, P}},
+    {"PartlyWritten", 0, 6, 4, 6, {W, W, W, W, P, P}},
+    {"InputLeftWhereNothingWasWritten", 2, 5, 0, 5, {I, I, P, P, P}},
+    {"AllWritten", 2, 4, 4, 4, {W, W, W, W}},
+    {"FewerReportedThanTheBufferHolds", 0, 8, 2, 2, {W, W}},
+};
+
+class RequestBuffer : public DeviceCallsTest, public ::testing::WithParamInterface<Fill> {};
+
+TEST_P(RequestBuffer, HoldsThePatternPastTheInput) {
+    static_assert(os::kRequestBufferPattern != 0xA5 && os::kRequestBufferPattern != 0xDD && os::kRequestBufferPattern != 0,
+                  "the pattern is told apart from the pool's and from zeros");
+    Load();
+    const Fill& fill = GetParam();
+    driver.written = fill.written;
+    driver.reported = fill.reported;
+    auto result = Request(kFillCode, std::vector<unsigned char>(fill.input, I), fill.output);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.bytes, fill.reported);
+    EXPECT_EQ(result.output, fill.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, RequestBuffer, ::testing::ValuesIn(kFills),
+                         [](const ::testing::TestParamInfo<Fill>& param) { return std::string(param.param.name); });
+
 // ACPI device notifications: the handler is registered through the ACPI driver's standard
 // interface. Notify value kBlock blocks until released; kUnregister unregisters the handler from
 // inside its own call.
@@ -415,4 +459,3 @@ TEST_F(AcpiNotificationTest, AHandlerThatUnregistersItselfDoesNotWaitForItself) 
 }
 
 }  // namespace
-
