@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -262,6 +263,8 @@ void WaitFor(void* object) { KeWaitForSingleObject(object, Executive, KernelMode
 void SetEvent(void* object) { KeSetEvent(static_cast<KEVENT*>(object), 0, FALSE); }
 void ResetEvent(void* object) { KeResetEvent(static_cast<KEVENT*>(object)); }
 void ReleaseMutex(void* object) { KeReleaseMutex(static_cast<KMUTEX*>(object), FALSE); }
+
+void PrintTo(const DestroyedObjectUse& use, std::ostream* out) { *out << use.name; }
 
 const DestroyedObjectUse kDestroyedObjectUses[] = {
     {"WaitOnMutexInFreedPoolBlock", Memory::PoolBlock, InitializeMutex, WaitFor,
