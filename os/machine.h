@@ -126,13 +126,15 @@ public:
     //
     // Device I/O control requests and interface queries (deviceIoControl, queryManagerDevice)
     // come from other threads: each counts as a call into the device from the moment it finds
-    // the device present until it has left the driver. Removing the device (removeDevice, and
-    // addDevice when the add callback fails after creating it) first stops new calls: one that
-    // finds the device being removed fails with STATUS_DELETE_PENDING, as an open of a device
-    // whose removal began does. It then waits until the calls in progress have left the driver,
-    // and only then runs the cleanup callback and frees the device; once it is gone, a request
-    // fails with STATUS_OBJECT_NAME_NOT_FOUND (its interface is gone) and a query with
-    // STATUS_NO_SUCH_DEVICE. A call still inside the driver when
+    // the device present until it has left the driver. The device is present from the return of
+    // its add callback (while the callback still builds it, a call finds no device, as the I/O
+    // manager refuses a device that is still initialising) until its removal begins. Removing
+    // the device (removeDevice, and addDevice when the add callback fails after creating it)
+    // first stops new calls: one that finds the device being removed fails with
+    // STATUS_DELETE_PENDING. It then waits until the calls in progress have left the driver, and
+    // only then runs the cleanup callback and frees the device. With no device present, a
+    // request fails with STATUS_OBJECT_NAME_NOT_FOUND (as for an interface that is not there)
+    // and a query with STATUS_NO_SUCH_DEVICE. A call still inside the driver when
     // config().deviceRemovalWaitMilliseconds of real time have passed is a fault naming it (a
     // request by its control code), and so is a removal from inside a call into the device on
     // the same thread, which would wait for itself.
@@ -321,6 +323,7 @@ private:
     FrameworkDevice* device_ = nullptr;
     mutable std::mutex deviceMutex_;
     std::condition_variable deviceIdle_;
+    bool deviceInitializing_ = false;  // created, its add callback still running
     bool deviceRemoving_ = false;
     std::vector<DeviceCall> deviceCalls_;
     uint64_t nextDeviceCall_ = 1;

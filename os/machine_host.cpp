@@ -39,6 +39,7 @@ void Machine::attachDriver(FrameworkDriver* driver) { driver_ = driver; }
 void Machine::attachDevice(FrameworkDevice* device) {
     std::lock_guard lock(deviceMutex_);
     device_ = device;
+    deviceInitializing_ = true;  // until its add callback has returned
 }
 
 std::string Machine::describe(const DeviceCall& call) {
@@ -57,7 +58,7 @@ std::string Machine::describe(const DeviceCall& call) {
 FrameworkDevice* Machine::enterDevice(const DeviceCall& call, uint64_t* id, bool* removing) {
     std::lock_guard lock(deviceMutex_);
     *removing = deviceRemoving_;
-    if (device_ == nullptr || deviceRemoving_) {
+    if (device_ == nullptr || deviceInitializing_ || deviceRemoving_) {
         return nullptr;
     }
     *id = nextDeviceCall_++;
@@ -116,6 +117,7 @@ void Machine::deleteDevice(bool logCleanup) {
     {
         std::lock_guard lock(deviceMutex_);
         device_ = nullptr;
+        deviceInitializing_ = false;
         deviceRemoving_ = false;
     }
     pnp_->removeDeviceInterfaces(device);
@@ -152,6 +154,9 @@ NTSTATUS Machine::addDevice() {
     if (!NT_SUCCESS(status)) {
         // The framework deletes a device whose add callback failed after creating it.
         deleteDevice(false);
+    } else {
+        std::lock_guard lock(deviceMutex_);
+        deviceInitializing_ = false;
     }
     return status;
 }

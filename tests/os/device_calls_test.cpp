@@ -199,37 +199,14 @@ const Door kDoors[] = {
     {"Query", false, "a query for interface {5C1E0A02-2B3C-4D5E-8F90-A1B2C3D4E5F6}"},
 };
 
-// How the device goes: removed, or deleted by the framework because its add callback failed
-// while a call was inside it.
-struct Removal {
-    const char* name;
-    Door door;
-    bool failedAdd;
-};
-
-void PrintTo(const Removal& value, std::ostream* out) { *out << value.name; }
-
-const Removal kRemovals[] = {
-    {"RequestDuringRemoval", kDoors[0], false},
-    {"QueryDuringRemoval", kDoors[1], false},
-    {"RequestDuringAFailedAdd", kDoors[0], true},
-};
-
-class RemovalRunsCallsDown : public DeviceCallsTest, public ::testing::WithParamInterface<Removal> {
-protected:
-    NTSTATUS Enter(const Door& door) {
-        return door.request ? Request(kBlockingCode).status : Query(kBlockingInterface);
-    }
-};
+class RemovalRunsCallsDown : public DeviceCallsTest, public ::testing::WithParamInterface<Door> {};
 
 TEST_P(RemovalRunsCallsDown, BeforeTheDeviceIsFreed) {
-    const Removal& removal = GetParam();
-    std::thread caller;
+    const Door& door = GetParam();
+    Load();
     NTSTATUS answered = STATUS_PENDING;
-    auto startCaller = [&] {
-        caller = std::thread([&] { answered = Enter(removal.door); });
-        ASSERT_TRUE(Eventually([&] { return driver.inside.load() == 1; }));
-    };
+    std::thread caller([&] { answered = door.request ? Request(kBlockingCode).status : Query(kBlockingInterface); });
+    ASSERT_TRUE(Eventually([&] { return driver.inside.load() == 1; }));
     // Once the removal has begun, new calls fail at once and the cleanup has not run: then the
     // call inside is let go.
     NTSTATUS requestDuringRemoval = STATUS_PENDING;
@@ -243,22 +220,14 @@ TEST_P(RemovalRunsCallsDown, BeforeTheDeviceIsFreed) {
         beforeRelease = driver.events();
         KeSetEvent(&driver.release, 0, FALSE);
     });
-    ASSERT_EQ(machine.loadDriver(TestDriverEntry), STATUS_SUCCESS);
-    if (removal.failedAdd) {
-        driver.beforeFailingTheAdd = startCaller;
-        EXPECT_EQ(machine.addDevice(), STATUS_UNSUCCESSFUL);
-    } else {
-        ASSERT_EQ(machine.addDevice(), STATUS_SUCCESS);
-        startCaller();
-        machine.removeDevice();
-    }
+    machine.removeDevice();
     releaser.join();
     caller.join();
 
     EXPECT_EQ(requestDuringRemoval, STATUS_DELETE_PENDING);
     EXPECT_EQ(queryDuringRemoval, STATUS_DELETE_PENDING);
     EXPECT_EQ(beforeRelease, std::vector<std::string>{}) << "the device was cleaned up with a call inside it";
-    const std::string call = removal.door.request ? "request returned" : "query returned";
+    const std::string call = door.request ? "request returned" : "query returned";
     EXPECT_EQ(driver.events(), (std::vector<std::string>{call, "device cleanup"}));
     EXPECT_EQ(answered, STATUS_SUCCESS);
     EXPECT_EQ(machine.device(), nullptr);
@@ -266,8 +235,29 @@ TEST_P(RemovalRunsCallsDown, BeforeTheDeviceIsFreed) {
     EXPECT_EQ(Query(kBlockingInterface), STATUS_NO_SUCH_DEVICE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, RemovalRunsCallsDown, ::testing::ValuesIn(kRemovals),
-                         [](const ::testing::TestParamInfo<Removal>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Doors, RemovalRunsCallsDown, ::testing::ValuesIn(kDoors),
+                         [](const ::testing::TestParamInfo<Door>& param) { return std::string(param.param.name); });
+
+// While the add callback still builds the device, calls from other threads find no device; when
+// it fails, the device it created is deleted.
+TEST_F(DeviceCallsTest, CallsFindNoDeviceUntilItsAddCallbackReturned) {
+    ASSERT_EQ(machine.loadDriver(TestDriverEntry), STATUS_SUCCESS);
+    NTSTATUS request = STATUS_PENDING;
+    NTSTATUS query = STATUS_PENDING;
+    driver.beforeFailingTheAdd = [&] {
+        std::thread caller([&] {
+            request = Request(kFillCode).status;
+            query = Query(kOtherInterface);
+        });
+        caller.join();
+    };
+    EXPECT_EQ(machine.addDevice(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(request, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(query, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(driver.events(), std::vector<std::string>{"device cleanup"});
+    EXPECT_EQ(machine.device(), nullptr);
+    EXPECT_EQ(driver.inside.load(), 0) << "no call entered the driver";
+}
 
 // A removal that waits longer than the configured bound for a call that does not leave.
 os::MachineConfig ShortRemovalWait() {
