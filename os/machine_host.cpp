@@ -43,7 +43,7 @@ void Machine::attachDevice(FrameworkDevice* device) {
 }
 
 std::string Machine::describe(const DeviceCall& call) {
-    char text[64];
+    char text[96];
     if (call.request) {
         std::snprintf(text, sizeof text, "a device I/O control request (control code 0x%08X)", call.code);
     } else {

@@ -1,6 +1,6 @@
 // The default I/O queue, its requests, and a user-mode caller's device I/O control request.
-#include <climits>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "os/framework.h"
@@ -96,7 +96,7 @@ Machine::IoctlResult Machine::deviceIoControl(const GUID& interfaceClass, ULONG 
                                               const std::vector<unsigned char>& input, size_t outputLength,
                                               const std::vector<ULONG>& privileges) {
     IoctlResult result;
-    if (input.size() > ULONG_MAX || outputLength > ULONG_MAX) {
+    if (input.size() > std::numeric_limits<ULONG>::max() || outputLength > std::numeric_limits<ULONG>::max()) {
         result.status = STATUS_INVALID_PARAMETER;  // the request's lengths are 32 bits
         return result;
     }

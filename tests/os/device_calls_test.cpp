@@ -349,6 +349,11 @@ TEST_P(RequestBuffer, HoldsThePatternPastTheInput) {
     EXPECT_EQ(result.output, fill.expected);
 }
 
+TEST_F(DeviceCallsTest, ARequestLengthOver32BitsIsRefused) {
+    Load();
+    EXPECT_EQ(Request(kFillCode, {}, size_t{1} << 32).status, STATUS_INVALID_PARAMETER);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fills, RequestBuffer, ::testing::ValuesIn(kFills),
                          [](const ::testing::TestParamInfo<Fill>& param) { return std::string(param.param.name); });
 
