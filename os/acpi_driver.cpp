@@ -24,14 +24,21 @@ struct AcpiDriverInterface {
         return STATUS_SUCCESS;
     }
 
+    // As the ACPI driver does, returns once no other thread runs the handler any more: the
+    // caller may then free what the handler uses. A handler that unregisters itself does not wait
+    // for its own call.
     static void Unregister(PVOID deviceObject, PDEVICE_NOTIFY_CALLBACK handler) {
         Machine& machine = Machine::current();
-        std::lock_guard lock(machine.acpiMutex_);
+        std::unique_lock lock(machine.acpiMutex_);
         if (deviceObject == &machine && machine.acpiHandler_ == handler) {
             machine.acpiHandler_ = nullptr;
             machine.acpiHandlerContext_ = nullptr;
+            machine.acpiIdle_.wait(lock, [&machine] { return machine.acpiInFlight_ == tlsNotifying; });
         }
     }
+
+    // Notifications the calling thread is delivering.
+    static thread_local int tlsNotifying;
 
     static NTSTATUS Query(Machine& machine, INTERFACE* interface, USHORT size, USHORT version) {
         if (interface == nullptr || size < sizeof(ACPI_INTERFACE_STANDARD) || version != 1) {
@@ -57,6 +64,8 @@ void installAcpiDriverInterface(Machine& machine) {
                               });
 }
 
+thread_local int AcpiDriverInterface::tlsNotifying = 0;
+
 bool Machine::acpiNotify(ULONG notifyValue) {
     void (*handler)(PVOID, ULONG) = nullptr;
     PVOID context = nullptr;
@@ -64,16 +73,30 @@ bool Machine::acpiNotify(ULONG notifyValue) {
         std::lock_guard lock(acpiMutex_);
         handler = acpiHandler_;
         context = acpiHandlerContext_;
+        if (handler == nullptr) {
+            return false;
+        }
+        ++acpiInFlight_;
     }
-    if (handler == nullptr) {
-        return false;
-    }
+    // The call counts as in progress until it returns, also when a fault handler throws out of it.
+    struct InFlight {
+        Machine& machine;
+        explicit InFlight(Machine& m) : machine(m) { ++AcpiDriverInterface::tlsNotifying; }
+        ~InFlight() {
+            --AcpiDriverInterface::tlsNotifying;
+            std::lock_guard lock(machine.acpiMutex_);
+            --machine.acpiInFlight_;
+            machine.acpiIdle_.notify_all();
+        }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+    } inFlight(*this);
     handler(context, notifyValue);
     return true;
 }
 
 bool Machine::acpiNotificationsRegistered() const {
-    std::lock_guard lock(const_cast<std::mutex&>(acpiMutex_));
+    std::lock_guard lock(acpiMutex_);
     return acpiHandler_ != nullptr;
 }
 

@@ -196,6 +196,7 @@ void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG si
             }
         }
     }
+    released_.erase(header);
     auto [entry, inserted] = objects_.try_emplace(header, type);
     if (inserted) {
         filter_[filterSlot(reinterpret_cast<uintptr_t>(header))].fetch_add(1, std::memory_order_release);
@@ -217,9 +218,37 @@ void Dispatcher::validateObject(PVOID object, const char* operation) const {
     if (header == nullptr) {
         machine_.fault(std::string(operation) + " on a null object");
     }
-    if (header->Initialized != kInitialized) {
-        machine_.fault(std::string(operation) + " on an object that was never initialised");
+    // The filter is looked at before the object: the memory of a destroyed object may be gone.
+    if (filter_[filterSlot(reinterpret_cast<uintptr_t>(header))].load(std::memory_order_acquire) == 0 ||
+        header->Initialized != kInitialized) {
+        faultNotLive(object, operation);
     }
+}
+
+bool Dispatcher::isLive(const void* object) const {
+    if (objects_.count(object) != 0) {
+        return true;
+    }
+    // Thread objects are not initialised by the driver: a thread can be waited on until it ends.
+    for (const auto& thread : threads_) {
+        if (thread.get() == object) {
+            return true;
+        }
+    }
+    return tlsCurrent.owner == this && tlsCurrent.thread == object;
+}
+
+void Dispatcher::faultNotLive(const void* object, const char* operation) const {
+    const char* why = "that was never initialised";
+    {
+        Lock lock(mutex_);
+        if (isLive(object)) {
+            why = "whose header was overwritten after it was initialised";
+        } else if (released_.count(object) != 0) {
+            why = "that was destroyed (the memory that held it was freed)";
+        }
+    }
+    machine_.fault(std::string(operation) + " on an object " + why);
 }
 
 LONG Dispatcher::setEvent(KEVENT* event) {
@@ -247,8 +276,14 @@ LONG Dispatcher::setEvent(KEVENT* event) {
 }
 
 LONG Dispatcher::resetEvent(KEVENT* event, const char* operation) {
-    validateObject(event, operation);
+    if (event == nullptr) {
+        machine_.fault(std::string(operation) + " on a null object");
+    }
     Lock lock(mutex_);
+    if (!isLive(event)) {
+        lock.unlock();
+        faultNotLive(event, operation);
+    }
     return signalState(&event->Header).exchange(0);
 }
 
@@ -281,11 +316,17 @@ LONG Dispatcher::releaseMutex(KMUTEX* mutex) {
 }
 
 BOOLEAN Dispatcher::setTimer(KTIMER* timer, LONGLONG dueTime) {
-    validateObject(timer, "KeSetTimer");
+    if (timer == nullptr) {
+        machine_.fault("KeSetTimer on a null object");
+    }
     Wakeups wakeups;
     BOOLEAN wasSet;
     {
         Lock lock(mutex_);
+        if (!isLive(timer)) {
+            lock.unlock();
+            faultNotLive(timer, "KeSetTimer");
+        }
         wasSet = armed_.erase(timer) != 0 ? TRUE : FALSE;
         LONGLONG current = now();
         timer->DueTime = DueTime(current, dueTime);
@@ -303,8 +344,14 @@ BOOLEAN Dispatcher::setTimer(KTIMER* timer, LONGLONG dueTime) {
 }
 
 BOOLEAN Dispatcher::cancelTimer(KTIMER* timer) {
-    validateObject(timer, "KeCancelTimer");
+    if (timer == nullptr) {
+        machine_.fault("KeCancelTimer on a null object");
+    }
     Lock lock(mutex_);
+    if (!isLive(timer)) {
+        lock.unlock();
+        faultNotLive(timer, "KeCancelTimer");
+    }
     bool wasSet = armed_.erase(timer) != 0;
     timer->Inserted = FALSE;
     return wasSet ? TRUE : FALSE;
@@ -614,7 +661,9 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
         machine_.fault(std::string(operation) + ": a wait on more than MAXIMUM_WAIT_OBJECTS objects");
     }
     for (ULONG i = 0; i < count; ++i) {
-        validateObject(objects[i], operation);
+        if (objects[i] == nullptr) {
+            machine_.fault(std::string(operation) + " on a null object");
+        }
     }
     if (shuttingDown_.load() && self->machineThread) {
         throw ThreadExit{STATUS_UNSUCCESSFUL, true};
@@ -622,7 +671,11 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
     // A mutex taken while no other is held, or over the same held ones as before while the lock
     // order has not changed since, needs no lock-order check or bookkeeping: a free mutex that
     // nobody waits for is then taken by swapping in its owner. One already owned is taken again.
-    if (count == 1 && headerOf(objects[0])->Type == DispatcherMutex) {
+    // Only an object whose line in the filter holds a live object is looked at here; any other
+    // goes the locked way, where it is looked up exactly.
+    if (count == 1 &&
+        filter_[filterSlot(reinterpret_cast<uintptr_t>(objects[0]))].load(std::memory_order_acquire) != 0 &&
+        headerOf(objects[0])->Initialized == kInitialized && headerOf(objects[0])->Type == DispatcherMutex) {
         auto* mutex = static_cast<KMUTEX*>(objects[0]);
         if (ownerOf(mutex).load() == self) {
             mutex->RecursionCount++;
@@ -641,6 +694,12 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
     Lock lock(mutex_);
     if (shuttingDown_.load() && self->machineThread) {
         throw ThreadExit{STATUS_UNSUCCESSFUL, true};
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        if (!isLive(objects[i])) {
+            lock.unlock();
+            faultNotLive(objects[i], operation);
+        }
     }
     if (!self->heldMutexes.empty()) {
         checkOrder(self, count, objects, lock);
@@ -995,6 +1054,17 @@ std::string Dispatcher::releaseRange(const void* begin, size_t size) {
     }
     for (auto object = first; object != last; ++object) {
         filter_[filterSlot(reinterpret_cast<uintptr_t>(object->first))].fetch_sub(1, std::memory_order_release);
+        const uint64_t sequence = ++releasedSequence_;
+        released_[object->first] = sequence;
+        releasedOrder_.emplace_back(object->first, sequence);
+        if (releasedOrder_.size() > kReleasedKept) {
+            // The oldest release is forgotten, unless its address was released again since.
+            auto oldest = released_.find(releasedOrder_.front().first);
+            if (oldest != released_.end() && oldest->second == releasedOrder_.front().second) {
+                released_.erase(oldest);
+            }
+            releasedOrder_.pop_front();
+        }
     }
     objects_.erase(first, last);
     if (mutexes) {

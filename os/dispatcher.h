@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -119,6 +120,11 @@ public:
     void advance(uint64_t milliseconds);
 
     // Objects. Callers hold no dispatcher lock. operation names the kernel routine in a fault.
+    // An operation on an object that is not live (initialised, and not released with the memory
+    // that held it) is a fault that says which: never initialised, or destroyed. The routines
+    // that take the dispatcher lock look the object up exactly; the ones that may finish without
+    // it (a set, a release, taking a free mutex) look at its line's count in the filter, so an
+    // object freed while another live one shares that count may go unnoticed there.
     void initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState);
     LONG setEvent(KEVENT* event);
     LONG resetEvent(KEVENT* event, const char* operation);
@@ -219,7 +225,14 @@ private:
     LONGLONG nextEvent() const;
     void threadMain(KTHREAD* thread);
     void clockMain();
+    // The lock-free check: a null object, an object whose line in the filter holds no live
+    // object, or one whose header says it was never initialised, is a fault.
     void validateObject(PVOID object, const char* operation) const;
+    // With the lock held: whether the object is live (in objects_, or a thread record).
+    bool isLive(const void* object) const;
+    // Reports an operation on an object that is not live, saying why as far as the dispatcher can
+    // tell. Takes the lock; the caller holds none.
+    [[noreturn]] void faultNotLive(const void* object, const char* operation) const;
     // Forgets the lock order of mutexes that are gone (freed or initialised again).
     void forgetMutexes(const std::function<bool(const void*)>& gone);
     static size_t filterSlot(uintptr_t address);
@@ -262,6 +275,14 @@ private:
     std::map<const void*, UCHAR> objects_;
     static constexpr size_t kFilterSlots = 4096;
     std::unique_ptr<std::atomic<uint32_t>[]> filter_;
+    // The addresses of the latest objects released with their memory (the newest kReleasedKept,
+    // each with the sequence number of its release), so that a later operation on one is
+    // reported as an operation on a destroyed object rather than on one never initialised.
+    // Initialising an object there again takes its address out.
+    static constexpr size_t kReleasedKept = 4096;
+    std::unordered_map<const void*, uint64_t> released_;
+    std::deque<std::pair<const void*, uint64_t>> releasedOrder_;
+    uint64_t releasedSequence_ = 0;
     std::vector<std::unique_ptr<KTHREAD>> threads_;
     std::map<HANDLE, KTHREAD*> handles_;
     std::map<HANDLE, PVOID> objectHandles_;

@@ -44,10 +44,11 @@ void* FrameworkObject::addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t si
     if (context(unique) != nullptr) {
         return nullptr;
     }
-    auto block = std::make_unique<unsigned char[]>(size == 0 ? 1 : size);
-    std::memset(block.get(), 0, size == 0 ? 1 : size);
+    const size_t allocated = size == 0 ? 1 : size;
+    auto block = std::make_unique<unsigned char[]>(allocated);
+    std::memset(block.get(), 0, allocated);
     void* raw = block.get();
-    contexts_.push_back({unique, std::move(block)});
+    contexts_.push_back({unique, std::move(block), allocated});
     return raw;
 }
 
@@ -169,11 +170,25 @@ void Framework::remove(FrameworkObject* object) {
             current->destroy(current);
         }
     }
+    for (FrameworkObject* current : order) {
+        releaseContexts(current);
+    }
     std::vector<std::unique_ptr<FrameworkObject>> doomed;
     {
         std::lock_guard lock(mutex_);
         for (FrameworkObject* current : order) {
             removeLocked(current, doomed);
+        }
+    }
+}
+
+void Framework::releaseContexts(const FrameworkObject* object) {
+    // A context holds what the driver keeps with the object (the device context holds mutexes
+    // and events): freeing it is a free of that memory, checked and forgotten as a pool block is.
+    for (const auto& context : object->contexts_) {
+        if (std::string active = machine_.releaseMemory(context.block.get(), context.size); !active.empty()) {
+            machine_.fault(std::string("a ") + frameworkKindName(object->kind()) + " object's context holding " +
+                           active + " was freed");
         }
     }
 }

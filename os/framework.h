@@ -46,6 +46,7 @@ private:
     struct Context {
         PCWDF_OBJECT_CONTEXT_TYPE_INFO type;
         std::unique_ptr<unsigned char[]> block;
+        size_t size;
     };
     std::vector<Context> contexts_;
     bool deleting_ = false;
@@ -196,6 +197,8 @@ public:
 private:
     void adopt(std::unique_ptr<FrameworkObject> object, FrameworkObject* parent, PWDF_OBJECT_ATTRIBUTES attributes);
     void removeLocked(FrameworkObject* object, std::vector<std::unique_ptr<FrameworkObject>>& doomed);
+    // Before an object's context blocks are freed: what they hold goes, as at a pool free.
+    void releaseContexts(const FrameworkObject* object);
 
     Machine& machine_;
     mutable std::recursive_mutex mutex_;

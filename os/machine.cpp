@@ -157,6 +157,17 @@ void Machine::fault(const std::string& message) {
     std::abort();
 }
 
+std::string Machine::releaseMemory(const void* begin, size_t size) {
+    if (!dispatcher_->mayHoldObjects(begin, size)) {
+        return {};
+    }
+    std::string active = dispatcher_->releaseRange(begin, size);
+    if (active.empty()) {
+        active = powerRangeInUse(begin, size);
+    }
+    return active;
+}
+
 WDFDEVICE__* Machine::createFrameworkDevice() { return toHandle<WDFDEVICE__>(makeDevice(nullptr, nullptr)); }
 
 FrameworkDevice* Machine::makeDevice(FrameworkDriver* parent, void* attributes) {

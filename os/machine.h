@@ -5,12 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/acpi_namespace.h"
@@ -50,7 +52,16 @@ struct MachineConfig {
     bool powerSettingRoutines = true;
     // System time at boot, 100 ns units since 1601: 2026-01-01 00:00 UTC by default.
     LONGLONG bootTime = 134116992000000000LL;
+    // How long (real time, in milliseconds, whatever the clock mode) removing the device waits
+    // for the calls into it in progress to leave the driver; a call still inside then is a fault.
+    uint32_t deviceRemovalWaitMilliseconds = 10000;
 };
+
+// The byte that fills a device I/O control request's system buffer past the input when the
+// driver is handed the request, as a verifier fills it: a handler that reports bytes it never
+// wrote returns this pattern to its caller, not zeros that pass for an answer. Distinct from the
+// pool's patterns for fresh (0xA5) and freed (0xDD) blocks.
+inline constexpr unsigned char kRequestBufferPattern = 0xC3;
 
 // A pool allocation still live when the leak check runs, summed per tag.
 struct PoolLeak {
@@ -112,6 +123,21 @@ public:
     // thread (which stands for the system's PnP and power thread), in the framework's order:
     // DriverEntry, device add, prepare hardware, D0 entry; D0 exit, release hardware, device
     // cleanup, driver cleanup.
+    //
+    // Device I/O control requests and interface queries (deviceIoControl, queryManagerDevice)
+    // come from other threads: each counts as a call into the device from the moment it finds
+    // the device present until it has left the driver. The device is present from the return of
+    // its add callback (while the callback still builds it, a call finds no device, as the I/O
+    // manager refuses a device that is still initialising) until its removal begins. Removing
+    // the device (removeDevice, and addDevice when the add callback fails after creating it)
+    // first stops new calls: one that finds the device being removed fails with
+    // STATUS_DELETE_PENDING. It then waits until the calls in progress have left the driver, and
+    // only then runs the cleanup callback and frees the device. With no device present, a
+    // request fails with STATUS_OBJECT_NAME_NOT_FOUND (as for an interface that is not there)
+    // and a query with STATUS_NO_SUCH_DEVICE. A call still inside the driver when
+    // config().deviceRemovalWaitMilliseconds of real time have passed is a fault naming it (a
+    // request by its control code), and so is a removal from inside a call into the device on
+    // the same thread, which would wait for itself.
     NTSTATUS loadDriver(PDRIVER_INITIALIZE driverEntry);
     NTSTATUS addDevice();
     NTSTATUS prepareHardware();
@@ -139,7 +165,11 @@ public:
     // A user-mode caller's device I/O control request on the manager's device interface of the
     // class, carrying the caller's privileges (LUID low parts, e.g. 21 audit, 22 system
     // environment): opened, sent through the device's default queue and completed. The output
-    // holds the bytes the request returned (none when it failed with an error status).
+    // holds the bytes the request returned (none when it failed with an error status). The
+    // system buffer holds the input, then kRequestBufferPattern up to the output length.
+    // STATUS_OBJECT_NAME_NOT_FOUND when the interface is not there or not enabled,
+    // STATUS_DELETE_PENDING while the device is being removed, STATUS_INVALID_PARAMETER for a
+    // length a request cannot carry (over 4 GiB).
     struct IoctlResult {
         NTSTATUS status = 0x103;
         ULONG_PTR bytes = 0;
@@ -150,7 +180,8 @@ public:
 
     // Firmware executes Notify on the manager's ACPI device: the ACPI driver calls the handler the
     // manager registered through the standard ACPI interface (on the calling thread). Returns
-    // false when no handler is registered.
+    // false when no handler is registered. Unregistering the handler waits for the calls in
+    // progress on other threads, as the ACPI driver does (a handler may unregister itself).
     bool acpiNotify(ULONG notifyValue);
     bool acpiNotificationsRegistered() const;
 
@@ -189,6 +220,13 @@ public:
     // would call into freed memory.
     std::string powerRangeInUse(const void* begin, size_t size) const;
 
+    // Internal to os/: memory of the driver's about to be freed (a pool block, a framework
+    // object's context block). The dispatcher objects in it are forgotten (an operation on one
+    // later is a fault); returns what it still holds that the Machine is using (an object a
+    // thread waits on, a set timer, an owned mutex, a registered callback's context), empty when
+    // nothing, in which case the memory may go.
+    std::string releaseMemory(const void* begin, size_t size);
+
     // Internal to os/: the power notification state.
     struct PowerState;
     struct PowerStateDeleter {
@@ -225,6 +263,43 @@ private:
     // Queues a report to the power thread, starting the thread on first use.
     void postPowerReport(std::function<void()> report);
 
+    // A call into the device in progress (see removeDevice).
+    struct DeviceCall {
+        uint64_t id;
+        std::thread::id thread;
+        bool request;  // a device I/O control request, else an interface query
+        ULONG code;    // the request's control code
+        GUID type;     // the queried interface type
+    };
+    static std::string describe(const DeviceCall& call);
+    // Counts a call into the device: the device, or null (removing tells whether because it is
+    // being removed) when the call may not begin.
+    FrameworkDevice* enterDevice(const DeviceCall& call, uint64_t* id, bool* removing);
+    void leaveDevice(uint64_t id);
+    // Entered on construction, left on destruction (also when a fault handler throws).
+    class DeviceCallScope {
+    public:
+        DeviceCallScope(Machine& machine, const DeviceCall& call)
+            : machine_(machine), device_(machine.enterDevice(call, &id_, &removing_)) {}
+        ~DeviceCallScope() {
+            if (device_ != nullptr) {
+                machine_.leaveDevice(id_);
+            }
+        }
+        DeviceCallScope(const DeviceCallScope&) = delete;
+        DeviceCallScope& operator=(const DeviceCallScope&) = delete;
+        FrameworkDevice* device() const { return device_; }
+        bool removing() const { return removing_; }
+
+    private:
+        Machine& machine_;
+        uint64_t id_ = 0;
+        bool removing_ = false;
+        FrameworkDevice* device_;
+    };
+    // Runs the calls into the device down, then deletes it (removeDevice, a failed add).
+    void deleteDevice(bool logCleanup);
+
     MachineConfig config_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<PoolTracker> pool_;
@@ -244,14 +319,25 @@ private:
     std::vector<KernelFailure> kernelFailures_;
     std::unique_ptr<DRIVER_OBJECT> wdmDriver_;
     FrameworkDriver* driver_ = nullptr;
+    // Written on the PnP thread under deviceMutex_, read under it by the calls into the device.
     FrameworkDevice* device_ = nullptr;
+    mutable std::mutex deviceMutex_;
+    std::condition_variable deviceIdle_;
+    bool deviceInitializing_ = false;  // created, its add callback still running
+    bool deviceRemoving_ = false;
+    std::vector<DeviceCall> deviceCalls_;
+    uint64_t nextDeviceCall_ = 1;
     bool d0Once_ = false;
     mutable std::mutex logMutex_;
     std::vector<std::string> callbackLog_;
     std::vector<std::pair<GUID, LowerInterfaceHandler>> lowerInterfaces_;
-    std::mutex acpiMutex_;
+    mutable std::mutex acpiMutex_;
     void (*acpiHandler_)(PVOID, ULONG) = nullptr;
     PVOID acpiHandlerContext_ = nullptr;
+    // Notifications being delivered: unregistering waits until only the calling thread's own
+    // (a handler that unregisters itself) are left.
+    int acpiInFlight_ = 0;
+    std::condition_variable acpiIdle_;
     friend struct AcpiDriverInterface;
     struct NamedEvent {
         std::u16string name;

@@ -1,5 +1,8 @@
 // The Machine's side of the driver's life: loading it, adding its device, the PnP and power
 // transitions and the queries other drivers send it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "os/framework.h"
@@ -25,10 +28,100 @@ std::vector<std::string> Machine::callbackLog() const {
 }
 
 WDFDRIVER__* Machine::driver() const { return toHandle<WDFDRIVER__>(driver_); }
-WDFDEVICE__* Machine::device() const { return toHandle<WDFDEVICE__>(device_); }
+
+WDFDEVICE__* Machine::device() const {
+    std::lock_guard lock(deviceMutex_);
+    return toHandle<WDFDEVICE__>(device_);
+}
 
 void Machine::attachDriver(FrameworkDriver* driver) { driver_ = driver; }
-void Machine::attachDevice(FrameworkDevice* device) { device_ = device; }
+
+void Machine::attachDevice(FrameworkDevice* device) {
+    std::lock_guard lock(deviceMutex_);
+    device_ = device;
+    deviceInitializing_ = true;  // until its add callback has returned
+}
+
+std::string Machine::describe(const DeviceCall& call) {
+    char text[96];
+    if (call.request) {
+        std::snprintf(text, sizeof text, "a device I/O control request (control code 0x%08X)", call.code);
+    } else {
+        const GUID& g = call.type;
+        std::snprintf(text, sizeof text, "a query for interface {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                      g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                      g.Data4[5], g.Data4[6], g.Data4[7]);
+    }
+    return text;
+}
+
+FrameworkDevice* Machine::enterDevice(const DeviceCall& call, uint64_t* id, bool* removing) {
+    std::lock_guard lock(deviceMutex_);
+    *removing = deviceRemoving_;
+    if (device_ == nullptr || deviceInitializing_ || deviceRemoving_) {
+        return nullptr;
+    }
+    *id = nextDeviceCall_++;
+    deviceCalls_.push_back(call);
+    deviceCalls_.back().id = *id;
+    deviceCalls_.back().thread = std::this_thread::get_id();
+    return device_;
+}
+
+void Machine::leaveDevice(uint64_t id) {
+    std::lock_guard lock(deviceMutex_);
+    std::erase_if(deviceCalls_, [id](const DeviceCall& call) { return call.id == id; });
+    if (deviceRemoving_) {
+        deviceIdle_.notify_all();
+    }
+}
+
+void Machine::deleteDevice(bool logCleanup) {
+    FrameworkDevice* device = nullptr;
+    std::string ownCall;
+    std::string stillInside;
+    {
+        std::unique_lock lock(deviceMutex_);
+        if (device_ == nullptr) {
+            return;
+        }
+        device = device_;
+        for (const DeviceCall& call : deviceCalls_) {
+            if (call.thread == std::this_thread::get_id()) {
+                ownCall = describe(call);
+            }
+        }
+        if (ownCall.empty()) {
+            // New calls fail from here on; the ones in progress are waited for.
+            deviceRemoving_ = true;
+            const auto bound = std::chrono::milliseconds(config_.deviceRemovalWaitMilliseconds);
+            if (!deviceIdle_.wait_for(lock, bound, [this] { return deviceCalls_.empty(); })) {
+                for (const DeviceCall& call : deviceCalls_) {
+                    stillInside += (stillInside.empty() ? "" : ", ") + describe(call);
+                }
+            }
+        }
+    }
+    if (!ownCall.empty()) {
+        fault("the device was removed from inside " + ownCall +
+              " on the same thread: the removal would wait for that call to leave the driver");
+    }
+    if (!stillInside.empty()) {
+        fault("the device's removal waited " + std::to_string(config_.deviceRemovalWaitMilliseconds) +
+              " ms for the calls into it to leave the driver, and the driver still holds " + stillInside);
+    }
+    if (logCleanup) {
+        logCallback("DeviceCleanup");
+    }
+    framework_->remove(device);
+    {
+        std::lock_guard lock(deviceMutex_);
+        device_ = nullptr;
+        deviceInitializing_ = false;
+        deviceRemoving_ = false;
+    }
+    pnp_->removeDeviceInterfaces(device);
+}
 
 NTSTATUS Machine::loadDriver(PDRIVER_INITIALIZE driverEntry) {
     if (wdmDriver_ != nullptr) {
@@ -58,12 +151,12 @@ NTSTATUS Machine::addDevice() {
     logCallback("EvtDriverDeviceAdd");
     NTSTATUS status = driver_->config.EvtDriverDeviceAdd(toHandle<WDFDRIVER__>(driver_),
                                                          reinterpret_cast<PWDFDEVICE_INIT>(&init));
-    if (!NT_SUCCESS(status) && device_ != nullptr) {
+    if (!NT_SUCCESS(status)) {
         // The framework deletes a device whose add callback failed after creating it.
-        FrameworkDevice* device = device_;
-        device_ = nullptr;
-        pnp_->removeDeviceInterfaces(device);
-        framework_->remove(device);
+        deleteDevice(false);
+    } else {
+        std::lock_guard lock(deviceMutex_);
+        deviceInitializing_ = false;
     }
     return status;
 }
@@ -102,16 +195,7 @@ NTSTATUS Machine::releaseHardware() {
     return device_->pnpPower.EvtDeviceReleaseHardware(device(), nullptr);
 }
 
-void Machine::removeDevice() {
-    if (device_ == nullptr) {
-        return;
-    }
-    FrameworkDevice* device = device_;
-    logCallback("DeviceCleanup");
-    framework_->remove(device);
-    device_ = nullptr;
-    pnp_->removeDeviceInterfaces(device);
-}
+void Machine::removeDevice() { deleteDevice(true); }
 
 void Machine::unloadDriver() {
     removeDevice();
@@ -125,11 +209,16 @@ void Machine::unloadDriver() {
 
 NTSTATUS Machine::queryManagerDevice(const GUID& type, INTERFACE* interface, USHORT size, USHORT version,
                                      PVOID interfaceSpecificData) {
-    if (device_ == nullptr || interface == nullptr) {
+    DeviceCallScope call(*this, DeviceCall{0, {}, false, 0, type});
+    FrameworkDevice* device = call.device();
+    if (device == nullptr) {
+        return call.removing() ? STATUS_DELETE_PENDING : STATUS_NO_SUCH_DEVICE;
+    }
+    if (interface == nullptr) {
         return STATUS_NO_SUCH_DEVICE;
     }
     const QueryInterfaceEntry* entry = nullptr;
-    for (const auto& candidate : device_->queryInterfaces) {
+    for (const auto& candidate : device->queryInterfaces) {
         if (candidate.type == type) {
             entry = &candidate;
         }
@@ -149,7 +238,7 @@ NTSTATUS Machine::queryManagerDevice(const GUID& type, INTERFACE* interface, USH
         return STATUS_SUCCESS;
     }
     GUID requested = type;
-    return entry->callback(device(), &requested, interface, interfaceSpecificData);
+    return entry->callback(toHandle<WDFDEVICE__>(device), &requested, interface, interfaceSpecificData);
 }
 
 void Machine::setLowerInterface(const GUID& type, LowerInterfaceHandler handler) {

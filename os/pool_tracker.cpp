@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "os/dispatcher.h"
+#include "os/kernel.h"
 #include "os/machine.h"
 #include "os/pool.h"
 #include "os/pool_memory.h"
@@ -234,15 +234,8 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag) {
         machine_.reportFault("ExFreePoolWithTag: a block of tag \"" + tagText(header->tag) + "\" was freed with tag \"" +
                              tagText(tag) + "\"");
     }
-    Dispatcher& dispatcher = machine_.dispatcher();
-    if (dispatcher.mayHoldObjects(block, size)) {
-        std::string active = dispatcher.releaseRange(block, size);
-        if (active.empty()) {
-            active = machine_.powerRangeInUse(block, size);
-        }
-        if (!active.empty()) {
-            machine_.fault("ExFreePool: a pool block holding " + active + " was freed");
-        }
+    if (std::string active = machine_.releaseMemory(block, size); !active.empty()) {
+        machine_.fault("ExFreePool: a pool block holding " + active + " was freed");
     }
     if (guard.exchange(kFreedGuard) != liveGuard(header)) {
         machine_.fault("ExFreePool: a block that is not allocated was freed to the pool (a double free?)");

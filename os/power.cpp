@@ -65,16 +65,20 @@ void DeliverCounted(Machine::PowerState& state, uintptr_t id, Call&& call) {
     std::lock_guard lock(state.mutex);
     if (--state.inFlight[id] == 0) {
         state.inFlight.erase(id);
-        state.idle.notify_all();
     }
+    // An unregistration from inside a callback waits for the count to come down to its own.
+    state.idle.notify_all();
 }
 
-// Under the lock: waits until no other thread runs a callback of the registration.
+// Under the lock: waits until no other thread runs a callback of the registration. The calling
+// thread's own calls (a callback that unregisters itself) are not waited for; the other threads'
+// are, also then.
 void WaitUntilIdle(Machine::PowerState& state, std::unique_lock<std::mutex>& lock, uintptr_t id) {
-    if (std::find(tlsDelivering.begin(), tlsDelivering.end(), id) != tlsDelivering.end()) {
-        return;
-    }
-    state.idle.wait(lock, [&] { return state.inFlight.count(id) == 0; });
+    const auto own = std::count(tlsDelivering.begin(), tlsDelivering.end(), id);
+    state.idle.wait(lock, [&] {
+        auto found = state.inFlight.find(id);
+        return (found == state.inFlight.end() ? 0 : found->second) == own;
+    });
 }
 
 void PowerThreadMain(PVOID context) {

@@ -1,5 +1,6 @@
 // The default I/O queue, its requests, and a user-mode caller's device I/O control request.
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "os/framework.h"
@@ -95,9 +96,19 @@ Machine::IoctlResult Machine::deviceIoControl(const GUID& interfaceClass, ULONG 
                                               const std::vector<unsigned char>& input, size_t outputLength,
                                               const std::vector<ULONG>& privileges) {
     IoctlResult result;
+    if (input.size() > std::numeric_limits<ULONG>::max() || outputLength > std::numeric_limits<ULONG>::max()) {
+        result.status = STATUS_INVALID_PARAMETER;  // the request's lengths are 32 bits
+        return result;
+    }
+    DeviceCallScope call(*this, DeviceCall{0, {}, true, code, {}});
+    FrameworkDevice* device = call.device();
+    if (device == nullptr) {
+        result.status = call.removing() ? STATUS_DELETE_PENDING : STATUS_OBJECT_NAME_NOT_FOUND;
+        return result;
+    }
     bool open = false;
     for (const auto& record : pnp_->interfaces(interfaceClass)) {
-        if (record.owner != nullptr && record.owner == device_ && record.enabled) {
+        if (record.owner != nullptr && record.owner == device && record.enabled) {
             open = true;
         }
     }
@@ -105,7 +116,7 @@ Machine::IoctlResult Machine::deviceIoControl(const GUID& interfaceClass, ULONG 
         result.status = STATUS_OBJECT_NAME_NOT_FOUND;
         return result;
     }
-    FrameworkQueue* queue = device_->defaultQueue;
+    FrameworkQueue* queue = device->defaultQueue;
     if (queue == nullptr || queue->config.EvtIoDeviceControl == nullptr) {
         result.status = STATUS_INVALID_DEVICE_REQUEST;
         return result;
@@ -118,7 +129,7 @@ Machine::IoctlResult Machine::deviceIoControl(const GUID& interfaceClass, ULONG 
         std::memcpy(systemBuffer.get(), input.data(), input.size());
     }
     if (systemLength > input.size()) {
-        std::memset(systemBuffer.get() + input.size(), 0, systemLength - input.size());
+        std::memset(systemBuffer.get() + input.size(), kRequestBufferPattern, systemLength - input.size());
     }
     auto* request = framework_->create<FrameworkRequest>(queue);
     request->stack.MajorFunction = IRP_MJ_DEVICE_CONTROL;
@@ -130,10 +141,16 @@ Machine::IoctlResult Machine::deviceIoControl(const GUID& interfaceClass, ULONG 
     request->irp.CurrentStackLocation = &request->stack;
     {
         std::lock_guard sequential(queue->sequential);
-        tlsCallerPrivileges = &privileges;
+        // The caller's privileges are the thread's only while the callback runs, also when a
+        // fault handler throws out of it.
+        struct CallerPrivileges {
+            explicit CallerPrivileges(const std::vector<ULONG>& held) { tlsCallerPrivileges = &held; }
+            ~CallerPrivileges() { tlsCallerPrivileges = nullptr; }
+            CallerPrivileges(const CallerPrivileges&) = delete;
+            CallerPrivileges& operator=(const CallerPrivileges&) = delete;
+        } caller(privileges);
         queue->config.EvtIoDeviceControl(toHandle<WDFQUEUE__>(queue), toHandle<WDFREQUEST__>(request), outputLength,
                                          input.size(), code);
-        tlsCallerPrivileges = nullptr;
     }
     if (!request->completed) {
         fault("a device I/O control request was not completed before its callback returned");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -196,6 +197,59 @@ NTSTATUS BlockUntilReleased(LPCGUID, PVOID, ULONG, PVOID context) {
     }
     blocking->returned = true;
     return STATUS_SUCCESS;
+}
+
+// Value 1 blocks until released; value 2 unregisters the callback from inside its own call.
+struct SelfUnregistering {
+    PVOID handle = nullptr;
+    std::atomic<bool> blocked{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> blockedReturned{false};
+};
+
+NTSTATUS BlockOrUnregister(LPCGUID, PVOID value, ULONG length, PVOID context) {
+    auto* self = static_cast<SelfUnregistering*>(context);
+    ULONG v = 0;
+    if (length == sizeof v) {
+        std::memcpy(&v, value, sizeof v);
+    }
+    if (v == 1) {
+        self->blocked = true;
+        while (!self->release) {
+            std::this_thread::yield();
+        }
+        self->blockedReturned = true;
+    } else if (v == 2) {
+        UnregisterRoutine()(self->handle);
+    }
+    return STATUS_SUCCESS;
+}
+
+TEST_F(MachineTest, ACallbackThatUnregistersItselfWaitsForItsCallOnAnotherThread) {
+    SelfUnregistering self;
+    ASSERT_EQ(RegisterRoutine()(nullptr, &kSetting, BlockOrUnregister, &self, &self.handle), STATUS_SUCCESS);
+    ULONG block = 1;
+    std::thread blocked([&] { machine.changePowerSetting(kSetting, &block, sizeof block); });
+    while (!self.blocked) {
+        std::this_thread::yield();
+    }
+    bool blockedReturnedFirst = false;
+    std::atomic<bool> unregistered{false};
+    std::thread unregistering([&] {
+        ULONG unregister = 2;
+        machine.changePowerSetting(kSetting, &unregister, sizeof unregister);
+        blockedReturnedFirst = self.blockedReturned;
+        unregistered = true;
+    });
+    while (machine.powerRegistrations() != 0) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(unregistered.load()) << "the unregistration returned while its callback ran on another thread";
+    self.release = true;
+    unregistering.join();
+    blocked.join();
+    EXPECT_TRUE(blockedReturnedFirst);
 }
 
 TEST_F(MachineTest, UnregisteringWaitsForTheCallbackInProgress) {

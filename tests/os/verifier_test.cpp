@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -235,5 +236,115 @@ TEST_P(ObjectFaults, NameTheOperation) {
 
 INSTANTIATE_TEST_SUITE_P(Misuses, ObjectFaults, ::testing::ValuesIn(kObjectMisuses),
                          [](const ::testing::TestParamInfo<ObjectMisuse>& param) { return std::string(param.param.name); });
+
+// Objects whose memory was freed: a pool block freed, the context of a framework object that was
+// deleted, or memory released as at a free while its bytes stay as they were (still looking
+// initialised, as freed memory may). An operation on one is a fault that says the object was
+// destroyed, whichever way the operation goes (the lock-free set, release and taking of a free
+// mutex; the locked reset and wait).
+enum class Memory { PoolBlock, FrameworkContext, BytesKept };
+
+struct DestroyedObjectUse {
+    const char* name;
+    Memory memory;
+    std::function<void(void* object)> initialize;
+    std::function<void(void* object)> use;
+    const char* fault;
+};
+
+struct ContextBlock {
+    unsigned char bytes[64];
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(ContextBlock, ContextBlockOf)
+
+void InitializeMutex(void* object) { KeInitializeMutex(static_cast<KMUTEX*>(object), 0); }
+void InitializeEvent(void* object) { KeInitializeEvent(static_cast<KEVENT*>(object), NotificationEvent, FALSE); }
+void WaitFor(void* object) { KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
+void SetEvent(void* object) { KeSetEvent(static_cast<KEVENT*>(object), 0, FALSE); }
+void ResetEvent(void* object) { KeResetEvent(static_cast<KEVENT*>(object)); }
+void ReleaseMutex(void* object) { KeReleaseMutex(static_cast<KMUTEX*>(object), FALSE); }
+
+void PrintTo(const DestroyedObjectUse& use, std::ostream* out) { *out << use.name; }
+
+const DestroyedObjectUse kDestroyedObjectUses[] = {
+    {"WaitOnMutexInFreedPoolBlock", Memory::PoolBlock, InitializeMutex, WaitFor,
+     "KeWaitForSingleObject on an object that was destroyed (the memory that held it was freed)"},
+    {"WaitOnMutexInDeletedContext", Memory::FrameworkContext, InitializeMutex, WaitFor,
+     "KeWaitForSingleObject on an object that was destroyed (the memory that held it was freed)"},
+    {"WaitOnEventInDeletedContext", Memory::FrameworkContext, InitializeEvent, WaitFor,
+     "KeWaitForSingleObject on an object that was destroyed"},
+    {"SetEventInFreedPoolBlock", Memory::PoolBlock, InitializeEvent, SetEvent,
+     "KeSetEvent on an object that was destroyed"},
+    {"ResetEventInDeletedContext", Memory::FrameworkContext, InitializeEvent, ResetEvent,
+     "KeResetEvent on an object that was destroyed"},
+    {"ReleaseMutexInFreedPoolBlock", Memory::PoolBlock, InitializeMutex, ReleaseMutex,
+     "KeReleaseMutex on an object that was destroyed"},
+    {"WaitOnFreeMutexWhoseBytesLookInitialised", Memory::BytesKept, InitializeMutex, WaitFor,
+     "KeWaitForSingleObject on an object that was destroyed"},
+    {"SetEventWhoseBytesLookInitialised", Memory::BytesKept, InitializeEvent, SetEvent,
+     "KeSetEvent on an object that was destroyed"},
+    {"ReleaseMutexWhoseBytesLookInitialised", Memory::BytesKept, InitializeMutex, ReleaseMutex,
+     "KeReleaseMutex on an object that was destroyed"},
+};
+
+class DestroyedObjects : public VerifierTest, public ::testing::WithParamInterface<DestroyedObjectUse> {};
+
+TEST_P(DestroyedObjects, AreAFaultThatSaysSo) {
+    const DestroyedObjectUse& use = GetParam();
+    void* object = nullptr;
+    ContextBlock kept{};
+    if (use.memory == Memory::BytesKept) {
+        object = &kept;
+        use.initialize(object);
+        EXPECT_EQ(machine.releaseMemory(&kept, sizeof kept), "");
+    } else if (use.memory == Memory::PoolBlock) {
+        object = ExAllocatePoolWithTag(NonPagedPool, sizeof(ContextBlock), PoolTag("obj "));
+        ASSERT_NE(object, nullptr);
+        use.initialize(object);
+        ExFreePoolWithTag(object, PoolTag("obj "));
+    } else {
+        WDFDEVICE device = machine.createFrameworkDevice();
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, ContextBlock);
+        ASSERT_EQ(WdfObjectAllocateContext(device, &attributes, &object), STATUS_SUCCESS);
+        use.initialize(object);
+        WdfObjectDelete(device);
+    }
+    const std::string fault = FaultOf([&] { use.use(object); });
+    EXPECT_TRUE(Contains(fault, use.fault)) << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, DestroyedObjects, ::testing::ValuesIn(kDestroyedObjectUses),
+                         [](const ::testing::TestParamInfo<DestroyedObjectUse>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A framework object whose context holds an event a driver thread waits on is deleted: the free
+// of the context is the fault, as the free of a pool block is.
+struct ContextWaiter {
+    KEVENT* event = nullptr;
+};
+
+TEST_F(VerifierTest, DeletingAnObjectWhoseContextHoldsAnObjectBeingWaitedOnIsAFault) {
+    WDFDEVICE device = machine.createFrameworkDevice();
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, ContextBlock);
+    void* context = nullptr;
+    ASSERT_EQ(WdfObjectAllocateContext(device, &attributes, &context), STATUS_SUCCESS);
+    ContextWaiter waiter{static_cast<KEVENT*>(context)};
+    KeInitializeEvent(waiter.event, NotificationEvent, FALSE);
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID w) { WaitFor(static_cast<ContextWaiter*>(w)->event); }, &waiter),
+              STATUS_SUCCESS);
+    machine.settle();  // the thread waits on the event
+    const std::string fault = FaultOf([&] { WdfObjectDelete(device); });
+    EXPECT_TRUE(Contains(fault, "a device object's context holding an object a thread is waiting on was freed"))
+        << fault;
+    // The context was not freed: the event still wakes the thread.
+    KeSetEvent(waiter.event, 0, FALSE);
+    EXPECT_EQ(ZwWaitForSingleObject(thread, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
+}
 
 }  // namespace
