@@ -245,10 +245,12 @@ TEST_F(DoorConcurrency, QueriesAndRequestsDuringTeardown) {
     for (NTSTATUS status : seen.wmiPolicy) {
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_UNSUCCESSFUL) << std::hex << status;
     }
-    // A request accepted before teardown stopped the work item manager may run after the shutdown
-    // item: the registry then refuses it and no policy serves a group any more.
+    // A request is either served whole before teardown goes on (teardown waits for it) or refused
+    // at the door: none runs after the shutdown item, when no policy would serve its group
+    // (STATUS_NOT_IMPLEMENTED). Once the interface is gone the request finds no device, and while
+    // the device is removed it is refused by the I/O manager.
     const std::set<NTSTATUS> requestAnswers = {STATUS_SUCCESS, STATUS_BUFFER_OVERFLOW, STATUS_UNSUCCESSFUL,
-                                               STATUS_NOT_IMPLEMENTED, STATUS_OBJECT_NAME_NOT_FOUND};
+                                               STATUS_OBJECT_NAME_NOT_FOUND, STATUS_DELETE_PENDING};
     for (NTSTATUS status : seen.requests) {
         EXPECT_TRUE(requestAnswers.count(status)) << "request answered 0x" << std::hex << status;
     }
@@ -256,7 +258,8 @@ TEST_F(DoorConcurrency, QueriesAndRequestsDuringTeardown) {
     // (a driver without an interface answers its own dereference with STATUS_UNSUCCESSFUL), and
     // once the device is being removed or gone the query does not reach the driver.
     EXPECT_TRUE(seen.managerInterface.count(STATUS_UNSUCCESSFUL));
-    const std::set<NTSTATUS> interfaceAnswers = {STATUS_SUCCESS, STATUS_UNSUCCESSFUL, STATUS_NO_SUCH_DEVICE};
+    const std::set<NTSTATUS> interfaceAnswers = {STATUS_SUCCESS, STATUS_UNSUCCESSFUL, STATUS_NO_SUCH_DEVICE,
+                                                 STATUS_DELETE_PENDING};
     for (NTSTATUS status : seen.managerInterface) {
         EXPECT_TRUE(interfaceAnswers.count(status)) << std::hex << status;
     }
