@@ -187,7 +187,8 @@ public:
 
     // A WMI consumer's query of every registered instance of a class (provider GUID), on the
     // calling thread, in registration order. bufferSize 0 uses the provider's minimum instance
-    // buffer size.
+    // buffer size. A call into the device like a request: the device's removal waits for it, and
+    // while the device is removed or gone the query finds no instance.
     struct WmiResult {
         std::u16string instanceName;  // "<class GUID>_<n>", n counting the class's instances
         NTSTATUS status = 0;
@@ -264,12 +265,13 @@ private:
     void postPowerReport(std::function<void()> report);
 
     // A call into the device in progress (see removeDevice).
+    enum class DeviceCallKind { Request, InterfaceQuery, WmiQuery };
     struct DeviceCall {
         uint64_t id;
         std::thread::id thread;
-        bool request;  // a device I/O control request, else an interface query
-        ULONG code;    // the request's control code
-        GUID type;     // the queried interface type
+        DeviceCallKind kind;
+        ULONG code;    // a request's control code
+        GUID type;     // the queried interface type, or the queried WMI class
     };
     static std::string describe(const DeviceCall& call);
     // Counts a call into the device: the device, or null (removing tells whether because it is

@@ -44,11 +44,12 @@ void Machine::attachDevice(FrameworkDevice* device) {
 
 std::string Machine::describe(const DeviceCall& call) {
     char text[96];
-    if (call.request) {
+    if (call.kind == DeviceCallKind::Request) {
         std::snprintf(text, sizeof text, "a device I/O control request (control code 0x%08X)", call.code);
     } else {
         const GUID& g = call.type;
-        std::snprintf(text, sizeof text, "a query for interface {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+        std::snprintf(text, sizeof text, "%s {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                      call.kind == DeviceCallKind::WmiQuery ? "a WMI query of class" : "a query for interface",
                       g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
                       g.Data4[5], g.Data4[6], g.Data4[7]);
     }
@@ -209,7 +210,7 @@ void Machine::unloadDriver() {
 
 NTSTATUS Machine::queryManagerDevice(const GUID& type, INTERFACE* interface, USHORT size, USHORT version,
                                      PVOID interfaceSpecificData) {
-    DeviceCallScope call(*this, DeviceCall{0, {}, false, 0, type});
+    DeviceCallScope call(*this, DeviceCall{0, {}, DeviceCallKind::InterfaceQuery, 0, type});
     FrameworkDevice* device = call.device();
     if (device == nullptr) {
         return call.removing() ? STATUS_DELETE_PENDING : STATUS_NO_SUCH_DEVICE;

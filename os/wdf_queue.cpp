@@ -100,7 +100,7 @@ Machine::IoctlResult Machine::deviceIoControl(const GUID& interfaceClass, ULONG 
         result.status = STATUS_INVALID_PARAMETER;  // the request's lengths are 32 bits
         return result;
     }
-    DeviceCallScope call(*this, DeviceCall{0, {}, true, code, {}});
+    DeviceCallScope call(*this, DeviceCall{0, {}, DeviceCallKind::Request, code, {}});
     FrameworkDevice* device = call.device();
     if (device == nullptr) {
         result.status = call.removing() ? STATUS_DELETE_PENDING : STATUS_OBJECT_NAME_NOT_FOUND;

@@ -106,10 +106,17 @@ namespace os {
 std::u16string Machine::mofResourceName() const { return device_ != nullptr ? device_->mofResourceName : u""; }
 
 std::vector<Machine::WmiResult> Machine::wmiQuery(const GUID& classGuid, size_t bufferSize) {
+    // A query is a call into the device: the device's removal (which frees its WMI instances, its
+    // children) waits for it, and a query that comes while the device is removed or gone finds no
+    // instance.
+    std::vector<WmiResult> results;
+    DeviceCallScope call(*this, DeviceCall{0, {}, DeviceCallKind::WmiQuery, 0, classGuid});
+    if (call.device() == nullptr) {
+        return results;
+    }
     // The instances are gathered first; a query then runs without any framework lock, as a WMI
     // request does, so it may race a participant's departure.
     std::vector<FrameworkWmiInstance*> instances = framework_->wmiInstances(classGuid);
-    std::vector<WmiResult> results;
     size_t n = 0;
     for (FrameworkWmiInstance* instance : instances) {
         WmiResult result;

@@ -34,6 +34,8 @@ constexpr GUID kInterfaceClass = {0x5C1E0A01, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1,
 // Queried interfaces: one whose callback blocks until released, one the device does not offer.
 constexpr GUID kBlockingInterface = {0x5C1E0A02, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
 constexpr GUID kOtherInterface = {0x5C1E0A03, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
+// The WMI class whose one instance's query blocks until released.
+constexpr GUID kBlockingWmiClass = {0x5C1E0A04, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
 
 // Control codes the test driver answers.
 constexpr ULONG kBlockingCode = 0x0022A004;  // waits until released, then returns 4 bytes
@@ -92,7 +94,32 @@ NTSTATUS OnQueryInterface(WDFDEVICE, LPGUID, INTERFACE*, PVOID) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS OnWmiQuery(WDFWMIINSTANCE, ULONG, PVOID, PULONG bufferUsed) {
+    gDriver->blockUntilReleased("WMI query");
+    *bufferUsed = 0;
+    return STATUS_SUCCESS;
+}
+
 void OnDeviceCleanup(WDFOBJECT) { gDriver->record("device cleanup"); }
+
+// A WMI provider of kBlockingWmiClass with one registered instance.
+NTSTATUS AddWmiInstance(WDFDEVICE device) {
+    WDF_WMI_PROVIDER_CONFIG provider;
+    WDF_WMI_PROVIDER_CONFIG_INIT(&provider, &kBlockingWmiClass);
+    provider.MinInstanceBufferSize = 4;
+    WDFWMIPROVIDER created = nullptr;
+    NTSTATUS status = WdfWmiProviderCreate(device, &provider, WDF_NO_OBJECT_ATTRIBUTES, &created);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    WDF_WMI_INSTANCE_CONFIG instance;
+    WDF_WMI_INSTANCE_CONFIG_INIT_PROVIDER(&instance, created);
+    instance.EvtWmiInstanceQueryInstance = OnWmiQuery;
+    instance.Register = FALSE;
+    WDFWMIINSTANCE registered = nullptr;
+    status = WdfWmiInstanceCreate(device, &instance, WDF_NO_OBJECT_ATTRIBUTES, &registered);
+    return NT_SUCCESS(status) ? WdfWmiInstanceRegister(registered) : status;
+}
 
 NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -111,7 +138,8 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_QUERY_INTERFACE_CONFIG_INIT(&query, &offered, &kBlockingInterface, OnQueryInterface);
     if (!NT_SUCCESS(status = WdfIoQueueCreate(device, &queue, nullptr, nullptr)) ||
         !NT_SUCCESS(status = WdfDeviceCreateDeviceInterface(device, &kInterfaceClass, nullptr)) ||
-        !NT_SUCCESS(status = WdfDeviceAddQueryInterface(device, &query))) {
+        !NT_SUCCESS(status = WdfDeviceAddQueryInterface(device, &query)) ||
+        !NT_SUCCESS(status = AddWmiInstance(device))) {
         return status;
     }
     WdfDeviceSetDeviceInterfaceState(device, &kInterfaceClass, nullptr, TRUE);
@@ -127,6 +155,9 @@ NTSTATUS TestDriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPa
     WDF_DRIVER_CONFIG_INIT(&config, OnDeviceAdd);
     return WdfDriverCreate(driverObject, registryPath, nullptr, &config, nullptr);
 }
+
+// The doors into the device from other threads.
+enum class DoorKind { Request, Query, Wmi };
 
 class DeviceCallsTest : public MachineTest {
 protected:
@@ -154,6 +185,22 @@ protected:
     NTSTATUS Query(const GUID& type) {
         INTERFACE obtained{};
         return machine.queryManagerDevice(type, &obtained, sizeof obtained, 1, nullptr);
+    }
+
+    // The status of the one instance's answer, STATUS_NOT_FOUND when the query found no instance.
+    NTSTATUS WmiQuery() {
+        auto results = machine.wmiQuery(kBlockingWmiClass);
+        return results.empty() ? STATUS_NOT_FOUND : results[0].status;
+    }
+
+    // A call through the door, into the callback that blocks.
+    NTSTATUS Enter(DoorKind kind) {
+        switch (kind) {
+        case DoorKind::Request: return Request(kBlockingCode).status;
+        case DoorKind::Query: return Query(kBlockingInterface);
+        case DoorKind::Wmi: return WmiQuery();
+        }
+        return STATUS_UNSUCCESSFUL;
     }
 
     // Waits (in real time) until the condition holds; false after 10 s.
@@ -185,18 +232,20 @@ protected:
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The two doors into the device from other threads, each entering a callback that blocks.
+// The doors into the device from other threads, each entering a callback that blocks.
 struct Door {
     const char* name;
-    bool request;  // a device I/O control request, else an interface query
+    DoorKind kind;
     const char* inside;  // how a removal's fault names the call still inside
+    const char* returned;  // what the blocked callback records as it returns
 };
 
 void PrintTo(const Door& value, std::ostream* out) { *out << value.name; }
 
 const Door kDoors[] = {
-    {"Request", true, "a device I/O control request (control code 0x0022A004)"},
-    {"Query", false, "a query for interface {5C1E0A02-2B3C-4D5E-8F90-A1B2C3D4E5F6}"},
+    {"Request", DoorKind::Request, "a device I/O control request (control code 0x0022A004)", "request returned"},
+    {"Query", DoorKind::Query, "a query for interface {5C1E0A02-2B3C-4D5E-8F90-A1B2C3D4E5F6}", "query returned"},
+    {"Wmi", DoorKind::Wmi, "a WMI query of class {5C1E0A04-2B3C-4D5E-8F90-A1B2C3D4E5F6}", "WMI query returned"},
 };
 
 class RemovalRunsCallsDown : public DeviceCallsTest, public ::testing::WithParamInterface<Door> {};
@@ -205,17 +254,19 @@ TEST_P(RemovalRunsCallsDown, BeforeTheDeviceIsFreed) {
     const Door& door = GetParam();
     Load();
     NTSTATUS answered = STATUS_PENDING;
-    std::thread caller([&] { answered = door.request ? Request(kBlockingCode).status : Query(kBlockingInterface); });
+    std::thread caller([&] { answered = Enter(door.kind); });
     ASSERT_TRUE(Eventually([&] { return driver.inside.load() == 1; }));
     // Once the removal has begun, new calls fail at once and the cleanup has not run: then the
     // call inside is let go.
     NTSTATUS requestDuringRemoval = STATUS_PENDING;
     NTSTATUS queryDuringRemoval = STATUS_PENDING;
+    NTSTATUS wmiDuringRemoval = STATUS_PENDING;
     std::vector<std::string> beforeRelease;
     std::thread releaser([&] {
         EXPECT_TRUE(Eventually([&] { return Query(kOtherInterface) == STATUS_DELETE_PENDING; }));
         requestDuringRemoval = Request(kFillCode).status;
         queryDuringRemoval = Query(kBlockingInterface);
+        wmiDuringRemoval = WmiQuery();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a removal that does not wait goes on
         beforeRelease = driver.events();
         KeSetEvent(&driver.release, 0, FALSE);
@@ -226,13 +277,14 @@ TEST_P(RemovalRunsCallsDown, BeforeTheDeviceIsFreed) {
 
     EXPECT_EQ(requestDuringRemoval, STATUS_DELETE_PENDING);
     EXPECT_EQ(queryDuringRemoval, STATUS_DELETE_PENDING);
+    EXPECT_EQ(wmiDuringRemoval, STATUS_NOT_FOUND) << "a WMI query during the removal finds no instance";
     EXPECT_EQ(beforeRelease, std::vector<std::string>{}) << "the device was cleaned up with a call inside it";
-    const std::string call = door.request ? "request returned" : "query returned";
-    EXPECT_EQ(driver.events(), (std::vector<std::string>{call, "device cleanup"}));
+    EXPECT_EQ(driver.events(), (std::vector<std::string>{door.returned, "device cleanup"}));
     EXPECT_EQ(answered, STATUS_SUCCESS);
     EXPECT_EQ(machine.device(), nullptr);
     EXPECT_EQ(Request(kFillCode).status, STATUS_OBJECT_NAME_NOT_FOUND) << "the interface is gone";
     EXPECT_EQ(Query(kBlockingInterface), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(WmiQuery(), STATUS_NOT_FOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, RemovalRunsCallsDown, ::testing::ValuesIn(kDoors),
@@ -274,13 +326,7 @@ protected:
 TEST_P(HeldCall, PastTheBoundIsAFaultNamingIt) {
     Load();
     const Door& door = GetParam();
-    std::thread caller([&] {
-        if (door.request) {
-            Request(kBlockingCode);
-        } else {
-            Query(kBlockingInterface);
-        }
-    });
+    std::thread caller([&] { Enter(door.kind); });
     ASSERT_TRUE(Eventually([&] { return driver.inside.load() == 1; }));
     const std::string fault = FaultOf([&] { machine.removeDevice(); });
     EXPECT_TRUE(Contains(fault, "the device's removal waited 50 ms")) << fault;
