@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -139,11 +141,20 @@ struct DomainDescription {
     Needs needs;
 };
 
+// The longest text a UNICODE_STRING carries with its terminator: its Length and MaximumLength
+// count bytes in 16 bits, and the PnP manager, the bus and the runner hand a participant's link
+// on with MaximumLength = Length + 2. A longer link would be cut, and two long links that start
+// alike would be one participant's.
+inline constexpr size_t kMaxUnicodeStringCharacters = 32766;
+// The longest name the participant's properties hold (a field of 128 UTF-16 characters, the
+// last one its terminator).
+inline constexpr size_t kMaxParticipantNameCharacters = std::size(ParticipantProperties{}.name) - 1;
+
 struct ParticipantDescription {
-    std::u16string link;  // symbolic link name of the participant's device interface
+    std::u16string link;  // symbolic link name of the participant's device interface, at most kMaxUnicodeStringCharacters
     Identity identity;
     uint32_t type = 0;  // participant type: 4 fan, 9 processor
-    std::u16string name;
+    std::u16string name;  // at most kMaxParticipantNameCharacters (a longer one is cut)
     std::u16string text;  // what GetParticipantText returns
 
     // What the query for the participant driver interface answers.

@@ -91,6 +91,27 @@ ThermalNetwork::ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> node
     }
 }
 
+double ThermalNetwork::SubstepsWanted(double seconds, double timeConstant) {
+    const double limit = std::min(seconds, timeConstant) * kSubstepFraction;
+    if (!(seconds > limit)) {
+        return 1;
+    }
+    return seconds / limit;
+}
+
+size_t ThermalNetwork::Substeps(double seconds, double timeConstant) {
+    const double wanted = SubstepsWanted(seconds, timeConstant);
+    // Compared before it is converted: only a count within the bound becomes an integer.
+    if (!(wanted <= static_cast<double>(kMaxSubsteps))) {
+        return kMaxSubsteps;
+    }
+    return std::max<size_t>(1, static_cast<size_t>(std::ceil(wanted)));
+}
+
+double ThermalNetwork::ShortestTimeConstant(double seconds) {
+    return seconds / (static_cast<double>(kMaxSubsteps) * kSubstepFraction);
+}
+
 void ThermalNetwork::step(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance) {
     const size_t n = nodes_.size();
     auto heatOf = [&](size_t i) { return nodes_[i].power + (i < heat.size() ? heat[i] : 0.0); };
@@ -106,11 +127,7 @@ void ThermalNetwork::step(double seconds, const std::vector<double>& heat, const
             shortest = std::min(shortest, nodes_[i].capacity / leaving);
         }
     }
-    const double limit = shortest * kSubstepFraction;
-    size_t substeps = 1;
-    if (seconds > limit) {
-        substeps = static_cast<size_t>(std::ceil(seconds / limit));
-    }
+    const size_t substeps = Substeps(seconds, shortest);
     const double h = seconds / static_cast<double>(substeps);
     lastSubsteps_ = substeps;
 

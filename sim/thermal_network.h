@@ -1,8 +1,9 @@
 // A lumped RC thermal network: nodes with a heat capacity (J/K), thermal resistances (K/W) from a
 // node to the ambient air and between nodes, heat put into nodes (W), and extra conductance to
 // ambient that fans add to a node. Integrated with explicit Euler in sub-steps short enough to
-// be stable and monotone for the network at hand, using only the four basic operations of IEEE
-// arithmetic, so that the same inputs give the same temperatures, bit for bit.
+// be stable and monotone for the network at hand (kMaxSubsteps of them at most), using only the
+// four basic operations of IEEE arithmetic, so that the same inputs give the same temperatures,
+// bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,22 @@ public:
     // without bound under any heat).
     static std::string Check(double ambient, const std::vector<ThermalNodeSpec>& nodes,
                              const std::vector<ThermalLinkSpec>& links);
+
+    // A step is cut into sub-steps of at most a quarter of the network's shortest time constant,
+    // and into kMaxSubsteps at most: a network whose time constants ask for more sub-steps of a
+    // step (ThermalPlant::Check refuses one for its model step) is integrated in kMaxSubsteps,
+    // stable or not.
+    static constexpr size_t kMaxSubsteps = 10000;
+    // The sub-steps a step of `seconds` wants for a network whose shortest time constant is
+    // `timeConstant` s, as a real number (1 when the step is shorter than the time constant);
+    // the step can be integrated when it is at most kMaxSubsteps. Infinite for a time constant
+    // of 0.
+    static double SubstepsWanted(double seconds, double timeConstant);
+    // The sub-steps the step takes: SubstepsWanted rounded up, from 1 to kMaxSubsteps whatever
+    // the numbers (an infinite, a NaN or an out-of-range count gives kMaxSubsteps).
+    static size_t Substeps(double seconds, double timeConstant);
+    // The shortest time constant a step of `seconds` integrates in kMaxSubsteps.
+    static double ShortestTimeConstant(double seconds);
 
     // The description must pass Check.
     ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> nodes, std::vector<ThermalLinkSpec> links);

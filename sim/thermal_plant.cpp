@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "include/plyra/domain_data.h"
@@ -108,6 +109,9 @@ std::string ThermalPlant::Check(const PlantDescription& description, const std::
     if (description.stepMilliseconds == 0) {
         return "the step must be at least 1 ms";
     }
+    if (std::string problem = ModelProblem(description); !problem.empty()) {
+        return problem;
+    }
     auto domainProblem = [&](const DomainRef& ref, size_t node) -> std::string {
         if (ref.participant >= drivers.size() || drivers[ref.participant] == nullptr) {
             return "no participant " + std::to_string(ref.participant);
@@ -165,6 +169,63 @@ std::string ThermalPlant::Check(const PlantDescription& description, const std::
             if (!std::isfinite(speed) || speed < 0 || speed > 100) {
                 return "fan: a level's speed lies between 0 and 100 percent";
             }
+        }
+    }
+    return {};
+}
+
+std::string ThermalPlant::ModelProblem(const PlantDescription& description, size_t* node) {
+    const size_t n = description.nodes.size();
+    // The conductances as the network and the fans make them, summed in the same order, so that
+    // the time constants found here are the ones the network's steps find at those fan speeds.
+    std::vector<double> own(n, 0);
+    std::vector<double> links(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (description.nodes[i].toAmbient) {
+            own[i] = 1 / *description.nodes[i].toAmbient;
+        }
+    }
+    for (const ThermalLinkSpec& link : description.links) {
+        if (link.a < n && link.b < n) {
+            const double g = 1 / link.resistance;
+            links[link.a] += g;
+            links[link.b] += g;
+        }
+    }
+    std::vector<double> cooling(n, 0);    // fans that cool better than the node's own path, at full speed
+    std::vector<double> warming(n, 0);    // fans that cool worse, at full speed
+    for (const FanBinding& fan : description.fans) {
+        if (fan.node < n) {
+            const double change = 1 / fan.resistanceAtFull - own[fan.node];
+            (change > 0 ? cooling : warming)[fan.node] += change;
+        }
+    }
+    const double seconds = static_cast<double>(description.stepMilliseconds) / 1000;
+    auto text = [](double value) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.3g", value);
+        return std::string(buffer);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = "node \"" + description.nodes[i].id + "\"";
+        if (node != nullptr) {
+            *node = i;
+        }
+        if (own[i] + warming[i] < 0) {
+            return name + ": its fans at full speed take its conductance to ambient below 0 W/K (each moves it from " +
+                   text(own[i]) + " W/K toward 1 / resistance_at_full)";
+        }
+        const double leaving = links[i] + (own[i] + cooling[i]);
+        if (!(leaving > 0)) {
+            continue;
+        }
+        const double timeConstant = description.nodes[i].capacity / leaving;
+        if (!(ThermalNetwork::SubstepsWanted(seconds, timeConstant) <= static_cast<double>(ThermalNetwork::kMaxSubsteps))) {
+            return name + ": its time constant (its heat capacity over every conductance leaving it, fans at full "
+                          "speed) is " + text(timeConstant) + " s; the model step of " +
+                   std::to_string(description.stepMilliseconds) + " ms allows at least " +
+                   text(ThermalNetwork::ShortestTimeConstant(seconds)) + " s (a step takes at most " +
+                   std::to_string(ThermalNetwork::kMaxSubsteps) + " sub-steps, each at most a quarter of the time constant)";
         }
     }
     return {};

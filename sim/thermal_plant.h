@@ -93,8 +93,17 @@ class ThermalPlant {
 public:
     // What is wrong with the description for these drivers (bindings that name a missing
     // participant, domain or node, a fan without active control, shares outside 0 to 1, a domain
-    // read from two nodes ...), or an empty text.
+    // read from two nodes ...) or what ModelProblem finds, or an empty text.
     static std::string Check(const PlantDescription& description, const std::vector<ParticipantDriver*>& drivers);
+
+    // What keeps the model from integrating the description's network in its step, or an empty
+    // text; *node (when given) is then the position of the node it names. For every node, with
+    // its fans at any speed: its conductance to ambient stays at least 0 (each fan moves it from
+    // the node's own toward 1 / resistanceAtFull, and fans that cool worse than the node's own
+    // path add up), and its time constant (its heat capacity over every conductance leaving it,
+    // each fan that cools better than the node's own path at full speed) needs at most ThermalNetwork::kMaxSubsteps sub-steps
+    // of the model step. The description's network must pass ThermalNetwork::Check.
+    static std::string ModelProblem(const PlantDescription& description, size_t* node = nullptr);
 
     // The description must pass Check; the drivers outlive the plant. The bound domains' temperatures
     // are set from the nodes' starting temperatures at once.

@@ -99,6 +99,29 @@ TEST(ThermalNetwork, SameInputsGiveTheSameBits) {
     }
 }
 
+// However short the time constant, a step takes 1 to kMaxSubsteps sub-steps: the count is
+// bounded before it becomes an integer, so that neither a hang nor an out-of-range conversion
+// (which gave 0 sub-steps, the step's heat lost) can come of it.
+TEST(ThermalNetwork, SubstepsAreBoundedWhateverTheTimeConstant) {
+    constexpr size_t kMost = ThermalNetwork::kMaxSubsteps;
+    EXPECT_EQ(ThermalNetwork::Substeps(0.1, 1), 4u) << "a step shorter than the time constant: a quarter of it";
+    EXPECT_EQ(ThermalNetwork::Substeps(60, 1), 240u);
+    EXPECT_EQ(ThermalNetwork::Substeps(0, 1), 1u);
+    EXPECT_EQ(ThermalNetwork::Substeps(0.1, 1e-12), kMost);
+    EXPECT_EQ(ThermalNetwork::Substeps(0.1, 1e-300), kMost);
+    EXPECT_EQ(ThermalNetwork::Substeps(0.1, 5e-324), kMost);
+    EXPECT_EQ(ThermalNetwork::Substeps(0.1, 0), kMost);
+    EXPECT_EQ(ThermalNetwork::Substeps(1e300, 1e-300), kMost);
+    EXPECT_DOUBLE_EQ(ThermalNetwork::ShortestTimeConstant(0.1), 4e-5);
+    EXPECT_LE(ThermalNetwork::SubstepsWanted(0.1, 4.0001e-5), static_cast<double>(kMost));
+    EXPECT_GT(ThermalNetwork::SubstepsWanted(0.1, 3.9999e-5), static_cast<double>(kMost));
+
+    ThermalNetwork network(kAmbient, {Node("die", 1e-300, 1.0)}, {});
+    network.step(0.1, {1}, {});
+    EXPECT_EQ(network.lastSubsteps(), kMost);
+    EXPECT_GT(network.heatIn(), 0) << "the step's heat went in";
+}
+
 struct CheckCase {
     const char* what;
     std::vector<ThermalNodeSpec> nodes;

@@ -248,6 +248,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantFan,
                                            FanCase{"levels_given_speeds", false, 1, {90, 60, 30, 0}, 60}),
                          [](const ::testing::TestParamInfo<FanCase>& param) { return std::string(param.param.what); });
 
+// The model integrates a step in at most ThermalNetwork::kMaxSubsteps sub-steps of a quarter
+// of the shortest time constant: a network faster than that for its step is refused, naming the
+// node, its time constant (its fans at the speed that cools it most) and the shortest allowed.
+TEST(ThermalPlant, CheckRefusesATimeConstantItsStepCannotIntegrate) {
+    PlantDescription description;
+    description.ambient = kAmbient;
+    description.nodes = {Node("case", 50, 2.0), Node("die", 1e-12, 1.0)};
+    const std::string problem = ThermalPlant::Check(description, {});
+    EXPECT_NE(problem.find("node \"die\": its time constant"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("is 1e-12 s"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("the model step of 100 ms allows at least 4e-05 s"), std::string::npos) << problem;
+    size_t node = 0;
+    EXPECT_EQ(ThermalPlant::ModelProblem(description, &node), problem);
+    EXPECT_EQ(node, 1u);
+
+    description.nodes[1].capacity = 5e-5;  // 50 us
+    EXPECT_EQ(ThermalPlant::ModelProblem(description), "");
+    description.stepMilliseconds = 1000;   // needs 0.4 ms
+    EXPECT_NE(ThermalPlant::ModelProblem(description).find("allows at least 0.0004 s"), std::string::npos);
+
+    // A fan at full speed shortens the time constant: 1 ms with its own path, 10 us with the fan.
+    PlantDescription fanned;
+    fanned.ambient = kAmbient;
+    fanned.nodes = {Node("case", 1e-3, 1.0)};
+    EXPECT_EQ(ThermalPlant::ModelProblem(fanned), "");
+    fanned.fans = {FanBinding{{0, 0}, 0, 0.01, {}}};
+    EXPECT_NE(ThermalPlant::ModelProblem(fanned).find("is 1e-05 s"), std::string::npos) << ThermalPlant::ModelProblem(fanned);
+
+    // Fans that cool worse than the node's own path add up: two of them would take its
+    // conductance to ambient below zero (1 W/K - 2 x 0.9 W/K).
+    PlantDescription worse;
+    worse.ambient = kAmbient;
+    worse.nodes = {Node("case", 50, 1.0)};
+    worse.fans = {FanBinding{{0, 0}, 0, 10, {}}};
+    EXPECT_EQ(ThermalPlant::ModelProblem(worse), "");
+    worse.fans.push_back(FanBinding{{1, 0}, 0, 10, {}});
+    EXPECT_NE(ThermalPlant::ModelProblem(worse).find("below 0 W/K"), std::string::npos) << ThermalPlant::ModelProblem(worse);
+}
+
 TEST(ThermalPlant, CheckNamesBindingsThatCannotBeServed) {
     ParticipantDriver processor(Processor());
     ParticipantDriver fan(Fan(true));

@@ -1,14 +1,24 @@
 // The scenario loader: what it accepts and converts, and every refusal naming the key's path.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "include/plyra/policy_interface.h"
+#include "os/acpi_namespace.h"
 #include "os/ntstatus.h"
 #include "tools/check/check.h"
 #include "tools/runner/decode.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/trace.h"
 #include "tools/scenario/json_text.h"
 #include "tools/scenario/scenario.h"
+#include "tools/scenario/suggest.h"
 
 namespace {
 
@@ -332,6 +342,191 @@ TEST(LoaderTest, PowerSettingValueBytes) {
     EXPECT_EQ(std::get<PowerSetting>(scenario.steps[0].action).value, (std::vector<uint8_t>{2, 0, 0, 0}));
     EXPECT_EQ(std::get<PowerSetting>(scenario.steps[1].action).value, (std::vector<uint8_t>{2, 1}));
     EXPECT_EQ(std::get<PowerSetting>(scenario.steps[2].action).value.size(), 16u);
+}
+
+// ---- bounds on what the loader hands on ----------------------------------------------------
+
+// The error message of a refused scenario ("(accepted)" when it is not).
+std::string ErrorMessage(const std::string& text) {
+    try {
+        LoadScenario(text);
+    } catch (const ScenarioError& error) {
+        return error.what();
+    }
+    return "(accepted)";
+}
+
+// What `plyra run` makes of the scenario text as a file: its exit status and its trace lines.
+std::pair<int, std::vector<Json>> RunAsFile(const std::string& text) {
+    const std::string file = ::testing::TempDir() + "loader_test_" + std::to_string(getpid()) + ".json";
+    std::ofstream(file, std::ios::binary) << text;
+    plyra::tools::Trace trace;
+    std::ostringstream diagnostics;
+    const int status = plyra::tools::RunScenarioFile(file, trace, diagnostics, false, {});
+    std::remove(file.c_str());
+    return {status, trace.lines()};
+}
+
+// Refused before anything runs, as every wrong scenario is: exit status 2 and the single error
+// line naming the path.
+void ExpectRefusedAsAFile(const std::string& text, const std::string& path) {
+    const auto [status, lines] = RunAsFile(text);
+    EXPECT_EQ(status, 2);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["kind"], "error");
+    EXPECT_EQ(lines[0]["path"], path);
+}
+
+std::string Firmware(const std::string& name, const std::string& value) {
+    return R"({"firmware": {")" + name + R"(": )" + value + R"(}, "steps": [{"boot": {}}, {"release": {}}]})";
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Every firmware value the loader accepts encodes into the ACPI evaluation output (whose data
+// lengths are 16 bits): longer strings, buffers and packages inside packages are refused.
+TEST(LoaderBounds, FirmwareValuesFitTheEvaluationOutput) {
+    const std::string string65534(65534, 's');
+    const std::string string65535(65535, 's');
+    const std::string buffer65535 = R"({"buffer": ")" + Repeat("ab", 65535) + R"("})";
+    const std::string buffer65536 = R"({"buffer": ")" + Repeat("ab", 65536) + R"("})";
+    // A package inside a package: each element takes its 4 header bytes and at least 4 of data.
+    const std::string inner65535 = "[[" + Quoted(std::string(65530, 'p')) + "]]";     // 4 + 65531
+    const std::string inner65536 = "[[" + Quoted(std::string(65531, 'p')) + "]]";     // 4 + 65532
+    const std::string innerOfMany = "[[" + Repeat("1", 8192, ",") + "]]";             // 8192 x 8 = 65536
+    const std::string innerOfFewer = "[[" + Repeat("1", 8191, ",") + "]]";
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {Firmware("SDBG", Quoted(string65535)), "$.firmware.SDBG"},
+        {Firmware("SDBG", buffer65536), "$.firmware.SDBG.buffer"},
+        {Firmware("IDSP", "[" + Quoted(string65535) + "]"), "$.firmware.IDSP[0]"},
+        {Firmware("IDSP", inner65536), "$.firmware.IDSP[0]"},
+        {Firmware("IDSP", innerOfMany), "$.firmware.IDSP[0]"},
+        {Firmware("IDSP", "[[" + inner65536.substr(1, inner65536.size() - 2) + "]]"), "$.firmware.IDSP[0][0]"},
+        {Firmware("IDSP", R"([{"status": "STATUS_UNSUCCESSFUL"}])"), "$.firmware.IDSP[0]"},
+        {Firmware("IDSP", R"([1, [{"osc": "grant"}]])"), "$.firmware.IDSP[1][0]"},
+        {R"({"steps": [{"firmware": {"SDBG": )" + Quoted(string65535) + "}}]}", "$.steps[0].firmware.SDBG"},
+    };
+    for (const auto& [text, path] : refused) {
+        EXPECT_EQ(ErrorPath(text), path);
+    }
+    EXPECT_NE(ErrorMessage(refused[0].first).find("at most 65534 bytes"), std::string::npos) << ErrorMessage(refused[0].first);
+    EXPECT_NE(ErrorMessage(refused[1].first).find("at most 65535 bytes"), std::string::npos) << ErrorMessage(refused[1].first);
+    EXPECT_NE(ErrorMessage(refused[3].first).find("found 65536"), std::string::npos) << ErrorMessage(refused[3].first);
+    // Read by the manager at boot: refused before anything runs, not ended by the encoder.
+    ExpectRefusedAsAFile(refused[0].first, "$.firmware.SDBG");
+    ExpectRefusedAsAFile(refused[3].first, "$.firmware.IDSP[0]");
+    ExpectRefusedAsAFile(refused[6].first, "$.firmware.IDSP[0]");
+
+    // Up to the bounds, everything encodes; a package that is the whole object is unpacked into
+    // the output's top-level arguments, which a 32-bit length counts.
+    const std::vector<std::string> accepted = {
+        Firmware("SDBG", Quoted(string65534)),
+        Firmware("SDBG", buffer65535),
+        Firmware("IDSP", inner65535),
+        Firmware("IDSP", innerOfFewer),
+        Firmware("IDSP", "[" + Quoted(string65534) + ", " + Quoted(string65534) + ", " + buffer65535 + "]"),
+        Firmware("IDSP", "[" + Repeat("1", 20000, ",") + "]"),
+    };
+    for (const std::string& text : accepted) {
+        const Scenario scenario = LoadScenario(text);
+        const os::AcpiValue& value = *scenario.firmware.at(0).value;
+        EXPECT_NO_THROW(os::encodeAcpiOutput(value)) << text.substr(0, 60);
+    }
+    EXPECT_EQ(os::encodeAcpiOutput(*LoadScenario(accepted[4]).firmware.at(0).value).bytes.size(), 12u + 3 * (4 + 65535));
+    const auto [status, lines] = RunAsFile(Firmware("SDBG", Quoted(string65534)));
+    EXPECT_EQ(status, 0) << "the manager reads it (and finds no integer)";
+}
+
+// A link is handed on as a UNICODE_STRING (u16 byte counts, its terminator included): a longer
+// one would be cut, and two long links that start alike would be one participant's.
+TEST(LoaderBounds, LinksNamesAndRegistryStringsFitWhatCarriesThem) {
+    const std::string link32766(32766, 'L');
+    const std::string link32767(32767, 'L');
+    const auto participant = [](const std::string& fields) {
+        return R"({"participants": [{"id": "a", )" + fields + R"(}], "steps": [{"boot": {}}, {"arrive": "a"}, {"release": {}}]})";
+    };
+    EXPECT_EQ(ErrorPath(participant(R"("link": )" + Quoted(link32767))), "$.participants[0].link");
+    EXPECT_NE(ErrorMessage(participant(R"("link": )" + Quoted(link32767))).find("at most 32766 UTF-16 characters"),
+              std::string::npos);
+    EXPECT_EQ(LoadScenario(participant(R"("link": )" + Quoted(link32766))).participants[0].description.link.size(), 32766u);
+    // Characters outside the Basic Multilingual Plane take two UTF-16 units each.
+    EXPECT_EQ(ErrorPath(participant(R"("link": ")" + Repeat("\xF0\x9F\x98\x80", 16384) + "\"")), "$.participants[0].link");
+    // The default link, "\??\PLYRA#" and the id, is bounded the same way.
+    const std::string longId(32767 - 10, 'i');
+    EXPECT_EQ(ErrorPath(R"({"participants": [{"id": ")" + longId + R"("}], "steps": []})"), "$.participants[0].id");
+    EXPECT_EQ(ErrorPath(R"({"participants": [{"id": ")" + longId.substr(1) + R"("}], "steps": []})"), "(accepted)");
+    // Two links that a 16-bit cut would make one (65538 and 65540 bytes: cut to 2 and 4, "L" and "LL").
+    const std::string two = R"({"participants": [{"id": "a", "link": ")" + std::string(32769, 'L') +
+                            R"("}, {"id": "b", "link": ")" + std::string(32770, 'L') +
+                            R"("}], "steps": [{"boot": {}}, {"arrive": "a"}, {"arrive": "b"}, {"interface_removal": "b"}, {"release": {}}]})";
+    EXPECT_EQ(ErrorPath(two), "$.participants[0].link");
+    ExpectRefusedAsAFile(two, "$.participants[0].link");
+
+    // The name is copied into its properties' field of 128 characters with its terminator.
+    EXPECT_EQ(ErrorPath(participant(R"("name": )" + Quoted(std::string(128, 'n')))), "$.participants[0].name");
+    EXPECT_EQ(LoadScenario(participant(R"("name": )" + Quoted(std::string(127, 'n')))).participants[0].description.name.size(),
+              127u);
+
+    // REG_SZ values reach the manager as UNICODE_STRINGs; so do the names it looks values up by.
+    const auto registry = [](const std::string& subkey, const std::string& name, const std::string& value) {
+        return R"({"registry": {")" + subkey + R"(": {")" + name + R"(": )" + value + "}}, \"steps\": []}";
+    };
+    EXPECT_EQ(ErrorPath(registry("K", "V", Quoted(link32767))), "$.registry.K.V");
+    EXPECT_EQ(ErrorPath(registry("K", link32767, "1")), "$.registry.K." + link32767);
+    EXPECT_EQ(ErrorPath(registry(link32767, "V", "1")), "$.registry." + link32767);
+    EXPECT_EQ(ErrorPath(R"({"steps": [{"registry": {"K": {"V": )" + Quoted(link32767) + "}}}]}"), "$.steps[0].registry.K.V");
+    const Scenario scenario = LoadScenario(registry("K", link32766, Quoted(link32766)));
+    EXPECT_EQ(scenario.registry.at(0).value->text.size(), 32766u);
+}
+
+// "Did you mean" compares a misspelt name only with candidates near its length, and only so
+// many of them: a scenario of long names costs no more than one of short ones.
+TEST(LoaderBounds, SuggestionsTakeBoundedWork) {
+    using plyra::tools::Nearest;
+    EXPECT_EQ(Nearest("temprature", {"temperature", "thresholds"}), "temperature");
+    EXPECT_EQ(Nearest("GetTemprature", {"GetTemperature"}), "GetTemperature");
+    EXPECT_EQ(Nearest("ab", {"abc", "b"}), "abc");
+    const std::string longCandidate(1 << 20, 'a');
+    EXPECT_EQ(Nearest("aaaa", {longCandidate, "aaab"}), "aaab");
+    EXPECT_EQ(Nearest(std::string(65, 'a'), {std::string(66, 'a')}), "") << "a long word gets no suggestion";
+    EXPECT_EQ(Nearest(std::string(64, 'a'), {std::string(85, 'a')}), std::string(85, 'a')) << "21 letters apart";
+    EXPECT_EQ(Nearest(std::string(64, 'a'), {std::string(86, 'a')}), "");
+    std::vector<std::string> names(1025, "zzzzzz");
+    names.back() = "relase";
+    std::vector<std::string_view> candidates(names.begin(), names.end());
+    EXPECT_EQ(Nearest("release", candidates), "") << "the 1025th candidate is not looked at";
+    candidates.erase(candidates.begin());
+    EXPECT_EQ(Nearest("release", candidates), "relase");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PLYRA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLYRA_SANITIZED 1
+#endif
+#endif
+
+// A 7 MB participant id and a misspelt id in a step: the suggestion takes no more memory than
+// the scenario itself (the edit distance against the long id was a matrix of gigabytes).
+TEST(LoaderBoundsDeathTest, ASuggestionAmongLongNamesTakesLittleMemory) {
+#ifdef PLYRA_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string text = R"({"participants": [{"id": ")" + std::string(7 << 20, 'p') +
+                             R"(", "link": "L"}], "steps": [{"arrive": ")" + std::string(64, 'p') + R"("}]})";
+    // In a process of its own whose address space is held to 1 GiB (the scenario's text and its
+    // document take some 30 MB).
+    const auto refuseWithin1GiB = [&text] {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = rlim_t{1} << 30;
+        setrlimit(RLIMIT_AS, &limit);
+        std::exit(ErrorPath(text) == "$.steps[0].arrive" ? 0 : 1);
+    };
+    EXPECT_EXIT(refuseWithin1GiB(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(CheckTest, SubsetsInOrder) {

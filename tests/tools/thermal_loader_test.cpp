@@ -122,8 +122,75 @@ INSTANTIATE_TEST_SUITE_P(
                 "$.steps[0].workload.segments[0]"},
         Refusal{"run_off_the_step", Scenario(kOneNode + "}", R"([{"run": {"for": 150}}])"), "$.steps[0].run.for"},
         Refusal{"sample_off_the_step", Scenario(kOneNode + "}", R"([{"run": {"for": 1000, "sample": 250}}])"),
-                "$.steps[0].run.sample"}),
+                "$.steps[0].run.sample"},
+        // Every number within its range, and time constants the model's step can integrate.
+        Refusal{"time_constant_too_short", Scenario(R"({"nodes": [{"id": "die", "capacity": 1e-12, "to_ambient": 1}]})"),
+                "$.thermal.nodes[0]"},
+        Refusal{"time_constant_of_a_linked_node",
+                Scenario(R"({"nodes": [{"id": "case", "capacity": 50, "to_ambient": 2}, {"id": "die", "capacity": 1e-300}],
+                             "links": [{"nodes": ["die", "case"], "resistance": 0.5}]})"),
+                "$.thermal.nodes[1]"},
+        Refusal{"time_constant_with_the_fan_at_full",
+                Scenario(kOneNode + R"(, "fans": [{"participant": "fan", "node": "die", "resistance_at_full": 1e-9}]})"),
+                "$.thermal.nodes[0]"},
+        Refusal{"time_constant_of_a_long_step",
+                Scenario(R"({"step": 10000, "nodes": [{"id": "die", "capacity": 1e-3, "to_ambient": 1}]})"),
+                "$.thermal.nodes[0]"},
+        Refusal{"fans_below_zero",
+                Scenario(kOneNode + R"(, "fans": [{"participant": "fan", "node": "die", "resistance_at_full": 10},
+                                                  {"participant": "fan", "node": "die", "resistance_at_full": 10}]})"),
+                "$.thermal.nodes[0]"},
+        Refusal{"capacity_too_large", Scenario(R"({"nodes": [{"id": "die", "capacity": 1e10, "to_ambient": 1}]})"),
+                "$.thermal.nodes[0].capacity"},
+        Refusal{"resistance_too_small", Scenario(R"({"nodes": [{"id": "die", "capacity": 5, "to_ambient": 1e-10}]})"),
+                "$.thermal.nodes[0].to_ambient"},
+        Refusal{"resistance_too_large", Scenario(R"({"nodes": [{"id": "die", "capacity": 5, "to_ambient": 1e300}]})"),
+                "$.thermal.nodes[0].to_ambient"},
+        Refusal{"link_resistance_too_large",
+                Scenario(R"({"nodes": [{"id": "die", "capacity": 5}, {"id": "case", "capacity": 50, "to_ambient": 2}],
+                             "links": [{"nodes": ["die", "case"], "resistance": 1e10}]})"),
+                "$.thermal.links[0].resistance"},
+        Refusal{"fan_resistance_zero", Scenario(kOneNode + R"(, "fans": [{"participant": "fan", "node": "die", "resistance_at_full": 0}]})"),
+                "$.thermal.fans[0].resistance_at_full"},
+        Refusal{"negative_power", Scenario(R"({"nodes": [{"id": "die", "capacity": 5, "to_ambient": 1, "power": -1}]})"),
+                "$.thermal.nodes[0].power"},
+        Refusal{"negative_static", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die", "static": -500}]})"),
+                "$.thermal.heat[0].static"},
+        Refusal{"negative_ambient", Scenario(R"({"ambient": -1, "nodes": [{"id": "die", "capacity": 5, "to_ambient": 1}]})"),
+                "$.thermal.ambient"},
+        Refusal{"negative_temperature", Scenario(R"({"nodes": [{"id": "die", "capacity": 5, "to_ambient": 1, "temperature": -2982}]})"),
+                "$.thermal.nodes[0].temperature"},
+        Refusal{"negative_step", Scenario(R"({"step": -100, "nodes": [{"id": "die", "capacity": 5, "to_ambient": 1}]})"),
+                "$.thermal.step"},
+        Refusal{"fan_level_fraction_below_0", Scenario(kOneNode + R"(, "fans": [{"participant": "fan", "node": "die", "resistance_at_full": 0.5, "levels": [100, -0.5]}]})"),
+                "$.thermal.fans[0].levels[1]"},
+        Refusal{"demand_beyond_32_bits", Scenario(kOneNode + "}", R"([{"workload": {"participant": "cpu", "segments": [{"demand": 5e9}]}}])"),
+                "$.steps[0].workload.segments[0].demand"},
+        Refusal{"ramp_to_a_negative_demand", Scenario(kOneNode + "}", R"([{"workload": {"participant": "cpu", "segments": [{"for": 10, "demand": [0, -1]}]}}])"),
+                "$.steps[0].workload.segments[0].demand[1]"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.what); });
+
+// The refusal of a time constant says what the step allows; the bound keeps every network the
+// model integrated before as it was.
+TEST(ThermalLoader, ATimeConstantTooShortForTheStepSaysTheShortestAllowed) {
+    std::string message;
+    try {
+        LoadScenario(Scenario(R"({"nodes": [{"id": "die", "capacity": 1e-12, "to_ambient": 1}]})"));
+    } catch (const ScenarioError& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message.rfind("$.thermal.nodes[0]: node \"die\": its time constant", 0), 0u) << message;
+    EXPECT_NE(message.find("is 1e-12 s; the model step of 100 ms allows at least 4e-05 s"), std::string::npos) << message;
+    EXPECT_NE(message.find("at most 10000 sub-steps"), std::string::npos) << message;
+    EXPECT_EQ(ErrorPath(Scenario(R"({"nodes": [{"id": "die", "capacity": 5e-5, "to_ambient": 1}]})")), "(accepted)");
+    EXPECT_EQ(ErrorPath(Scenario(R"({"step": 1, "nodes": [{"id": "die", "capacity": 1e-6, "to_ambient": 1}]})")), "(accepted)")
+        << "a 1 ms step allows 0.4 us";
+    EXPECT_EQ(ErrorPath(Scenario(R"({"nodes": [{"id": "die", "capacity": 1e9, "to_ambient": 1e9}]})")), "(accepted)");
+    EXPECT_EQ(ErrorPath(Scenario(kOneNode + R"(, "fans": [{"participant": "fan", "node": "die", "resistance_at_full": 10}]})")),
+              "(accepted)")
+        << "one fan that cools worse than the node's own path";
+    EXPECT_EQ(ErrorPath(Scenario(kThermal)), "(accepted)");
+}
 
 }  // namespace
 }  // namespace plyra::tools

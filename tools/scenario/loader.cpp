@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "include/plyra/participant_interface.h"
+#include "os/acpi.h"
 #include "tools/scenario/json_text.h"
 #include "tools/scenario/suggest.h"
 #include "tools/scenario/scenario.h"
@@ -60,19 +61,48 @@ os::AcpiValue OscMethod(const std::string& mode) {
     });
 }
 
-os::AcpiValue FirmwareValue(const Node& node) {
+// The ACPI evaluation output counts every value's data in 16 bits (ACPI_METHOD_ARGUMENT's
+// DataLength): a string's bytes with their terminator, a buffer's bytes, and a package that is an
+// element of a package its encoded elements (each one its four header bytes and at least four of
+// data). A package that is the object's whole value is unpacked into the output's top-level
+// arguments, which a 32-bit length counts. Nothing beyond these is accepted, so that no firmware
+// object can fail to encode.
+constexpr size_t kMaxAcpiData = 0xFFFF;
+constexpr size_t kMaxFirmwareString = kMaxAcpiData - 1;  // its terminator takes the last byte
+
+// A firmware value (inPackage: an element of a package); data is set to the bytes of data it
+// takes in the evaluation output. An element of a package can be neither a failure nor a method
+// (only a whole object can).
+os::AcpiValue FirmwareValue(const Node& node, bool inPackage, size_t& data) {
     const Json& json = node.json();
     if (json.is_number_integer()) {
+        data = 4;
         return os::AcpiValue::Integer{node.u32()};
     }
     if (json.is_string()) {
-        return node.string();
+        std::string text = node.string();
+        if (text.size() > kMaxFirmwareString) {
+            node.fail("a firmware string of at most " + std::to_string(kMaxFirmwareString) +
+                      " bytes (the ACPI evaluation output counts its data, the terminator included, in 16 bits), found " +
+                      std::to_string(text.size()));
+        }
+        data = text.size() + 1;
+        return text;
     }
     if (json.is_array()) {
         os::AcpiPackage package;
+        size_t elements = 0;  // the encoded elements, as a package's data
         for (const Node& element : node.elements()) {
-            package.push_back(FirmwareValue(element));
+            size_t elementData = 0;
+            package.push_back(FirmwareValue(element, true, elementData));
+            elements += AcpiMethodArgumentLength(static_cast<ULONG>(elementData));
         }
+        if (inPackage && elements > kMaxAcpiData) {
+            node.fail("a package inside a package of at most " + std::to_string(kMaxAcpiData) +
+                      " bytes of encoded elements (the ACPI evaluation output counts its data in 16 bits; each "
+                      "element takes 4 bytes and at least 4 more), found " + std::to_string(elements));
+        }
+        data = elements;
         return package;
     }
     if (json.is_object()) {
@@ -82,11 +112,24 @@ os::AcpiValue FirmwareValue(const Node& node) {
         }
         if (auto buffer = node.get("buffer")) {
             auto bytes = buffer->hex();
+            if (bytes.size() > kMaxAcpiData) {
+                buffer->fail("a firmware buffer of at most " + std::to_string(kMaxAcpiData) +
+                             " bytes (the ACPI evaluation output counts its data in 16 bits), found " +
+                             std::to_string(bytes.size()));
+            }
+            data = bytes.size();
             return os::AcpiValue::Buffer(bytes.begin(), bytes.end());
         }
         if (auto guid = node.get("guid")) {
+            data = sizeof(GUID);
             return os::AcpiValue::guid(guid->guid());
         }
+        if (inPackage) {
+            node.fail(std::string("a package's element cannot be ") +
+                      (node.get("status") ? "a \"status\"" : "an \"osc\" method") +
+                      ": only a whole object fails or is a method (the ACPI evaluation output cannot hold one)");
+        }
+        data = 0;
         if (auto status = node.get("status")) {
             return os::AcpiFailure{status->status()};
         }
@@ -106,26 +149,42 @@ std::vector<FirmwareChange> FirmwareChanges(const Node& node) {
         if (name.empty() || name.size() > 4) {
             value.fail("a firmware object name has 1 to 4 characters");
         }
-        changes.push_back({name, value.isNull() ? std::nullopt : std::optional<os::AcpiValue>(FirmwareValue(value))});
+        size_t data = 0;
+        changes.push_back(
+            {name, value.isNull() ? std::nullopt : std::optional<os::AcpiValue>(FirmwareValue(value, false, data))});
     }
     return changes;
 }
 
 // ---- registry ----------------------------------------------------------------------------
 
+// A text the Machine hands the manager as a UNICODE_STRING, whose byte counts are 16 bits (its
+// MaximumLength with the terminator): a longer one would be cut, and two that start alike would
+// be one. what names it in the refusal.
+std::u16string UnicodeStringText(const Node& node, const std::string& text, const char* what) {
+    std::u16string converted = Utf16(text);
+    if (converted.size() > sim::kMaxUnicodeStringCharacters) {
+        node.fail(std::string(what) + " of at most " + std::to_string(sim::kMaxUnicodeStringCharacters) +
+                  " UTF-16 characters (a UNICODE_STRING counts its bytes and its terminator in 16 bits), found " +
+                  std::to_string(converted.size()));
+    }
+    return converted;
+}
+
 std::vector<RegistryChange> RegistryChanges(const Node& node) {
     std::vector<RegistryChange> changes;
     for (const auto& [subkey, values] : node.members()) {
+        std::u16string subkeyName = UnicodeStringText(values, subkey, "a registry subkey name");
         for (const auto& [name, value] : values.members()) {
             std::optional<os::RegistryValue> stored;
             if (value.isString()) {
-                stored = os::RegistryValue::String(Utf16(value.string()));
+                stored = os::RegistryValue::String(UnicodeStringText(value, value.string(), "a REG_SZ value"));
             } else if (value.isInteger()) {
                 stored = os::RegistryValue::Dword(value.u32());
             } else if (!value.isNull()) {
                 value.fail("expected a number (REG_DWORD), a string (REG_SZ) or null (remove)");
             }
-            changes.push_back({Utf16(subkey), Utf16(name), stored});
+            changes.push_back({subkeyName, UnicodeStringText(value, name, "a registry value name"), stored});
         }
     }
     return changes;
@@ -466,7 +525,17 @@ ParticipantEntry ParticipantFrom(const Node& node) {
         node["id"].fail("a participant id must not be empty");
     }
     sim::ParticipantDescription& d = entry.description;
-    d.link = Utf16(node.get("link") ? node["link"].string() : "\\??\\PLYRA#" + entry.id);
+    if (auto link = node.get("link")) {
+        d.link = UnicodeStringText(*link, link->string(), "a link");
+    } else {
+        d.link = Utf16("\\??\\PLYRA#" + entry.id);
+        if (d.link.size() > sim::kMaxUnicodeStringCharacters) {
+            node["id"].fail("the default link \"\\??\\PLYRA#\" + id has " + std::to_string(d.link.size()) +
+                            " UTF-16 characters, a link at most " + std::to_string(sim::kMaxUnicodeStringCharacters) +
+                            " (a UNICODE_STRING counts its bytes and its terminator in 16 bits): give the participant "
+                            "a shorter id or a \"link\"");
+        }
+    }
     if (auto v = node.get("identity")) {
         d.identity = IdentityFrom(*v);
     }
@@ -475,6 +544,12 @@ ParticipantEntry ParticipantFrom(const Node& node) {
     }
     if (auto v = node.get("name")) {
         d.name = Utf16(v->string());
+        if (d.name.size() > sim::kMaxParticipantNameCharacters) {
+            v->fail("a participant name of at most " + std::to_string(sim::kMaxParticipantNameCharacters) +
+                    " UTF-16 characters (its properties hold it in a field of " +
+                    std::to_string(sim::kMaxParticipantNameCharacters + 1) + " with its terminator), found " +
+                    std::to_string(d.name.size()));
+        }
     }
     if (auto v = node.get("text")) {
         d.text = Utf16(v->string());

@@ -1,6 +1,7 @@
 // The `thermal` section and the `workload` and `run` steps: every key checked, every name
 // resolved, and the plant's own check run against the participants as described.
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "tools/scenario/scenario.h"
@@ -25,17 +26,51 @@ double Number(const Node& node) {
     node.fail("expected a number");
 }
 
-double Positive(const Node& node, const char* what) {
+// The model's numbers stay within ranges where every sum, product and quotient of a step is a
+// finite number: capacities above 0 and at most kMaxCapacity, resistances from kMinResistance to
+// kMaxResistance, powers, temperatures and the step whole numbers of 32 bits that are not
+// negative (a negative number is no 32-bit "no value" here).
+constexpr double kMaxCapacity = 1e9;     // J/K
+constexpr double kMinResistance = 1e-9;  // K/W
+constexpr double kMaxResistance = 1e9;   // K/W
+constexpr double kMaxMilliwatts = 4294967295.0;
+
+std::string Text(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
+}
+
+// A heat capacity, above 0 and at most kMaxCapacity.
+double Capacity(const Node& node) {
     const double value = Number(node);
-    if (!(value > 0)) {
-        node.fail(std::string(what) + " must be above 0");
+    if (!(value > 0 && value <= kMaxCapacity)) {
+        node.fail("a heat capacity above 0 and at most " + Text(kMaxCapacity) + " J/K, found " + Text(value));
     }
     return value;
 }
 
+// A thermal resistance, from kMinResistance to kMaxResistance.
+double Resistance(const Node& node) {
+    const double value = Number(node);
+    if (!(value >= kMinResistance && value <= kMaxResistance)) {
+        node.fail("a resistance from " + Text(kMinResistance) + " to " + Text(kMaxResistance) + " K/W, found " +
+                  Text(value));
+    }
+    return value;
+}
+
+// A whole number of 32 bits, not negative.
+uint32_t Unsigned(const Node& node, const char* what) {
+    if (node.isInteger() && !node.json().is_number_unsigned() && node.json().get<int64_t>() < 0) {
+        node.fail(std::string(what) + " from 0 to 4294967295, found " + std::to_string(node.json().get<int64_t>()));
+    }
+    return node.u32();
+}
+
 // Tenths of a kelvin as kelvin.
 double Kelvin(const Node& node) {
-    const uint32_t tenths = node.u32();
+    const uint32_t tenths = Unsigned(node, "a temperature in tenths of a kelvin");
     if (tenths == 0) {
         node.fail("a temperature above 0 (tenths of a kelvin)");
     }
@@ -43,7 +78,7 @@ double Kelvin(const Node& node) {
 }
 
 // Milliwatts as watts.
-double Watts(const Node& node) { return static_cast<double>(node.u32()) / 1000; }
+double Watts(const Node& node) { return static_cast<double>(Unsigned(node, "a power in mW")) / 1000; }
 
 size_t ParticipantIndex(const Node& node, const std::vector<ParticipantEntry>& participants) {
     const std::string id = node.string();
@@ -100,17 +135,22 @@ bool HasActiveControl(const sim::DomainDescription& d) {
     return (d.capabilities & CapabilityActiveControl) != 0 || d.activeStatus.has_value();
 }
 
-// A value held across a segment, or [from, to] ramped across it.
-void Range(const Node& node, double scale, double& from, double& to) {
+// A value held across a segment, or [from, to] ramped across it, each from 0 to most (what and
+// its unit say which, for the refusal), then scaled.
+void Range(const Node& node, const char* what, double most, double scale, double& from, double& to) {
+    const auto value = [what, most](const Node& at) {
+        const double number = Number(at);
+        if (!(number >= 0 && number <= most)) {
+            at.fail(std::string(what) + ", found " + Text(number));
+        }
+        return number;
+    };
     if (node.isArray()) {
         node.expectArray(2);
-        from = Number(node[0]) * scale;
-        to = Number(node[1]) * scale;
+        from = value(node[0]) * scale;
+        to = value(node[1]) * scale;
     } else {
-        from = to = Number(node) * scale;
-    }
-    if (from < 0 || to < 0) {
-        node.fail("expected a value of at least 0");
+        from = to = value(node) * scale;
     }
 }
 
@@ -125,7 +165,7 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
         plant.ambient = Kelvin(*v);
     }
     if (auto v = node.get("step")) {
-        plant.stepMilliseconds = v->u32();
+        plant.stepMilliseconds = Unsigned(*v, "a step in ms");
         if (plant.stepMilliseconds == 0) {
             v->fail("a step of at least 1 ms");
         }
@@ -142,9 +182,9 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
         sim::ThermalNodeSpec describedNode;
         describedNode.id = n["id"].string();
         names.add(n["id"], plant.nodes.size());
-        describedNode.capacity = Positive(n["capacity"], "a heat capacity (J/K)");
+        describedNode.capacity = Capacity(n["capacity"]);
         if (auto v = n.get("to_ambient"); v && !v->isNull()) {
-            describedNode.toAmbient = Positive(*v, "a resistance (K/W)");
+            describedNode.toAmbient = Resistance(*v);
         }
         if (auto v = n.get("temperature")) {
             describedNode.temperature = Kelvin(*v);
@@ -165,7 +205,7 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
             if (describedLink.a == describedLink.b) {
                 ends.fail("a link joins two different nodes");
             }
-            describedLink.resistance = Positive(link["resistance"], "a resistance (K/W)");
+            describedLink.resistance = Resistance(link["resistance"]);
             plant.links.push_back(describedLink);
         }
     }
@@ -214,7 +254,7 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
                 fan.fail("the domain has no active control (capability \"active\" or \"active_status\")");
             }
             binding.node = names.find(fan["node"]);
-            binding.resistanceAtFull = Positive(fan["resistance_at_full"], "a resistance (K/W)");
+            binding.resistanceAtFull = Resistance(fan["resistance_at_full"]);
             if (auto levels = fan.get("levels")) {
                 for (const Node& level : levels->elements()) {
                     const double speed = Number(level);
@@ -229,6 +269,10 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
     }
     if (std::string problem = sim::ThermalNetwork::Check(plant.ambient, plant.nodes, plant.links); !problem.empty()) {
         node.fail(problem);
+    }
+    size_t at = 0;
+    if (std::string problem = sim::ThermalPlant::ModelProblem(plant, &at); !problem.empty()) {
+        nodes[at].fail(problem);
     }
     return section;
 }
@@ -256,15 +300,12 @@ step::Workload WorkloadFrom(const Node& node, const std::vector<ParticipantEntry
             segment.fail("only the last segment may go on for ever (no \"for\")");
         }
         if (auto v = segment.get("demand")) {
-            Range(*v, 0.001, s.demandFrom, s.demandTo);  // mW
+            Range(*v, "a demand from 0 to 4294967295 mW", kMaxMilliwatts, 0.001, s.demandFrom, s.demandTo);
         }
         if (auto v = segment.get("utilization")) {
             double from = 0;
             double to = 0;
-            Range(*v, 1, from, to);
-            if (from > 100 || to > 100) {
-                v->fail("a utilization from 0 to 100 percent");
-            }
+            Range(*v, "a utilization from 0 to 100 percent", 100, 1, from, to);
             s.utilizationFrom = from;
             s.utilizationTo = to;
         }
