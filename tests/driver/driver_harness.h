@@ -31,6 +31,16 @@ inline sim::ParticipantDescription SensorDescription(const std::u16string& link,
     return description;
 }
 
+// A sensor with the trip points _HOT and _CRT: the Critical policy arms its thresholds again on
+// every crossing report it receives, so the count of SetTemperatureThresholds calls tells whether
+// a report reached it.
+inline sim::ParticipantDescription HotSensor(const std::u16string& link) {
+    auto description = SensorDescription(link, 3000);
+    description.specificInfo["_HOT"] = {3632};
+    description.specificInfo["_CRT"] = {3732};
+    return description;
+}
+
 class DriverTest : public MachineTest {
 protected:
     explicit DriverTest(os::MachineConfig config = {}) : MachineTest(std::move(config)) {}

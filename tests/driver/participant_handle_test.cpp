@@ -15,15 +15,8 @@
 namespace {
 
 using plyra::testing::DriverTest;
+using plyra::testing::HotSensor;
 using plyra::testing::SensorDescription;
-
-// A sensor with trip points: the Critical policy arms its thresholds on every crossing report.
-sim::ParticipantDescription HotSensor(const std::u16string& link) {
-    auto description = SensorDescription(link, 3000);
-    description.specificInfo["_HOT"] = {3632};
-    description.specificInfo["_CRT"] = {3732};
-    return description;
-}
 
 std::u16string Link(const std::u16string& stem, int n) {
     return u"\\??\\PLYRA#" + stem + std::u16string(1, static_cast<char16_t>(u'A' + n % 26)) +

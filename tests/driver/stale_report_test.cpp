@@ -12,15 +12,8 @@
 namespace {
 
 using plyra::testing::DriverTest;
+using plyra::testing::HotSensor;
 using plyra::testing::SensorDescription;
-
-// A sensor with trip points: the Critical policy arms its thresholds on every crossing report.
-sim::ParticipantDescription HotSensor(const std::u16string& link) {
-    auto description = SensorDescription(link, 3000);
-    description.specificInfo["_HOT"] = {3632};
-    description.specificInfo["_CRT"] = {3732};
-    return description;
-}
 
 class StaleReportTest : public DriverTest {
 protected:
