@@ -18,6 +18,7 @@
 namespace {
 
 using plyra::tools::DefaultFaultsJobs;
+using plyra::tools::FaultsJobsRoom;
 using plyra::tools::FaultsOptions;
 using plyra::tools::kMaxFaultsJobs;
 using plyra::tools::LoadScenario;
@@ -105,26 +106,28 @@ rlim_t LimitLeavingFree(rlim_t free) {
 }
 
 TEST(FaultsTest, TooLowALimitOfOpenFilesIsAnErrorOfTheSweepNotACrash) {
-    // Room for exactly two runs: the sweep holds a pipe per run and makes the newest one's while
-    // holding the others. The default fits in it and sweeps; one run more is refused before any run.
+    // Under a limit with room for a few runs, the sweep makes as many at a time as it says fit, and
+    // the default is no more; one run more is refused before any run.
     const auto scenario = LoadScenario(kBootAndRelease);
-    const OpenFilesLimit limit(LimitLeavingFree(3));
+    const OpenFilesLimit limit(LimitLeavingFree(12));
+    const auto room = FaultsJobsRoom();
+    ASSERT_TRUE(room.has_value());
+    ASSERT_GE(*room, 1u);
+    EXPECT_LE(DefaultFaultsJobs(), *room);
     FaultsOptions options;
     options.timeoutSeconds = 30;
-    options.maxRuns = 8;
-    options.jobs = DefaultFaultsJobs();
-    EXPECT_LE(options.jobs, 2u);
-    options.jobs = 2;
+    options.maxRuns = 16;  // more runs than there is room for at a time
+    options.jobs = *room;
     std::ostringstream out;
     auto summary = RunFaults(scenario, options, out);
     EXPECT_TRUE(summary.ok()) << summary.error << out.str();
-    EXPECT_EQ(summary.runs, 8u);
+    EXPECT_EQ(summary.runs, 16u);
 
-    options.jobs = 3;
+    options.jobs = *room + 1;
     out.str("");
     summary = RunFaults(scenario, options, out);
     EXPECT_NE(summary.error.find("the limit of open files (ulimit -n)"), std::string::npos) << summary.error;
-    EXPECT_NE(summary.error.find("use -j 2 or fewer"), std::string::npos) << summary.error;
+    EXPECT_NE(summary.error.find("use -j " + std::to_string(*room) + " or fewer"), std::string::npos) << summary.error;
     EXPECT_EQ(summary.crashes, 0u);
     EXPECT_EQ(out.str(), "");
 }

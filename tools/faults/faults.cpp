@@ -174,7 +174,11 @@ public:
         const pid_t pid = fork();
         const int error = errno;
         if (pid == 0) {
+            // The run holds only its own end of its pipe.
             close(fds[0]);
+            for (const auto& [other, run] : running_) {
+                close(run.second);
+            }
             Child(scenario_, failAt, fds[1], options_.timeoutSeconds);
         }
         close(fds[1]);
@@ -245,6 +249,10 @@ private:
     std::string error_;
 };
 
+// The files a run may open itself besides its pipe: /dev/null for its output, and what the C
+// library and a sanitizer read (the process's memory map).
+constexpr rlim_t kRunOwnFiles = 8;
+
 // The limit of open files, when it is low enough to matter (a limit above 65,536 leaves room for
 // any -j).
 std::optional<rlim_t> OpenFilesLimit() {
@@ -264,15 +272,22 @@ rlim_t OpenFiles(rlim_t limit) {
     return open;
 }
 
-// The runs at a time the limit of open files leaves room for: the sweep holds a pipe per run,
-// and the pipe of the newest run is made while the others are held.
-std::optional<rlim_t> RoomForJobs() {
+// What the limit of open files leaves for the runs: the sweep holds a pipe per run, and the pipe of
+// the newest run is made while the others are held; a run holds its end of its pipe and what it
+// opens itself.
+struct FileRoom {
+    rlim_t limit = 0;
+    rlim_t reserved = 0;  // the files open now, the newest pipe's second end and a run's own files
+    rlim_t needed(rlim_t jobs) const { return reserved + jobs; }
+    rlim_t jobs() const { return limit > reserved ? limit - reserved : 0; }
+};
+
+std::optional<FileRoom> RoomForJobs() {
     const auto limit = OpenFilesLimit();
     if (!limit) {
         return std::nullopt;
     }
-    const rlim_t needed = OpenFiles(*limit) + 1;
-    return *limit > needed ? *limit - needed : 0;
+    return FileRoom{*limit, OpenFiles(*limit) + 1 + kRunOwnFiles};
 }
 
 // What is wrong with the options or the process's limits for this sweep; empty when nothing is.
@@ -284,11 +299,11 @@ std::string Refusal(const FaultsOptions& options) {
     if (options.timeoutSeconds == 0) {
         return "--timeout is at least 1 second, not 0 (a hung run would hold the sweep for ever)";
     }
-    if (const auto room = RoomForJobs(); room && *room < options.jobs) {
-        const auto limit = *OpenFilesLimit();
-        return "-j " + std::to_string(options.jobs) + " needs " + std::to_string(limit - *room + options.jobs) +
-               " open files, and the limit of open files (ulimit -n) is " + std::to_string(limit) + ": " +
-               (*room > 0 ? "use -j " + std::to_string(*room) + " or fewer, or raise the limit" : "raise the limit");
+    if (const auto room = RoomForJobs(); room && room->jobs() < options.jobs) {
+        return "-j " + std::to_string(options.jobs) + " needs " + std::to_string(room->needed(options.jobs)) +
+               " open files, and the limit of open files (ulimit -n) is " + std::to_string(room->limit) + ": " +
+               (room->jobs() > 0 ? "use -j " + std::to_string(room->jobs()) + " or fewer, or raise the limit"
+                                 : "raise the limit");
     }
     return {};
 }
@@ -322,12 +337,20 @@ std::string OneLine(const std::string& report) {
 
 }  // namespace
 
-unsigned DefaultFaultsJobs() {
-    rlim_t jobs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxFaultsJobs);
-    if (const auto room = RoomForJobs()) {
-        jobs = std::clamp<rlim_t>(*room, 1, jobs);
+std::optional<unsigned> FaultsJobsRoom() {
+    const auto room = RoomForJobs();
+    if (!room) {
+        return std::nullopt;
     }
-    return static_cast<unsigned>(jobs);
+    return static_cast<unsigned>(std::min<rlim_t>(room->jobs(), kMaxFaultsJobs));
+}
+
+unsigned DefaultFaultsJobs() {
+    unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxFaultsJobs);
+    if (const auto room = FaultsJobsRoom()) {
+        jobs = std::clamp(*room, 1u, jobs);
+    }
+    return jobs;
 }
 
 FaultsSummary RunFaults(const Scenario& scenario, const FaultsOptions& options, std::ostream& out) {

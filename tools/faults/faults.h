@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -36,6 +37,10 @@ struct FaultsSummary {
     std::string error;
     bool ok() const { return error.empty() && leaks == 0 && crashes == 0 && lost == 0; }
 };
+
+// The runs at a time that the limit of open files leaves room for (up to kMaxFaultsJobs; 0 when
+// not even one run fits), or nothing when the limit is too high to matter.
+std::optional<unsigned> FaultsJobsRoom();
 
 // The processor count, within kMaxFaultsJobs and within what the limit of open files leaves room
 // for (at least 1).
