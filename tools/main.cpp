@@ -195,10 +195,9 @@ int main(int argc, char** argv) {
         "matching value. No object in \"absent\" may match any line.");
 
     FaultsOptions faultsOptions;
-    faultsOptions.jobs = DefaultFaultsJobs();
     auto* faults = app.add_subcommand("faults", "The low-resources sweep: fail each pool allocation in turn");
     faults->add_option("SCENARIO", scenario, "the scenario file")->required();
-    faults->add_option("-j,--jobs", faultsOptions.jobs,
+    auto* faultsJobs = faults->add_option("-j,--jobs", faultsOptions.jobs,
                        "runs at a time, 1 to " + std::to_string(kMaxFaultsJobs) +
                            " (default: the processor count, within the limit of open files)");
     faults->add_option("--timeout", faultsOptions.timeoutSeconds,
@@ -272,6 +271,9 @@ int main(int argc, char** argv) {
         return Check(scenario, expectFile, output);
     }
     if (*faults) {
+        if (faultsJobs->count() == 0) {
+            faultsOptions.jobs = DefaultFaultsJobs();  // looks at the open files: only for a sweep
+        }
         return Faults(scenario, faultsOptions);
     }
     if (*report) {
