@@ -18,6 +18,9 @@ STRESS_REPEAT ?= 50
 STRESS_PROCESSES ?= 4
 # make fuzz: every fuzz target runs this long (seconds), one after the other (CI: 20).
 FUZZ_SECONDS ?= 60
+# make fuzz: one input that takes longer than this (seconds) is a crash (a hang); every target's
+# inputs finish well within a second.
+FUZZ_INPUT_SECONDS ?= 25
 FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz json_reader_fuzz
 
 .PHONY: all deps test-deps fuzz-deps build demo test sanitize stress bench fuzz clean
@@ -96,15 +99,26 @@ bench: build
 # also from every scenario and expectations file in tests/scenarios/, with the dictionary
 # fuzz/<target>.dict when there is one; json_reader_fuzz uses scenario_fuzz's). New inputs go to build/fuzz/corpus/<target>/, crashes to build/fuzz/artifacts/;
 # the committed seeds stay as they are. A target that crashes, on a seed or on a new input, fails.
+# Each target's inputs grow up to the longest input its format needs (-max_len; libFuzzer's own
+# default is the longest seed): a scenario or a JSON text 256 KiB, past the loader's 65,535-byte
+# limit on a firmware string or buffer even for a buffer written in hexadecimal (two characters a
+# byte) and past its 32,767-character limit on a link written as \u escapes (six bytes a
+# character), with room for the scenario around them (the 16 MiB file limit is far past every
+# value limit, and longer inputs only slow every mutation); an I/O control request its whole
+# layout with the largest input buffer, 4,106 bytes; an evaluation output of the table parsers
+# 4 KiB, past every fixed-size field of a parsed entry and with room for tens of entries. A target
+# not named here keeps libFuzzer's default.
 fuzz: deps fuzz-deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@for t in $(FUZZ_TARGETS); do \
 	  seeds="fuzz/corpus/$$t"; case "$$t" in scenario_fuzz|json_reader_fuzz) seeds="$$seeds tests/scenarios";; esac; \
 	  dict=""; [ -f "fuzz/$$t.dict" ] && dict="-dict=fuzz/$$t.dict"; [ "$$t" = json_reader_fuzz ] && dict="-dict=fuzz/scenario_fuzz.dict"; \
+	  len=""; case "$$t" in scenario_fuzz|json_reader_fuzz) len=-max_len=262144;; ioctl_fuzz) len=-max_len=4106;; \
+	    etrm_fuzz|trt_fuzz|art_fuzz) len=-max_len=4096;; esac; \
 	  mkdir -p build/fuzz/corpus/$$t build/fuzz/artifacts && \
 	  echo "== $$t ($(FUZZ_SECONDS) s)" && \
-	  ./build/fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
+	  ./build/fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_INPUT_SECONDS) -print_final_stats=1 $$len $$dict \
 	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t $$seeds || exit 1; \
 	done
 

@@ -137,7 +137,13 @@ int Faults(const std::string& file, const FaultsOptions& options) {
         std::cerr << "plyra: " << file << ": " << error.what() << '\n';
         return 2;
     }
-    return RunFaults(scenario, options, std::cout).ok() ? 0 : 1;
+    const FaultsSummary summary = RunFaults(scenario, options, std::cout);
+    if (!summary.error.empty()) {
+        // The sweep itself failed: nothing it found so far says anything of the driver.
+        std::cerr << "plyra: faults: " << summary.error << '\n';
+        return 2;
+    }
+    return summary.ok() ? 0 : 1;
 }
 
 }  // namespace
@@ -189,18 +195,22 @@ int main(int argc, char** argv) {
         "matching value. No object in \"absent\" may match any line.");
 
     FaultsOptions faultsOptions;
-    faultsOptions.jobs = std::max(1u, std::thread::hardware_concurrency());
     auto* faults = app.add_subcommand("faults", "The low-resources sweep: fail each pool allocation in turn");
     faults->add_option("SCENARIO", scenario, "the scenario file")->required();
-    faults->add_option("-j,--jobs", faultsOptions.jobs, "runs at a time (default: the processor count)");
-    faults->add_option("--timeout", faultsOptions.timeoutSeconds, "seconds after which a run counts as hung");
+    auto* faultsJobs = faults->add_option("-j,--jobs", faultsOptions.jobs,
+                       "runs at a time, 1 to " + std::to_string(kMaxFaultsJobs) +
+                           " (default: the processor count, within the limit of open files)");
+    faults->add_option("--timeout", faultsOptions.timeoutSeconds,
+                       "seconds after which a run counts as hung, at least 1 (default 60)");
     faults->add_option("--max-runs", faultsOptions.maxRuns, "fail only the first N allocations (0: all)");
     faults->footer(
         "Example:\n"
         "  plyra faults tests/scenarios/critical.json -j 4\n"
         "A clean run counts the pool allocations; then, for each k, a fresh run fails the k-th one. Every\n"
         "run must finish without a crash and leave nothing behind at release. Exit status 1 on any leak\n"
-        "or crash.");
+        "or crash; 2 when the scenario or an option is wrong, or when the sweep itself cannot go on (a\n"
+        "pipe, a process or a wait the system refuses, too low a limit of open files for -j), with a line\n"
+        "saying what failed.");
 
     std::string traceFile;
     std::string reportFile = "plyra-report.html";
@@ -261,6 +271,9 @@ int main(int argc, char** argv) {
         return Check(scenario, expectFile, output);
     }
     if (*faults) {
+        if (faultsJobs->count() == 0) {
+            faultsOptions.jobs = DefaultFaultsJobs();  // looks at the open files: only for a sweep
+        }
         return Faults(scenario, faultsOptions);
     }
     if (*report) {

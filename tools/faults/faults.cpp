@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tools/runner/runner.h"
 
@@ -72,6 +75,12 @@ std::string ReadAll(int fd) {
 
 // In the child: run, report, leave without running the parent's exit handlers.
 [[noreturn]] void Child(const Scenario& scenario, std::optional<uint64_t> failAt, int fd, unsigned timeout) {
+    // The timeout ends the run even when plyra was started with SIGALRM ignored or blocked.
+    signal(SIGALRM, SIG_DFL);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
     alarm(timeout);
     int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
@@ -122,41 +131,75 @@ Outcome Collect(const std::string& text, int waitStatus) {
     return outcome;
 }
 
+// What the system call failed with (its errno), in words; for a limit of the process, which one.
+std::string SystemError(const char* call, int error) {
+    std::string text = std::string(call) + ": " + std::strerror(error);
+    if (error == EMFILE) {
+        text += " (the limit of open files, ulimit -n: lower -j or raise the limit)";
+    } else if (error == EAGAIN && std::string_view(call) == "fork") {
+        text += " (the limit of processes, ulimit -u: lower -j or raise the limit)";
+    }
+    return text;
+}
+
+std::string RunName(uint64_t key) {
+    return key == 0 ? "the clean run" : "the run failing allocation " + std::to_string(key);
+}
+
 // Runs are made a few at a time, each in a child process; results come back by allocation number.
+// When a run cannot be made or waited for, the pool stops: it ends the runs still going and
+// error() says what failed.
 class Pool {
 public:
     Pool(const Scenario& scenario, const FaultsOptions& options) : scenario_(scenario), options_(options) {}
+    ~Pool() { stop(); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
 
-    void start(uint64_t key, std::optional<uint64_t> failAt) {
-        while (running_.size() >= std::max(1u, options_.jobs)) {
+    // Starts the run of this key once fewer than jobs are running; false when the pool has stopped.
+    bool start(uint64_t key, std::optional<uint64_t> failAt) {
+        while (error_.empty() && running_.size() >= options_.jobs) {
             reap();
+        }
+        if (!error_.empty()) {
+            return false;
         }
         int fds[2];
         if (pipe(fds) != 0) {
-            results_[key].problem = "pipe failed";
-            return;
+            const int error = errno;
+            fail("cannot make " + RunName(key) + ": " + SystemError("pipe", error));
+            return false;
         }
         std::fflush(nullptr);
-        pid_t pid = fork();
+        const pid_t pid = fork();
+        const int error = errno;
         if (pid == 0) {
+            // The run holds only its own end of its pipe.
             close(fds[0]);
+            for (const auto& [other, run] : running_) {
+                close(run.second);
+            }
             Child(scenario_, failAt, fds[1], options_.timeoutSeconds);
         }
         close(fds[1]);
         if (pid < 0) {
+            fail("cannot make " + RunName(key) + ": " + SystemError("fork", error));
             close(fds[0]);
-            results_[key].problem = "fork failed";
-            return;
+            return false;
         }
         running_[pid] = {key, fds[0]};
+        return true;
     }
 
-    void finish() {
-        while (!running_.empty()) {
+    // Waits for every run started; false when the pool has stopped.
+    bool finish() {
+        while (error_.empty() && !running_.empty()) {
             reap();
         }
+        return error_.empty();
     }
 
+    const std::string& error() const { return error_; }
     std::map<uint64_t, Outcome>& results() { return results_; }
 
 private:
@@ -164,15 +207,10 @@ private:
         int status = 0;
         pid_t pid = waitpid(-1, &status, 0);
         if (pid < 0) {
-            if (errno == EINTR) {
-                return;
+            const int error = errno;
+            if (error != EINTR) {
+                fail("cannot wait for the runs: " + SystemError("waitpid", error));
             }
-            // No child left to wait for: nothing more will report.
-            for (auto& [child, run] : running_) {
-                close(run.second);
-                results_[run.first].problem = "lost";
-            }
-            running_.clear();
             return;
         }
         auto found = running_.find(pid);
@@ -186,10 +224,106 @@ private:
         results_[key] = Collect(text, status);
     }
 
+    void fail(std::string error) {
+        if (error_.empty()) {
+            error_ = std::move(error);
+        }
+        stop();
+    }
+
+    // Ends the runs still going and collects their processes.
+    void stop() {
+        for (auto& [pid, run] : running_) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            close(run.second);
+        }
+        running_.clear();
+    }
+
     const Scenario& scenario_;
     const FaultsOptions& options_;
     std::map<pid_t, std::pair<uint64_t, int>> running_;
     std::map<uint64_t, Outcome> results_;
+    std::string error_;
+};
+
+// The files a run may open itself besides its pipe: /dev/null for its output, and what the C
+// library and a sanitizer read (the process's memory map).
+constexpr rlim_t kRunOwnFiles = 8;
+
+// The limit of open files, when it is low enough to matter (a limit above 65,536 leaves room for
+// any -j).
+std::optional<rlim_t> OpenFilesLimit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 16)) {
+        return std::nullopt;
+    }
+    return limit.rlim_cur;
+}
+
+// The files open in this process now, below the limit.
+rlim_t OpenFiles(rlim_t limit) {
+    rlim_t open = 0;
+    for (rlim_t fd = 0; fd < limit; ++fd) {
+        open += fcntl(static_cast<int>(fd), F_GETFD) != -1 ? 1 : 0;
+    }
+    return open;
+}
+
+// What the limit of open files leaves for the runs: the sweep holds a pipe per run, and the pipe of
+// the newest run is made while the others are held; a run holds its end of its pipe and what it
+// opens itself.
+struct FileRoom {
+    rlim_t limit = 0;
+    rlim_t reserved = 0;  // the files open now, the newest pipe's second end and a run's own files
+    rlim_t needed(rlim_t jobs) const { return reserved + jobs; }
+    rlim_t jobs() const { return limit > reserved ? limit - reserved : 0; }
+};
+
+std::optional<FileRoom> RoomForJobs() {
+    const auto limit = OpenFilesLimit();
+    if (!limit) {
+        return std::nullopt;
+    }
+    return FileRoom{*limit, OpenFiles(*limit) + 1 + kRunOwnFiles};
+}
+
+// What is wrong with the options or the process's limits for this sweep; empty when nothing is.
+std::string Refusal(const FaultsOptions& options) {
+    if (options.jobs < 1 || options.jobs > kMaxFaultsJobs) {
+        return "-j (--jobs) is 1 to " + std::to_string(kMaxFaultsJobs) + " runs at a time, not " +
+               std::to_string(options.jobs);
+    }
+    if (options.timeoutSeconds == 0) {
+        return "--timeout is at least 1 second, not 0 (a hung run would hold the sweep for ever)";
+    }
+    if (const auto room = RoomForJobs(); room && room->jobs() < options.jobs) {
+        return "-j " + std::to_string(options.jobs) + " needs " + std::to_string(room->needed(options.jobs)) +
+               " open files, and the limit of open files (ulimit -n) is " + std::to_string(room->limit) + ": " +
+               (room->jobs() > 0 ? "use -j " + std::to_string(room->jobs()) + " or fewer, or raise the limit"
+                                 : "raise the limit");
+    }
+    return {};
+}
+
+// While the sweep runs, its child processes are waited for whatever the caller did with SIGCHLD
+// (ignored, the system would collect them itself and leave nothing to wait for).
+class ChildSignalDefault {
+public:
+    ChildSignalDefault() {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGCHLD, &action, &saved_);
+    }
+    ~ChildSignalDefault() { sigaction(SIGCHLD, &saved_, nullptr); }
+    ChildSignalDefault(const ChildSignalDefault&) = delete;
+    ChildSignalDefault& operator=(const ChildSignalDefault&) = delete;
+
+private:
+    struct sigaction saved_ {};
 };
 
 std::string OneLine(const std::string& report) {
@@ -203,12 +337,49 @@ std::string OneLine(const std::string& report) {
 
 }  // namespace
 
+std::optional<unsigned> FaultsJobsRoom() {
+    const auto room = RoomForJobs();
+    if (!room) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(std::min<rlim_t>(room->jobs(), kMaxFaultsJobs));
+}
+
+unsigned DefaultFaultsJobs() {
+    unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxFaultsJobs);
+    if (const auto room = FaultsJobsRoom()) {
+        jobs = std::clamp(*room, 1u, jobs);
+    }
+    return jobs;
+}
+
 FaultsSummary RunFaults(const Scenario& scenario, const FaultsOptions& options, std::ostream& out) {
     FaultsSummary summary;
+    summary.error = Refusal(options);
+    if (!summary.error.empty()) {
+        return summary;
+    }
+    ChildSignalDefault childSignal;
     Pool clean(scenario, options);
-    clean.start(0, std::nullopt);
-    clean.finish();
+    if (!clean.start(0, std::nullopt) || !clean.finish()) {
+        summary.error = clean.error();
+        return summary;
+    }
     const Outcome reference = clean.results()[0];
+    uint64_t runs = reference.finished ? reference.allocations : 0;
+    if (options.maxRuns != 0 && options.maxRuns < runs) {
+        runs = options.maxRuns;
+    }
+    Pool sweep(scenario, options);
+    bool going = true;
+    for (uint64_t k = 1; going && k <= runs; ++k) {
+        going = sweep.start(k, k);
+    }
+    if (!going || !sweep.finish()) {
+        summary.error = sweep.error();
+        return summary;
+    }
+
     if (!reference.finished) {
         out << "clean run: " << reference.problem << '\n';
         summary.crashes = 1;
@@ -217,16 +388,6 @@ FaultsSummary RunFaults(const Scenario& scenario, const FaultsOptions& options, 
         summary.leaks = 1;
     }
     summary.allocations = reference.allocations;
-
-    uint64_t runs = reference.allocations;
-    if (options.maxRuns != 0 && options.maxRuns < runs) {
-        runs = options.maxRuns;
-    }
-    Pool sweep(scenario, options);
-    for (uint64_t k = 1; reference.finished && k <= runs; ++k) {
-        sweep.start(k, k);
-    }
-    sweep.finish();
     for (const auto& [k, outcome] : sweep.results()) {
         ++summary.runs;
         if (!outcome.finished) {

@@ -5,15 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "tools/scenario/scenario.h"
 
 namespace plyra::tools {
 
+// Runs at a time, at most: each is a process with the Machine's threads and a pipe held open by
+// the sweep, and the runs are bound by the processors, so more than this only loads the machine.
+inline constexpr unsigned kMaxFaultsJobs = 128;
+
 struct FaultsOptions {
-    unsigned jobs = 1;               // runs at a time
-    unsigned timeoutSeconds = 60;    // a run taking longer counts as hung
+    unsigned jobs = 1;               // runs at a time, 1 to kMaxFaultsJobs
+    unsigned timeoutSeconds = 60;    // a run taking longer counts as hung; at least 1
     uint64_t maxRuns = 0;            // 0: one run per allocation of the clean run
 };
 
@@ -25,11 +31,24 @@ struct FaultsSummary {
     uint64_t differing = 0;    // runs whose trace differs from the clean one
     uint64_t leaks = 0;        // runs that left something behind (the clean run included)
     uint64_t crashes = 0;      // runs that ended abnormally (machine fault, signal) or hung
-    bool ok() const { return leaks == 0 && crashes == 0 && lost == 0; }
+    // Why the sweep itself failed: options it refuses, or what it could not have from the system to
+    // make its runs (the open-files limit, a pipe, a process, a wait). The sweep then stops, and
+    // nothing else of the summary counts.
+    std::string error;
+    bool ok() const { return error.empty() && leaks == 0 && crashes == 0 && lost == 0; }
 };
 
+// The runs at a time that the limit of open files leaves room for (up to kMaxFaultsJobs; 0 when
+// not even one run fits), or nothing when the limit is too high to matter.
+std::optional<unsigned> FaultsJobsRoom();
+
+// The processor count, within kMaxFaultsJobs and within what the limit of open files leaves room
+// for (at least 1).
+unsigned DefaultFaultsJobs();
+
 // Prints a line per leaking or crashing run, a line naming the scenario's pool steps when they
-// replaced the sweep's failures, and the summary line; returns the summary.
+// replaced the sweep's failures, and the summary line; returns the summary. When the sweep itself
+// fails, it prints nothing and the summary's error says why.
 FaultsSummary RunFaults(const Scenario& scenario, const FaultsOptions& options, std::ostream& out);
 
 }  // namespace plyra::tools
