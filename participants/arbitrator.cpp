@@ -110,14 +110,17 @@ NTSTATUS ArbitratorThresholds(Arbitrator* arbitrator, uint32_t policy, uint32_t 
     for (uint32_t i = 0; i < count; ++i) {
         (entries[i].kind == kThresholdLower ? own.lower : own.upper) = entries[i].temperature;
     }
-    // Requests on the wrong side of the current temperature are kept but do not count.
+    // Requests on the wrong side of the current temperature are kept but do not count. An upper
+    // request at the temperature does not count either: the driver reports a rise through the
+    // upper threshold, and one already reached would never be reported, stalling every policy
+    // that waits above it. A lower request at the temperature counts (the next fall is reported).
     uint32_t lower = kNone;
     uint32_t upper = kNone;
     for (const ArbitratorThresholdRequest& request : arbitrator->thresholdRequests) {
         if (request.lower != kNone && request.lower <= currentTemperature && (lower == kNone || request.lower > lower)) {
             lower = request.lower;
         }
-        if (request.upper != kNone && request.upper >= currentTemperature && (upper == kNone || request.upper < upper)) {
+        if (request.upper != kNone && request.upper > currentTemperature && (upper == kNone || request.upper < upper)) {
             upper = request.upper;
         }
     }

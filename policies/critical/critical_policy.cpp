@@ -77,12 +77,33 @@ NTSTATUS ReadTripPoints(CriticalPolicy* policy, uint32_t participant) {
     return STATUS_SUCCESS;
 }
 
-// Step B: an upper threshold at the lower trip point on every domain that takes thresholds.
+// The trip point to arm at the temperature: the lower of _HOT and _CRT that lies strictly above
+// it (so _CRT once _HOT is reached, none once both are); the lower of the two when no temperature
+// could be read. An upper threshold at or below the temperature would never be reported, and a
+// participant past _HOT would then reach _CRT unseen.
+uint32_t TripPointToArm(const CriticalTripPoints* trips, uint32_t temperature) {
+    uint32_t armed = kNone;
+    for (uint32_t trip : {trips->hot, trips->crt}) {
+        if (trip != kNone && (temperature == kNone || trip > temperature) && trip < armed) {
+            armed = trip;
+        }
+    }
+    return armed;
+}
+
+// Step B: an upper threshold at the next trip point above the temperature on every domain that
+// takes thresholds.
 NTSTATUS Arm(CriticalPolicy* policy, uint32_t participant) {
     if (!IsActive(policy, participant)) {
         return STATUS_SUCCESS;
     }
     const CriticalTripPoints* trips = policy->tripPoints[participant];
+    // Read as step C reads it, so that both see the same reading within one work item; without a
+    // trip point (Disable clears both) there is nothing to place and nothing is read.
+    const uint32_t temperature = trips->hot != kNone || trips->crt != kNone
+                                     ? SupportParticipantTemperature(policy->support, participant)
+                                     : kNone;
+    const uint32_t armedAt = TripPointToArm(trips, temperature);
     auto* request = static_cast<UpperThresholdRequest*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(UpperThresholdRequest), kRequestTag));
     if (request == nullptr) {
@@ -100,7 +121,7 @@ NTSTATUS Arm(CriticalPolicy* policy, uint32_t participant) {
             }
             // The manager may keep or change the request; build it afresh for every domain.
             request->header = ThresholdSetHeader{sizeof(UpperThresholdRequest), 0, 1};
-            request->entry = ThresholdEntry{kThresholdUpper, trips->hot < trips->crt ? trips->hot : trips->crt};
+            request->entry = ThresholdEntry{kThresholdUpper, armedAt};
             if (NT_SUCCESS(SupportSetTemperatureThresholds(policy->support, participant, domain, request))) {
                 accepted = true;
             }
@@ -309,6 +330,9 @@ NTSTATUS IoctlReceived(CriticalPolicy* policy, IoctlDescriptor* descriptor) {
     case IOCTL_PLYRA_CRITICAL_SERVICE_RESET:
         policy->hibernateSignalled = 0;
         policy->shutdownSignalled = 0;
+        // Armed again at the trip point above the temperature: one that cooled below _HOT since it
+        // was armed at _CRT signals hibernate again when it rises to _HOT.
+        ForEachTracked(policy, Arm);
         status = ForEachTracked(policy, Evaluate);
         break;
     default:

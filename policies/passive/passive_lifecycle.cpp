@@ -153,7 +153,17 @@ NTSTATUS SetUpParticipant(PassivePolicy* policy, uint32_t participant) {
     if (record->isTarget != 0) {
         status = PassiveTargetSetup(policy, participant);
         if (NT_SUCCESS(status)) {
-            status = PassiveEvaluateEveryTarget(policy);
+            // Every target is evaluated, in index order; only the new participant's own
+            // evaluation decides its creation. Another target's failure (a sensor that reads no
+            // temperature) is that target's, and is only traced: it must not drop the newcomer.
+            SupportForEachParticipant([&](uint32_t index) { return policy->participants[index] != nullptr; },
+                                      [&](uint32_t index) {
+                                          const NTSTATUS evaluated = PassiveEvaluateTarget(policy, index, kNone);
+                                          if (index == participant) {
+                                              status = evaluated;
+                                          }
+                                          return evaluated;
+                                      });
         }
     }
     return status;

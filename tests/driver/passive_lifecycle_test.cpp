@@ -404,6 +404,39 @@ TEST_F(PassiveTest, MissingTrtLeavesEveryParticipantOutOfControl) {
     EXPECT_EQ(Instance()->participants[1]->isTarget, 0);
 }
 
+// A new target is evaluated with every other target, in index order, but only its own setup and
+// evaluation decide whether it is kept: a sensor that reads no temperature any more does not drop
+// the newcomer (it is still evaluated, and fails on its own).
+TEST_F(PassiveTest, ANewTargetIsNotDroppedForAnotherTargetsFailure) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 20}, {kProcessorPath, kChargerPath, 100, 20}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
+    ASSERT_NE(Instance()->participants[1], nullptr);
+    charger.setFailure(sim::Routine::GetTemperature, STATUS_DEVICE_NOT_READY);
+    const size_t chargerReads = charger.count(sim::Routine::GetTemperature);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    ASSERT_NE(Instance()->participants[2], nullptr) << "the newcomer was forgotten for the charger's failure";
+    EXPECT_EQ(Instance()->participants[2]->isTarget, 1);
+    EXPECT_GT(charger.count(sim::Routine::GetTemperature), chargerReads) << "the charger was still evaluated";
+    ASSERT_NE(Instance()->participants[1], nullptr) << "the charger stays a target";
+}
+
+// The newcomer's own evaluation still decides: one that reads no temperature is not kept.
+TEST_F(PassiveTest, ANewTargetThatReadsNoTemperatureIsNotKept) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 20}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    skin.setFailure(sim::Routine::GetTemperature, STATUS_DEVICE_NOT_READY);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    EXPECT_EQ(Instance()->participants[1], nullptr);
+}
+
 // More bound entries for one target than a source list holds (possible only with duplicates):
 // the list keeps the first 20 in table order and the rest are left out.
 TEST_F(PassiveTest, SourceListKeepsTwentyEntries) {

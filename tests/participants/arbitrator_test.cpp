@@ -119,6 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
                          // A kind not named keeps the policy's earlier value.
                          {Op::Thresholds, 0, {3160, 0, 3100}, OK, true, {3100, 3200}},
                          {Op::Thresholds, 0, {3160, 0, 3100}, OK, false, {3100, 3200}}}},
+        // An upper request at the temperature would never be reported by the driver (it reports a
+        // rise through the upper threshold): the combined upper is the smallest strictly above,
+        // none when there is none. A lower request at the temperature counts: the next fall is
+        // reported.
+        ArbitrationCase{"ThresholdsAtTheTemperature", 0,
+                        {{Op::Thresholds, 0, {3632, 1, 3632}, OK, false, {N, N}},
+                         {Op::Thresholds, 1, {3632, 1, 3732}, OK, true, {N, 3732}},
+                         {Op::Thresholds, 1, {3600, 1, 3732}, OK, true, {N, 3632}},
+                         {Op::Thresholds, 2, {3632, 0, 3632}, OK, true, {3632, 3732}},
+                         {Op::Thresholds, 2, {3733, 0, 3632}, OK, true, {3632, N}}}},
         ArbitrationCase{"ThresholdsAllNone", 0,
                         {{Op::Thresholds, 0, {3100, 0, N, 1, N}, OK, false, {N, N}},
                          {Op::Thresholds, 0, {3100, 1, 3200}, OK, true, {N, 3200}},

@@ -323,6 +323,59 @@ TEST_F(CriticalPolicyTest, ArmsEveryThresholdDomainAtTheLowerTripPoint) {
     EXPECT_EQ(LastThreshold(4), kHot - 10);
 }
 
+// An upper threshold at or below the temperature is never reported: the participant is armed at
+// the lowest trip point strictly above its temperature, so a participant past _HOT still reports
+// _CRT; none once both are reached; the lower of the two when no temperature can be read.
+TEST_F(CriticalPolicyTest, ArmsAtTheNextTripPointAboveTheTemperature) {
+    struct Case {
+        const char* what;
+        uint32_t temperature;
+        uint32_t hot;
+        uint32_t crt;
+        uint32_t armed;
+    };
+    const Case cases[] = {
+        {"below HOT", kCool, kHot, kCrt, kHot},
+        {"a tenth below HOT", kHot - 1, kHot, kCrt, kHot},
+        {"at HOT", kHot, kHot, kCrt, kCrt},
+        {"between HOT and CRT", kHot + 50, kHot, kCrt, kCrt},
+        {"at CRT", kCrt, kHot, kCrt, kNone},
+        {"above CRT", kCrt + 50, kHot, kCrt, kNone},
+        {"above HOT without CRT", kHot + 1, kHot, kNone, kNone},
+        {"between a CRT below HOT and HOT", kHot - 5, kHot, kHot - 10, kHot},
+        {"no temperature", kNone, kHot, kCrt, kHot},
+    };
+    CreateOk();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.clearCalls();
+        // Without a temperature the evaluation fails and the participant is not kept; it was armed
+        // before that.
+        EXPECT_EQ(Add(7, TripParticipant(c.temperature, c.hot, c.crt)),
+                  c.temperature == kNone ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+        EXPECT_EQ(LastThreshold(7), c.armed);
+        if (c.temperature != kNone) {
+            EXPECT_EQ(table.ParticipantDestroyed(instance, 7), STATUS_SUCCESS);
+        }
+    }
+}
+
+// Hibernate signalled, the participant is armed at CRT. Cooled below HOT, the service's reset arms
+// it at HOT again, so that the next rise to HOT is reported and signals hibernate once more.
+TEST_F(CriticalPolicyTest, TheResetArmsAgainAtTheTripPointAboveTheTemperature) {
+    CreateOk();
+    ASSERT_EQ(StartService(), STATUS_SUCCESS);
+    ASSERT_EQ(Add(0, TripParticipant(kCool, kHot, kCrt)), STATUS_SUCCESS);
+    ASSERT_EQ(Heat(0, kHot + 10), STATUS_SUCCESS);
+    EXPECT_EQ(Hibernations(), 1u);
+    EXPECT_EQ(LastThreshold(0), kCrt);
+    SetTemperature(0, kCool);
+    fake.clearCalls();
+    EXPECT_EQ(Ioctl(IOCTL_PLYRA_CRITICAL_SERVICE_RESET), STATUS_SUCCESS);
+    EXPECT_EQ(LastThreshold(0), kHot);
+    EXPECT_EQ(Hibernations(), 1u) << "below HOT the reset signals nothing";
+}
+
 TEST_F(CriticalPolicyTest, HotOnlyArmsAtHotAndCanOnlyHibernate) {
     CreateOk();
     ASSERT_EQ(StartService(), STATUS_SUCCESS);
@@ -424,10 +477,11 @@ TEST_F(CriticalPolicyTest, StoppedServiceIsSignalledWhenItStartsAgain) {
     EXPECT_EQ(machine.namedEvent(kShutdown), nullptr);
     EXPECT_EQ(Status().find(u"Critical service running [FALSE]  Hibernate signalled [FALSE]  Shut down signalled [FALSE]\n"), 0u);
 
-    // Started again: every participant is re-armed and re-evaluated.
+    // Started again: every participant is re-armed (above both trip points: at none) and
+    // re-evaluated.
     fake.clearCalls();
     EXPECT_EQ(StartService(), STATUS_SUCCESS);
-    EXPECT_EQ(LastThreshold(0), kHot);
+    EXPECT_EQ(LastThreshold(0), kNone);
     EXPECT_EQ(Shutdowns(), 1u);
     EXPECT_EQ(Hibernations(), 0u);
     EXPECT_NE(Status().find(u"running [TRUE]  Hibernate signalled [FALSE]  Shut down signalled [TRUE]"),
@@ -492,7 +546,7 @@ TEST_F(CriticalPolicyTest, AvailabilityEvents) {
 
     EXPECT_EQ(Event(3, ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable), STATUS_SUCCESS);
     EXPECT_EQ(TripPointReads(), 2u);
-    EXPECT_EQ(LastThreshold(3), kHot);
+    EXPECT_EQ(LastThreshold(3), kNone) << "at CRT both trip points are reached: nothing is left to arm";
     EXPECT_EQ(Shutdowns(), 1u);
 
     EXPECT_EQ(Event(3, ParticipantEvent::ParticipantAvailabilityChanged, 7), STATUS_INVALID_PARAMETER);
@@ -542,7 +596,7 @@ TEST_F(CriticalPolicyTest, DisableDisarmsAndEnableRearms) {
     EXPECT_EQ(table.Enable(instance), STATUS_SUCCESS);
     ASSERT_EQ(fake.oscRequests.size(), 1u);
     EXPECT_EQ(fake.oscRequests[0].capabilities, 1u);
-    EXPECT_EQ(LastThreshold(0), kHot);
+    EXPECT_EQ(LastThreshold(0), kNone) << "above CRT: nothing is left to arm";
     EXPECT_EQ(Shutdowns(), 1u);
     EXPECT_NE(Status().find(u"\n    0  100.0  90.0"), std::u16string::npos);
 
