@@ -23,6 +23,7 @@
 #include "tools/runner/narration.h"
 #include "tools/report/report.h"
 #include "tools/runner/runner.h"
+#include "tools/runner/terminal_text.h"
 #include "tools/scenario/suggest.h"
 
 namespace {
@@ -214,7 +215,11 @@ int main(int argc, char** argv) {
         "  plyra run laptop.json -o laptop.jsonl && plyra report laptop.jsonl -o laptop.html --csv laptop.csv\n"
         "The report is one HTML file that needs no network: plots of the sampled temperatures against their\n"
         "trip points, power limits, performance states, logical processors and fans over time, with the\n"
-        "manager's events marked on the time axis. Only a scenario with a \"run\" step has samples.");
+        "manager's events marked on the time axis. Only a scenario with a \"run\" step has samples. The trace is\n"
+        "read a line at a time; past 40,000 samples the plots draw them in runs (docs/report.md).\n"
+        "Exit status 2 when the trace cannot be read, a line of it is wrong (the message names the line and\n"
+        "the key) or an output is the trace or the other output; 3 when an output cannot be written. A last\n"
+        "line cut short without its newline (a run that was stopped) is left out, with a warning.");
 
     DemoOptions demoOptions;
     bool noReport = false;
@@ -233,7 +238,9 @@ int main(int argc, char** argv) {
         "  plyra demo --scenario > laptop.json && plyra run laptop.json --text\n"
         "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan; _PSV,\n"
         "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model, ten minutes of platform time under a burst\n"
-        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json.");
+        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json.\n"
+        "Exit status 2 when two outputs are the same file, 3 when an output (the trace, the report, the CSV\n"
+        "or standard output) cannot be written.");
 
     // A misspelt subcommand is named with the nearest one, before CLI11's own message.
     if (argc > 1 && argv[1][0] != '-') {
@@ -269,8 +276,12 @@ int main(int argc, char** argv) {
     demoOptions.report = !noReport;
     demoOptions.progress = isatty(fileno(stdout)) != 0;
     if (demoScenario) {
-        std::cout << assets::DemoScenario();
-        return std::cout ? 0 : kTraceNotWritten;
+        std::cout << assets::DemoScenario() << std::flush;
+        if (!std::cout) {
+            std::cerr << "plyra: cannot write the demo's scenario to standard output: " << std::strerror(errno) << '\n';
+            return kTraceNotWritten;
+        }
+        return 0;
     }
-    return RunDemo(std::cout, demoOptions);
+    return RunDemo(std::cout, std::cerr, demoOptions);
 }
