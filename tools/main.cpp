@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "tools/check/check.h"
@@ -22,6 +24,7 @@
 #include "tools/faults/faults.h"
 #include "tools/runner/narration.h"
 #include "tools/report/report.h"
+#include "tools/report/temporary_file.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/terminal_text.h"
 #include "tools/scenario/suggest.h"
@@ -103,30 +106,68 @@ int Check(const std::string& scenario, const std::string& expectFile, const std:
     try {
         expectations = LoadExpectationsFile(expectFile);
     } catch (const ScenarioError& error) {
-        std::cerr << "plyra: " << expectFile << ": " << error.what() << '\n';
+        std::cerr << "plyra: " << TerminalText(expectFile) << ": " << TerminalText(error.what()) << '\n';
         return 2;
     }
     TraceTarget target;
     if (!target.open(output, {scenario, expectFile})) {
         return 2;
     }
-    // The trace is checked whole, so it is kept; -o also writes it.
-    Trace trace(output.empty() ? Trace::LineSink{} : Trace::JsonLines(*target.stream), true);
+    // Each line is checked as the run writes it and kept only in a temporary file, from which the
+    // check reads again the lines it must look through once more and the trace is printed when the
+    // check fails; -o also writes it.
+    std::optional<TemporaryFile> kept;
+    try {
+        kept.emplace();
+    } catch (const std::runtime_error& error) {
+        std::cerr << "plyra: " << TerminalText(error.what()) << '\n';
+        return kTraceNotWritten;
+    }
+    TraceCheck checking(expectations);
+    std::ostream* copy = output.empty() ? nullptr : target.stream;
+    Trace trace(Trace::LineSink::Text(
+        [&](std::string_view line) {
+            kept->write(line);
+            kept->write("\n");
+            if (copy != nullptr) {
+                copy->write(line.data(), static_cast<std::streamsize>(line.size()));
+                copy->put('\n');
+            }
+            checking.line(Json::parse(line));
+            return !kept->failed() && (copy == nullptr || static_cast<bool>(*copy));
+        },
+        [&] { return copy == nullptr || static_cast<bool>(copy->flush()); }));
     const int exitCode = RunScenarioFile(scenario, trace, std::cerr, false, {});
+    trace.flush();
+    if (kept->failed()) {
+        std::cerr << "plyra: cannot keep the trace in a temporary file: " << kept->why() << '\n';
+        return kTraceNotWritten;
+    }
     if (trace.failed()) {
         return TraceNotWritten(target);
     }
-    const auto lines = trace.lines();
-    const auto failures = CheckTrace(expectations, exitCode, lines);
+    const auto failures = checking.finish(exitCode, [&](size_t from, const std::function<bool(const Json&)>& visit) {
+        kept->rewind();
+        std::string line;
+        for (size_t i = 0; kept->readLine(line); ++i) {
+            if (i >= from && !visit(Json::parse(line))) {
+                break;
+            }
+        }
+    });
     for (const std::string& failure : failures) {
-        std::cout << scenario << ": " << failure << '\n';
+        std::cout << TerminalText(scenario) << ": " << TerminalText(failure) << '\n';
     }
     if (!failures.empty()) {
-        std::cout << "--- trace (" << lines.size() << " lines)\n" << trace.text();
+        std::cout << "--- trace (" << checking.lines() << " lines)\n";
+        kept->rewind();
+        for (std::string line; kept->readLine(line);) {
+            std::cout << TerminalText(line) << '\n';
+        }
         return 1;
     }
-    std::cout << scenario << ": " << expectations.lines.size() << " expected lines found in " << lines.size()
-              << " trace lines\n";
+    std::cout << TerminalText(scenario) << ": " << expectations.lines.size() << " expected lines found in "
+              << checking.lines() << " trace lines\n";
     return 0;
 }
 
@@ -187,7 +228,8 @@ int main(int argc, char** argv) {
         "  plyra check tests/scenarios/critical.json tests/scenarios/critical.expect.json\n"
         "The expectations file: {\"exit\": 0, \"lines\": [...], \"absent\": [...]}. Each object in \"lines\" must\n"
         "match a trace line, in order; an object matches when every key it has is in the line with a\n"
-        "matching value. No object in \"absent\" may match any line.");
+        "matching value. No object in \"absent\" may match any line. The trace is checked as the run writes\n"
+        "it; when a check fails, the failures and then the whole trace are printed, exit status 1.");
 
     FaultsOptions faultsOptions;
     faultsOptions.jobs = std::max(1u, std::thread::hardware_concurrency());
