@@ -18,7 +18,7 @@ STRESS_REPEAT ?= 50
 STRESS_PROCESSES ?= 4
 # make fuzz: every fuzz target runs this long (seconds), one after the other (CI: 20).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz json_reader_fuzz
+FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz json_reader_fuzz trace_fuzz
 
 .PHONY: all deps test-deps fuzz-deps build demo test sanitize stress bench fuzz clean
 
