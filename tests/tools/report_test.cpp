@@ -121,6 +121,15 @@ TEST(ReportSummary, APassiveTripPointToldAfterTheSamplesCountsForThemAll) {
     EXPECT_EQ(read.report.summary().participants[0].abovePassive, 2000u) << "the last value each name had";
 }
 
+TEST(ReportSummary, TheLastSampleStandsForNoTime) {
+    std::string trace = kTrace;
+    trace += R"({"t":3000,"kind":"sample","domains":[{"participant":"fan","domain":0,"fan_level":2,"fan_speed":80}]})";
+    trace += "\n";
+    Read read(trace);
+    EXPECT_EQ(read.report.summary().fans[0].timeAt,
+              (std::vector<std::pair<int64_t, uint64_t>>{{1, 2000}, {2, 0}, {3, 1000}}));
+}
+
 TEST(ReportCsv, Rfc4180TemperaturesInCelsiusAndEmptyCellsForWhatASampleLacks) {
     std::string trace = kTrace;
     trace += R"({"t":3000,"kind":"sample","nodes":{"skin":2700},"domains":[]})";
