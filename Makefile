@@ -21,7 +21,7 @@ FUZZ_SECONDS ?= 60
 # make fuzz: one input that takes longer than this (seconds) is a crash (a hang); every target's
 # inputs finish well within a second.
 FUZZ_INPUT_SECONDS ?= 25
-FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz json_reader_fuzz
+FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz json_reader_fuzz trace_fuzz
 
 .PHONY: all deps test-deps fuzz-deps build demo test sanitize stress bench fuzz clean
 
@@ -114,7 +114,7 @@ fuzz: deps fuzz-deps
 	@for t in $(FUZZ_TARGETS); do \
 	  seeds="fuzz/corpus/$$t"; case "$$t" in scenario_fuzz|json_reader_fuzz) seeds="$$seeds tests/scenarios";; esac; \
 	  dict=""; [ -f "fuzz/$$t.dict" ] && dict="-dict=fuzz/$$t.dict"; [ "$$t" = json_reader_fuzz ] && dict="-dict=fuzz/scenario_fuzz.dict"; \
-	  len=""; case "$$t" in scenario_fuzz|json_reader_fuzz) len=-max_len=262144;; ioctl_fuzz) len=-max_len=4106;; \
+	  len=""; case "$$t" in scenario_fuzz|json_reader_fuzz|trace_fuzz) len=-max_len=262144;; ioctl_fuzz) len=-max_len=4106;; \
 	    etrm_fuzz|trt_fuzz|art_fuzz) len=-max_len=4096;; esac; \
 	  mkdir -p build/fuzz/corpus/$$t build/fuzz/artifacts && \
 	  echo "== $$t ($(FUZZ_SECONDS) s)" && \

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "tools/check/check.h"
@@ -22,7 +24,9 @@
 #include "tools/faults/faults.h"
 #include "tools/runner/narration.h"
 #include "tools/report/report.h"
+#include "tools/report/temporary_file.h"
 #include "tools/runner/runner.h"
+#include "tools/runner/terminal_text.h"
 #include "tools/scenario/suggest.h"
 
 namespace {
@@ -102,30 +106,68 @@ int Check(const std::string& scenario, const std::string& expectFile, const std:
     try {
         expectations = LoadExpectationsFile(expectFile);
     } catch (const ScenarioError& error) {
-        std::cerr << "plyra: " << expectFile << ": " << error.what() << '\n';
+        std::cerr << "plyra: " << TerminalText(expectFile) << ": " << TerminalText(error.what()) << '\n';
         return 2;
     }
     TraceTarget target;
     if (!target.open(output, {scenario, expectFile})) {
         return 2;
     }
-    // The trace is checked whole, so it is kept; -o also writes it.
-    Trace trace(output.empty() ? Trace::LineSink{} : Trace::JsonLines(*target.stream), true);
+    // Each line is checked as the run writes it and kept only in a temporary file, from which the
+    // check reads again the lines it must look through once more and the trace is printed when the
+    // check fails; -o also writes it.
+    std::optional<TemporaryFile> kept;
+    try {
+        kept.emplace();
+    } catch (const std::runtime_error& error) {
+        std::cerr << "plyra: " << TerminalText(error.what()) << '\n';
+        return kTraceNotWritten;
+    }
+    TraceCheck checking(expectations);
+    std::ostream* copy = output.empty() ? nullptr : target.stream;
+    Trace trace(Trace::LineSink::Text(
+        [&](std::string_view line) {
+            kept->write(line);
+            kept->write("\n");
+            if (copy != nullptr) {
+                copy->write(line.data(), static_cast<std::streamsize>(line.size()));
+                copy->put('\n');
+            }
+            checking.line(Json::parse(line));
+            return !kept->failed() && (copy == nullptr || static_cast<bool>(*copy));
+        },
+        [&] { return copy == nullptr || static_cast<bool>(copy->flush()); }));
     const int exitCode = RunScenarioFile(scenario, trace, std::cerr, false, {});
+    trace.flush();
+    if (kept->failed()) {
+        std::cerr << "plyra: cannot keep the trace in a temporary file: " << kept->why() << '\n';
+        return kTraceNotWritten;
+    }
     if (trace.failed()) {
         return TraceNotWritten(target);
     }
-    const auto lines = trace.lines();
-    const auto failures = CheckTrace(expectations, exitCode, lines);
+    const auto failures = checking.finish(exitCode, [&](size_t from, const std::function<bool(const Json&)>& visit) {
+        kept->rewind();
+        std::string line;
+        for (size_t i = 0; kept->readLine(line); ++i) {
+            if (i >= from && !visit(Json::parse(line))) {
+                break;
+            }
+        }
+    });
     for (const std::string& failure : failures) {
-        std::cout << scenario << ": " << failure << '\n';
+        std::cout << TerminalText(scenario) << ": " << TerminalText(failure) << '\n';
     }
     if (!failures.empty()) {
-        std::cout << "--- trace (" << lines.size() << " lines)\n" << trace.text();
+        std::cout << "--- trace (" << checking.lines() << " lines)\n";
+        kept->rewind();
+        for (std::string line; kept->readLine(line);) {
+            std::cout << TerminalText(line) << '\n';
+        }
         return 1;
     }
-    std::cout << scenario << ": " << expectations.lines.size() << " expected lines found in " << lines.size()
-              << " trace lines\n";
+    std::cout << TerminalText(scenario) << ": " << expectations.lines.size() << " expected lines found in "
+              << checking.lines() << " trace lines\n";
     return 0;
 }
 
@@ -192,7 +234,8 @@ int main(int argc, char** argv) {
         "  plyra check tests/scenarios/critical.json tests/scenarios/critical.expect.json\n"
         "The expectations file: {\"exit\": 0, \"lines\": [...], \"absent\": [...]}. Each object in \"lines\" must\n"
         "match a trace line, in order; an object matches when every key it has is in the line with a\n"
-        "matching value. No object in \"absent\" may match any line.");
+        "matching value. No object in \"absent\" may match any line. The trace is checked as the run writes\n"
+        "it; when a check fails, the failures and then the whole trace are printed, exit status 1.");
 
     FaultsOptions faultsOptions;
     auto* faults = app.add_subcommand("faults", "The low-resources sweep: fail each pool allocation in turn");
@@ -224,7 +267,11 @@ int main(int argc, char** argv) {
         "  plyra run laptop.json -o laptop.jsonl && plyra report laptop.jsonl -o laptop.html --csv laptop.csv\n"
         "The report is one HTML file that needs no network: plots of the sampled temperatures against their\n"
         "trip points, power limits, performance states, logical processors and fans over time, with the\n"
-        "manager's events marked on the time axis. Only a scenario with a \"run\" step has samples.");
+        "manager's events marked on the time axis. Only a scenario with a \"run\" step has samples. The trace is\n"
+        "read a line at a time; past 40,000 samples the plots draw them in runs (docs/report.md).\n"
+        "Exit status 2 when the trace cannot be read, a line of it is wrong (the message names the line and\n"
+        "the key) or an output is the trace or the other output; 3 when an output cannot be written. A last\n"
+        "line cut short without its newline (a run that was stopped) is left out, with a warning.");
 
     DemoOptions demoOptions;
     bool noReport = false;
@@ -243,7 +290,9 @@ int main(int argc, char** argv) {
         "  plyra demo --scenario > laptop.json && plyra run laptop.json --text\n"
         "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan; _PSV,\n"
         "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model, ten minutes of platform time under a burst\n"
-        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json.");
+        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json.\n"
+        "Exit status 2 when two outputs are the same file, 3 when an output (the trace, the report, the CSV\n"
+        "or standard output) cannot be written.");
 
     // A misspelt subcommand is named with the nearest one, before CLI11's own message.
     if (argc > 1 && argv[1][0] != '-') {
@@ -282,8 +331,12 @@ int main(int argc, char** argv) {
     demoOptions.report = !noReport;
     demoOptions.progress = isatty(fileno(stdout)) != 0;
     if (demoScenario) {
-        std::cout << assets::DemoScenario();
-        return std::cout ? 0 : kTraceNotWritten;
+        std::cout << assets::DemoScenario() << std::flush;
+        if (!std::cout) {
+            std::cerr << "plyra: cannot write the demo's scenario to standard output: " << std::strerror(errno) << '\n';
+            return kTraceNotWritten;
+        }
+        return 0;
     }
-    return RunDemo(std::cout, demoOptions);
+    return RunDemo(std::cout, std::cerr, demoOptions);
 }

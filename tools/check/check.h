@@ -10,6 +10,8 @@
 // equal. An expected line with "$next": true must be the very line after the previous match.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +32,48 @@ Expectations LoadExpectationsFile(const std::string& file);
 
 bool Matches(const Json& expected, const Json& actual);
 
-// What is wrong, one message per failed expectation; empty when the trace meets them all.
+// Checks a trace against expectations one line at a time, as the run writes it, keeping no line:
+// the expected lines are looked for in order, and every line is compared with the absent ones
+// that could match it (the absent lines are indexed by one of their top-level strings or numbers,
+// so that thousands of them cost little more per line than one). An expected line that is not in
+// the trace needs the lines after the previous match once more, to look there for the next one:
+// finish() asks for them again.
+class TraceCheck {
+public:
+    explicit TraceCheck(const Expectations& expectations);
+    ~TraceCheck();
+    TraceCheck(const TraceCheck&) = delete;
+    TraceCheck& operator=(const TraceCheck&) = delete;
+
+    // Each trace line, in order.
+    void line(const Json& line);
+    size_t lines() const { return lines_; }
+
+    // Gives the trace's lines again, from the one at position `from` (0 for the first) on, to visit
+    // until it returns false.
+    using Again = std::function<void(size_t from, const std::function<bool(const Json& line)>& visit)>;
+    // After the last line: what is wrong, one message per failed expectation (the exit status
+    // first, then the expected lines in their order, then the absent ones in theirs); empty when
+    // the trace meets them all.
+    std::vector<std::string> finish(int exitCode, const Again& again);
+
+private:
+    struct Absent;
+    // Looks for the expected lines in this line (at this position); false once all are done.
+    bool ordered(size_t position, const Json& line);
+    void absent(size_t position, const Json& line);
+
+    int exit_;
+    std::vector<Json> expected_;  // without "$next"
+    std::vector<bool> adjacent_;  // "$next": true (not for the first)
+    size_t current_ = 0;          // the expected line looked for
+    size_t next_ = 0;             // the position of the line after the last match
+    std::vector<std::string> failures_;
+    std::unique_ptr<Absent> absent_;
+    size_t lines_ = 0;
+};
+
+// The same for a trace held whole.
 std::vector<std::string> CheckTrace(const Expectations& expectations, int exitCode, const std::vector<Json>& lines);
 
 }  // namespace plyra::tools

@@ -1,16 +1,22 @@
 #include "tools/demo/demo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "tools/report/report.h"
 #include "tools/report/samples.h"
 #include "tools/report/summary.h"
+#include "tools/report/trace_reader.h"
 #include "tools/runner/runner.h"
+#include "tools/runner/terminal_text.h"
 
 namespace plyra::tools {
 
@@ -85,50 +91,25 @@ void Progress(std::ostream& out, uint64_t done, uint64_t total) {
         << "]   " << std::flush;
 }
 
-void Policies(std::ostream& out, const std::vector<Json>& lines) {
-    out << "\nPolicies loaded\n";
-    std::vector<std::string> loaded;
-    for (const Json& line : lines) {
-        if (line.value("kind", "") == "loaded") {
-            for (const Json& policy : line["policies"]) {
-                loaded.push_back(policy["name"]);
-                const std::string name = policy["name"];
-                std::string role;
-                for (const ListedPolicy& listed : kListedPolicies) {
-                    if (name == listed.name) {
-                        role = std::string(": ") + listed.role;
-                    }
-                }
-                out << "  slot " << policy["slot"].get<uint32_t>() << "  " << name << role << '\n';
-            }
-            break;
-        }
-    }
-    for (const ListedPolicy& listed : kListedPolicies) {
-        bool found = false;
-        for (const std::string& name : loaded) {
-            found |= name == listed.name;
-        }
-        if (!found) {
-            out << "  " << listed.name << " is not in this build: " << listed.without << '\n';
-        }
-    }
-}
-
-// What the manager did, gathered: the controls it set (how often, when first and last), the
-// reports it was given, the named events it signalled.
-void Account(std::ostream& out, const std::vector<Json>& lines) {
-    struct Count {
-        size_t times = 0;
-        uint64_t first = 0;
-        uint64_t last = 0;
-    };
-    std::vector<std::string> order;
-    std::map<std::string, Count> counts;
-    std::vector<std::string> signals;
-    for (const Json& line : lines) {
+// What the demo tells of its trace, gathered line by line as the run writes it: the policies that
+// loaded, the controls the manager set (how often, when first and last), the reports it was given,
+// the named events it signalled, and the policies' status texts.
+class Account {
+public:
+    void add(const Json& line) {
         const std::string kind = line.value("kind", "");
         const uint64_t t = line.value("t", uint64_t{0});
+        if (kind == "loaded" && !loadedSeen_) {
+            loadedSeen_ = true;
+            for (const Json& policy : line["policies"]) {
+                loaded_.emplace_back(policy["slot"].get<uint32_t>(), policy["name"].get<std::string>());
+            }
+            return;
+        }
+        if (kind == "wmi" && line.contains("PolicyName")) {
+            statuses_.emplace_back(line["PolicyName"].get<std::string>(), line.value("PolicyStatus", ""));
+            return;
+        }
         std::string what;
         if (kind == "call" && line.value("routine", "").rfind("Set", 0) == 0 &&
             line.value("status", "") == "STATUS_SUCCESS") {
@@ -137,70 +118,135 @@ void Account(std::ostream& out, const std::vector<Json>& lines) {
         } else if (kind == "notify" && line.value("event", "") == "TempThresholdCrossed") {
             what = "hears " + line.value("participant", "?") + " report TempThresholdCrossed";
         } else if (kind == "event") {
-            signals.push_back("  " + DurationText(t) + "  signalled " + line.value("name", ""));
-            continue;
+            signals_.push_back("  " + DurationText(t) + "  signalled " + TerminalText(line.value("name", "")));
+            return;
         } else {
-            continue;
+            return;
         }
-        auto [it, inserted] = counts.emplace(what, Count{0, t, t});
+        auto [it, inserted] = counts_.emplace(what, Count{0, t, t});
         if (inserted) {
-            order.push_back(what);
+            order_.push_back(what);
         }
         ++it->second.times;
         it->second.last = t;
     }
-    out << "\nWhat the manager did\n";
-    if (order.empty() && signals.empty()) {
-        out << "  nothing\n";
-    }
-    for (const std::string& what : order) {
-        const Count& c = counts[what];
-        char times[32];
-        std::snprintf(times, sizeof times, "%5zu time%s", c.times, c.times == 1 ? " " : "s");
-        out << "  " << times << "  " << what << "  (from " << DurationText(c.first) << " to " << DurationText(c.last)
-            << ")\n";
-    }
-    for (const std::string& signal : signals) {
-        out << signal << '\n';
-    }
-}
 
-void StatusTexts(std::ostream& out, const std::vector<Json>& lines) {
-    bool heading = false;
-    for (const Json& line : lines) {
-        if (line.value("kind", "") != "wmi" || !line.contains("PolicyName")) {
-            continue;
-        }
-        if (!heading) {
-            out << "\nPolicy status texts at the end (WMI Vexlo_PLYRA_Policy)\n";
-            heading = true;
-        }
-        out << "  " << line["PolicyName"].get<std::string>() << ":\n";
-        std::istringstream status(line.value("PolicyStatus", ""));
-        for (std::string text; std::getline(status, text);) {
-            if (!text.empty() && text.back() == '\r') {
-                text.pop_back();
+    void policies(std::ostream& out) const {
+        out << "\nPolicies loaded\n";
+        for (const auto& [slot, name] : loaded_) {
+            std::string role;
+            for (const ListedPolicy& listed : kListedPolicies) {
+                if (name == listed.name) {
+                    role = std::string(": ") + listed.role;
+                }
             }
-            if (!text.empty()) {
-                out << "    " << text << '\n';
+            out << "  slot " << slot << "  " << TerminalText(name) << role << '\n';
+        }
+        for (const ListedPolicy& listed : kListedPolicies) {
+            if (std::none_of(loaded_.begin(), loaded_.end(), [&](const auto& policy) { return policy.second == listed.name; })) {
+                out << "  " << listed.name << " is not in this build: " << listed.without << '\n';
             }
         }
     }
-}
+
+    void actions(std::ostream& out) const {
+        out << "\nWhat the manager did\n";
+        if (order_.empty() && signals_.empty()) {
+            out << "  nothing\n";
+        }
+        for (const std::string& what : order_) {
+            const Count& c = counts_.at(what);
+            char times[32];
+            std::snprintf(times, sizeof times, "%5zu time%s", c.times, c.times == 1 ? " " : "s");
+            out << "  " << times << "  " << TerminalText(what) << "  (from " << DurationText(c.first) << " to "
+                << DurationText(c.last) << ")\n";
+        }
+        for (const std::string& signal : signals_) {
+            out << signal << '\n';
+        }
+    }
+
+    void statusTexts(std::ostream& out) const {
+        if (statuses_.empty()) {
+            return;
+        }
+        out << "\nPolicy status texts at the end (WMI Vexlo_PLYRA_Policy)\n";
+        for (const auto& [name, status] : statuses_) {
+            out << "  " << TerminalText(name) << ":\n";
+            std::istringstream lines(status);
+            for (std::string text; std::getline(lines, text);) {
+                if (!text.empty() && text.back() == '\r') {
+                    text.pop_back();
+                }
+                if (!text.empty()) {
+                    out << "    " << TerminalText(text) << '\n';
+                }
+            }
+        }
+    }
+
+private:
+    struct Count {
+        size_t times = 0;
+        uint64_t first = 0;
+        uint64_t last = 0;
+    };
+    bool loadedSeen_ = false;
+    std::vector<std::pair<uint32_t, std::string>> loaded_;
+    std::vector<std::string> order_;
+    std::map<std::string, Count> counts_;
+    std::vector<std::string> signals_;
+    std::vector<std::pair<std::string, std::string>> statuses_;
+};
 
 }  // namespace
 
-int RunDemo(std::ostream& out, const DemoOptions& options) {
+int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& options) {
+    // An output that is another one would be overwritten by it.
+    std::vector<std::string> outputs;
+    if (!options.traceFile.empty()) {
+        outputs.push_back(options.traceFile);
+    }
+    if (options.report) {
+        outputs.push_back(options.reportFile);
+        outputs.push_back(options.csvFile);
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (size_t j = i + 1; j < outputs.size(); ++j) {
+            if (SamePath(outputs[i], outputs[j])) {
+                diagnostics << "plyra: \"" << TerminalText(outputs[i]) << "\" is named for two of the demo's outputs "
+                               "(the trace, the report, the CSV): choose a file for each\n";
+                return 2;
+            }
+        }
+    }
     const std::string_view text = assets::DemoScenario();
     const Scenario scenario = LoadScenario(text);
     std::ofstream file;
     if (!options.traceFile.empty()) {
+        errno = 0;
         file.open(options.traceFile, std::ios::binary | std::ios::trunc);
         if (!file) {
-            out << "plyra: cannot write \"" << options.traceFile << "\"\n";
-            return 2;
+            diagnostics << "plyra: cannot write \"" << TerminalText(options.traceFile) << "\""
+                        << (errno != 0 ? ": " + std::string(std::strerror(errno)) : "") << '\n';
+            return kOutputNotWritten;
         }
     }
+    const std::vector<ParticipantTrips> trips = TripsFromScenario(scenario);
+    ReportOptions reportOptions;
+    reportOptions.title = "Plyra demo: a laptop in closed loop";
+    reportOptions.trips = trips;
+    reportOptions.description =
+        "A processor (package, CPU and graphics domains), skin and charger sensors and a fan on a thermal "
+        "model of the chassis, under a burst of work from 30 s to 6 min 05 s; ten minutes of platform time.";
+    std::optional<Report> report;
+    try {
+        report.emplace(reportOptions, options.report);
+    } catch (const std::runtime_error& error) {
+        diagnostics << "plyra: " << TerminalText(error.what()) << '\n';
+        return kOutputNotWritten;
+    }
+
     const uint64_t total = RunLength(scenario);
     out << "Plyra demo: a laptop in closed loop, " << DurationText(total)
         << " of platform time in virtual time\n"
@@ -208,7 +254,33 @@ int RunDemo(std::ostream& out, const DemoOptions& options) {
            "  thermal model of the chassis, on battery, under a burst of work from 30 s to 6 min 05 s. No\n"
            "  step sets a temperature: the model heats the platform from the controls the manager sets.\n\n";
 
-    Trace trace(options.traceFile.empty() ? Trace::LineSink{} : Trace::JsonLines(file), true);
+    // Each line as it completes goes to the file, the report and the account; none is kept.
+    Account account;
+    size_t lines = 0;
+    std::string problem;  // a line the report could not take
+    Trace trace(Trace::LineSink::Text(
+        [&](std::string_view line) {
+            ++lines;
+            if (file.is_open()) {
+                file.write(line.data(), static_cast<std::streamsize>(line.size()));
+                file.put('\n');
+                if (!file) {
+                    return false;
+                }
+            }
+            // This runs on whichever thread adds the line: nothing may escape it.
+            try {
+                const Json document = Json::parse(line);
+                CheckTraceLine(document, lines);
+                report->add(document, lines);
+                account.add(document);
+            } catch (const std::exception& error) {
+                problem = error.what();
+                return false;
+            }
+            return true;
+        },
+        [&] { return !file.is_open() || static_cast<bool>(file.flush()); }));
     RunOptions runOptions;
     if (options.progress) {
         runOptions.onSample = [&](uint64_t now) {
@@ -219,47 +291,66 @@ int RunDemo(std::ostream& out, const DemoOptions& options) {
     }
     const auto started = std::chrono::steady_clock::now();
     const RunResult result = RunScenario(scenario, trace, runOptions);
+    trace.flush();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (options.progress) {
         Progress(out, total, total);
         out << '\n';
     }
+    if (!problem.empty()) {
+        diagnostics << "plyra: the report cannot take the demo's trace: " << TerminalText(problem) << '\n';
+        return kOutputNotWritten;
+    }
+    if (trace.failed()) {
+        diagnostics << "plyra: cannot write the trace to \"" << TerminalText(options.traceFile) << "\""
+                    << (errno != 0 ? ": " + std::string(std::strerror(errno)) : "") << '\n';
+        return kOutputNotWritten;
+    }
     char took[96];
     std::snprintf(took, sizeof took, "  ran %s of platform time in %.2f s of wall time\n", DurationText(total).c_str(), wall);
     out << took;
 
-    const std::vector<Json> lines = trace.lines();
-    Policies(out, lines);
+    account.policies(out);
     out << '\n';
-    const std::vector<ParticipantTrips> trips = TripsFromScenario(scenario);
-    PrintSummary(Summarize(ReadSamples(lines), trips), out);
-    Account(out, lines);
-    StatusTexts(out, lines);
+    PrintSummary(report->summary(), out);
+    account.actions(out);
+    account.statusTexts(out);
 
     int status = result.exitCode();
     out << '\n';
-    if (options.report) {
-        ReportOptions report;
-        report.title = "Plyra demo: a laptop in closed loop";
-        report.trips = trips;
-        report.description =
-            "A processor (package, CPU and graphics domains), skin and charger sensors and a fan on a thermal "
-            "model of the chassis, under a burst of work from 30 s to 6 min 05 s; ten minutes of platform time.";
-        if (WriteFile(options.reportFile, ReportHtml(lines, report)) &&
-            WriteFile(options.csvFile, SamplesCsv(lines))) {
-            out << "Report: " << options.reportFile << " (one file; open it in a browser, it needs no network)\n"
-                << "Samples: " << options.csvFile << '\n';
-        } else {
-            out << "plyra: cannot write \"" << options.reportFile << "\" or \"" << options.csvFile << "\"\n";
-            status = 2;
+    const auto written = [&](const std::string& name, const std::function<bool(std::ostream&)>& write) {
+        std::string why;
+        try {
+            if (WriteOutput(name, write)) {
+                return true;
+            }
+            why = errno != 0 ? std::strerror(errno) : "write failed";
+        } catch (const std::runtime_error& error) {
+            why = error.what();
         }
+        diagnostics << "plyra: cannot write \"" << TerminalText(name) << "\": " << TerminalText(why) << '\n';
+        return false;
+    };
+    if (options.report) {
+        if (!written(options.reportFile, [&](std::ostream& o) { return report->writeHtml(o); }) ||
+            !written(options.csvFile, [&](std::ostream& o) { return report->writeCsv(o); })) {
+            return kOutputNotWritten;
+        }
+        out << "Report: " << options.reportFile << " (one file; open it in a browser, it needs no network)\n"
+            << "Samples: " << options.csvFile << '\n';
     }
     out << (result.leaked() ? "The driver left something behind at release:\n" + result.leakReport
                              : std::string("The driver unloaded and left nothing behind.\n"));
-    out << "The trace has " << lines.size() << " lines"
+    out << "The trace has " << lines << " lines"
         << (options.traceFile.empty() ? " (plyra demo -o FILE writes them; plyra run writes any scenario's)."
                                       : ", written to " + options.traceFile + ".")
         << '\n';
+    out.flush();
+    if (!out) {
+        diagnostics << "plyra: cannot write the demo's account to standard output"
+                    << (errno != 0 ? ": " + std::string(std::strerror(errno)) : "") << '\n';
+        return kOutputNotWritten;
+    }
     return status;
 }
 

@@ -27,8 +27,9 @@ struct DemoOptions {
     bool progress = false;                       // a progress line, redrawn in place (a terminal)
 };
 
-// Runs the demo and tells it to out. Returns the run's exit status (2 when a file cannot be
-// written).
-int RunDemo(std::ostream& out, const DemoOptions& options);
+// Runs the demo and tells it to out, what went wrong to diagnostics. Returns the run's exit status;
+// 2 when two outputs are the same file; kOutputNotWritten (3) when an output (the trace, the
+// report, the CSV, out itself) cannot be written.
+int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& options);
 
 }  // namespace plyra::tools

@@ -3,17 +3,30 @@
 // and power, the performance states, the logical processors online and the fan speeds over time,
 // the manager's events marked on the time axis, and the summary; and the CSV of the samples.
 // Both depend only on the trace, so the same trace gives the same files byte for byte.
+//
+// The trace is read one line at a time and never held: what a report keeps is what its outputs
+// need (the page's points, thinned for a very long trace as plot_points.h tells; the summary's
+// tallies), and the CSV's rows and the page's list of events wait in temporary files.
 #pragma once
 
+#include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tools/report/plot_points.h"
 #include "tools/report/samples.h"
+#include "tools/report/summary.h"
+#include "tools/report/temporary_file.h"
 #include "tools/scenario/node.h"
 
 namespace plyra::tools {
+
+// Exit status of plyra report and plyra demo when an output could not be written (a full disk, a
+// closed pipe), as plyra run's for its trace.
+inline constexpr int kOutputNotWritten = 3;
 
 struct ReportOptions {
     std::string title = "Plyra report";
@@ -22,22 +35,64 @@ struct ReportOptions {
     std::vector<ParticipantTrips> trips;
 };
 
-std::string ReportHtml(const std::vector<Json>& lines, const ReportOptions& options = {});
-// One header line, then one line per sample: the time in ms, then every column (temperatures in
-// degrees Celsius with one decimal, the rest as traced); a value a sample lacks is empty.
-std::string SamplesCsv(const std::vector<Json>& lines);
+class CsvRows;
 
-// Reads a trace, one JSON object per line (empty lines skipped). Throws std::runtime_error naming
-// the line that is not JSON.
-std::vector<Json> ReadTrace(std::istream& in);
+class Report {
+public:
+    // csv: keep the samples' rows for writeCsv. Throws std::runtime_error when the temporary files
+    // cannot be created.
+    explicit Report(ReportOptions options = {}, bool csv = true);
+    ~Report();
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+
+    // Each line of the trace in order, checked by CheckTraceLine (TraceReader does), with its
+    // number. Throws TraceError for a sample line that is not what a sample holds.
+    void add(const Json& line, size_t number);
+
+    // The page, once the last line is in. False when out fails; throws std::runtime_error when a
+    // temporary file could not be written or read back.
+    bool writeHtml(std::ostream& out);
+    // The CSV (csv.h): a header line, then one line per sample.
+    bool writeCsv(std::ostream& out);
+
+    Summary summary() const;
+    // The trip points drawn: the options', or those the trace holds.
+    std::vector<ParticipantTrips> trips() const;
+    const std::vector<Column>& columns() const { return samples_.columns(); }
+    const PlotPoints& points() const { return points_; }
+    size_t events() const { return events_; }
+
+private:
+    void event(const Json& line);
+
+    ReportOptions options_;
+    SampleReader samples_;
+    TripPointReader trips_;
+    SummaryBuilder summary_;
+    PlotPoints points_;
+    std::unique_ptr<CsvRows> csv_;
+    TemporaryFile eventList_;  // the page's events, as JSON objects each after a comma
+    size_t events_ = 0;
+    std::vector<SampleCell> cells_;
+};
+
+// Reads a trace into the report line by line (TraceReader): the number of a last line that was cut
+// short and left out, or 0. Throws TraceError for a line that cannot be read.
+size_t ReadTrace(std::istream& in, Report& report);
 
 // What `plyra report` does: reads the trace file, writes the HTML report (and the CSV when a file
-// is named). Returns 0, or 2 when the trace cannot be read or a file cannot be written (told to
-// diagnostics).
+// is named). Returns 0; 2 when the trace cannot be read, a line of it is wrong, or an output is
+// the trace or the other output; kOutputNotWritten when an output cannot be written. Told to
+// diagnostics, with a warning for a last line cut short.
 int RunReport(const std::string& traceFile, const std::string& htmlFile, const std::string& csvFile,
               std::ostream& diagnostics);
 
-// Writes text to a file; false when it cannot.
-bool WriteFile(const std::string& file, const std::string& text);
+// Whether two paths name the same file: the same device and inode when both exist, else the same
+// path once made absolute and normal ("out.html" and "./out.html").
+bool SamePath(const std::string& a, const std::string& b);
+
+// Writes an output file: false (errno telling why) when it cannot be opened or written.
+bool WriteOutput(const std::string& file, const std::function<bool(std::ostream&)>& write);
 
 }  // namespace plyra::tools

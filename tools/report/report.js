@@ -54,7 +54,12 @@
       var value = (series.constant - chart.offset) / chart.divide;
       return times.map(function () { return value; });
     }
-    return series.values.map(function (v) { return v === null ? null : (v - chart.offset) / chart.divide; });
+    // A series holds its values from its first point ("start", 0 when absent) to its last.
+    var start = series.start || 0;
+    return times.map(function (t, i) {
+      var v = i < start || i - start >= series.values.length ? null : series.values[i - start];
+      return v === null ? null : (v - chart.offset) / chart.divide;
+    });
   }
 
   var container = document.getElementById("charts");

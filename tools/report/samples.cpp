@@ -1,11 +1,10 @@
 #include "tools/report/samples.h"
 
 #include <algorithm>
-#include <map>
-#include <stdexcept>
-#include <tuple>
+#include <limits>
 
 #include "include/plyra/units.h"
+#include "tools/report/trace_reader.h"
 
 namespace plyra::tools {
 
@@ -29,15 +28,23 @@ constexpr DomainKey kDomainKeys[] = {
     {"fan_speed", Quantity::FanSpeed, "fan speed (%)"},
 };
 
-[[noreturn]] void Malformed(size_t line, const std::string& what) {
-    throw std::runtime_error("trace line " + std::to_string(line + 1) + ": " + what);
-}
+[[noreturn]] void Malformed(size_t number, const std::string& what) { throw TraceError(number, what); }
 
-int64_t Integer(const Json& value, size_t line, const std::string& what) {
-    if (!value.is_number_integer()) {
-        Malformed(line, what + " is not an integer");
+// A whole number that fits in 64 signed bits.
+int64_t Integer(const Json& value, size_t number, const std::string& what) {
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+        Malformed(number, what + " is " + TypeText(value) + ", not a whole number");
     }
     return value.get<int64_t>();
+}
+
+// A domain's position or a power limit's index: 0 to 2^32 - 1.
+uint32_t Position(const Json& value, size_t number, const std::string& what) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > UINT32_MAX) {
+        Malformed(number, what + " is " + TypeText(value) + ", not a position");
+    }
+    return static_cast<uint32_t>(value.get<uint64_t>());
 }
 
 }  // namespace
@@ -64,83 +71,107 @@ std::string Column::header() const {
     return owner();
 }
 
-const Column* SampleTable::find(Quantity quantity, const std::string& participant, uint32_t domain,
-                                uint32_t index) const {
-    for (const Column& column : columns) {
-        if (column.quantity == quantity && column.participant == participant &&
-            (quantity == Quantity::NodeTemperature || column.domain == domain) &&
-            (quantity != Quantity::PowerLimit || column.index == index)) {
-            return &column;
-        }
-    }
-    return nullptr;
+std::optional<size_t> SampleReader::find(Quantity quantity, const std::string& participant, uint32_t domain,
+                                         uint32_t index) const {
+    const auto found = positions_.find(std::make_tuple(static_cast<int>(quantity), participant,
+                                                       quantity == Quantity::NodeTemperature ? 0 : domain,
+                                                       quantity == Quantity::PowerLimit ? index : 0));
+    return found == positions_.end() ? std::nullopt : std::optional<size_t>(found->second);
 }
 
-SampleTable ReadSamples(const std::vector<Json>& lines) {
-    SampleTable table;
-    // Columns by their identity, so that a row finds its column in logarithmic time.
-    std::map<std::tuple<int, std::string, uint32_t, uint32_t>, size_t> positions;
-    auto cell = [&](Quantity quantity, const std::string& owner, uint32_t domain, uint32_t index) -> auto& {
-        const auto key = std::make_tuple(static_cast<int>(quantity), owner, domain, index);
-        auto found = positions.find(key);
-        if (found == positions.end()) {
-            Column column;
-            column.quantity = quantity;
-            column.participant = owner;
-            column.domain = domain;
-            column.index = index;
-            column.values.assign(table.times.size(), std::nullopt);
-            table.columns.push_back(std::move(column));
-            found = positions.emplace(key, table.columns.size() - 1).first;
-        }
-        return table.columns[found->second].values.back();
-    };
+size_t SampleReader::column(Quantity quantity, const std::string& owner, uint32_t domain, uint32_t index) {
+    auto key = std::make_tuple(static_cast<int>(quantity), owner, domain, index);
+    auto found = positions_.find(key);
+    if (found == positions_.end()) {
+        Column column;
+        column.quantity = quantity;
+        column.participant = owner;
+        column.domain = domain;
+        column.index = index;
+        column.highest = std::numeric_limits<int64_t>::min();
+        columns_.push_back(std::move(column));
+        found = positions_.emplace(std::move(key), columns_.size() - 1).first;
+    }
+    return found->second;
+}
 
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const Json& line = lines[i];
-        if (!line.is_object() || line.value("kind", "") != "sample") {
-            continue;
+bool SampleReader::read(const Json& line, size_t number, uint64_t& time, std::vector<SampleCell>& cells) {
+    if (line.value("kind", std::string()) != "sample") {
+        return false;
+    }
+    time = line["t"].get<uint64_t>();  // CheckTraceLine: a whole number on every line
+    if (rows_ > 0 && time < last_) {
+        Malformed(number, "the sample's \"t\" " + std::to_string(time) + " is before the previous sample's " +
+                              std::to_string(last_));
+    }
+    cells.clear();
+    auto put = [&](size_t at, int64_t value) {
+        cells.push_back({at, value});
+        columns_[at].highest = std::max(columns_[at].highest, value);
+    };
+    if (auto nodes = line.find("nodes"); nodes != line.end()) {
+        if (!nodes->is_object()) {
+            Malformed(number, "\"nodes\" is " + TypeText(*nodes) + ", not an object");
         }
-        table.times.push_back(static_cast<uint64_t>(std::max<int64_t>(0, Integer(line.value("t", Json()), i, "\"t\""))));
-        for (Column& column : table.columns) {
-            column.values.emplace_back();
+        for (const auto& [id, value] : nodes->items()) {
+            const int64_t v = Integer(value, number, "node \"" + id + "\"");
+            put(column(Quantity::NodeTemperature, id, 0, 0), v);
         }
-        if (auto nodes = line.find("nodes"); nodes != line.end()) {
-            if (!nodes->is_object()) {
-                Malformed(i, "\"nodes\" is not an object");
-            }
-            for (const auto& [id, value] : nodes->items()) {
-                cell(Quantity::NodeTemperature, id, 0, 0) = Integer(value, i, "node \"" + id + "\"");
-            }
+    }
+    if (auto domains = line.find("domains"); domains != line.end()) {
+        if (!domains->is_array()) {
+            Malformed(number, "\"domains\" is " + TypeText(*domains) + ", not an array");
         }
-        if (auto domains = line.find("domains"); domains != line.end()) {
-            if (!domains->is_array()) {
-                Malformed(i, "\"domains\" is not an array");
+        for (size_t d = 0; d < domains->size(); ++d) {
+            const Json& entry = (*domains)[d];
+            const std::string at = "\"domains\"[" + std::to_string(d) + "]";
+            if (!entry.is_object()) {
+                Malformed(number, at + " is " + TypeText(entry) + ", not an object");
             }
-            for (const Json& entry : *domains) {
-                if (!entry.is_object() || !entry.contains("participant") || !entry["participant"].is_string()) {
-                    Malformed(i, "a domain entry has no \"participant\"");
+            const auto participantValue = entry.find("participant");
+            if (participantValue == entry.end() || !participantValue->is_string()) {
+                Malformed(number, at + " has no \"participant\" string");
+            }
+            const std::string& participant = participantValue->get_ref<const std::string&>();
+            const auto domainValue = entry.find("domain");
+            const uint32_t domain = domainValue == entry.end() ? 0 : Position(*domainValue, number, at + ".\"domain\"");
+            for (const DomainKey& key : kDomainKeys) {
+                if (auto value = entry.find(key.key); value != entry.end() && !value->is_null()) {
+                    const int64_t v = Integer(*value, number, at + ".\"" + key.key + "\"");
+                    put(column(key.quantity, participant, domain, 0), v);
                 }
-                const std::string participant = entry["participant"];
-                const uint32_t domain = static_cast<uint32_t>(Integer(entry.value("domain", Json(0)), i, "\"domain\""));
-                for (const DomainKey& key : kDomainKeys) {
-                    if (auto value = entry.find(key.key); value != entry.end() && !value->is_null()) {
-                        cell(key.quantity, participant, domain, 0) = Integer(*value, i, std::string("\"") + key.key + "\"");
-                    }
+            }
+            if (auto limits = entry.find("power_limits"); limits != entry.end()) {
+                if (!limits->is_array()) {
+                    Malformed(number, at + ".\"power_limits\" is " + TypeText(*limits) + ", not an array");
                 }
-                if (auto limits = entry.find("power_limits"); limits != entry.end()) {
-                    for (const Json& limit : *limits) {
-                        if (!limit.is_array() || limit.size() != 2) {
-                            Malformed(i, "a power limit is not [index, limit]");
-                        }
-                        const uint32_t index = static_cast<uint32_t>(Integer(limit[0], i, "a power limit index"));
-                        cell(Quantity::PowerLimit, participant, domain, index) = Integer(limit[1], i, "a power limit");
+                for (size_t l = 0; l < limits->size(); ++l) {
+                    const Json& limit = (*limits)[l];
+                    const std::string where = at + ".\"power_limits\"[" + std::to_string(l) + "]";
+                    if (!limit.is_array() || limit.size() != 2) {
+                        Malformed(number, where + " is not [index, limit]");
                     }
+                    const uint32_t index = Position(limit[0], number, where + "[0]");
+                    const int64_t v = Integer(limit[1], number, where + "[1]");
+                    put(column(Quantity::PowerLimit, participant, domain, index), v);
                 }
             }
         }
     }
-    return table;
+    // In column order, a column given twice keeping its last value.
+    std::stable_sort(cells.begin(), cells.end(), [](const SampleCell& a, const SampleCell& b) { return a.column < b.column; });
+    size_t kept = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (kept > 0 && cells[kept - 1].column == cells[i].column) {
+            cells[kept - 1] = cells[i];
+        } else {
+            cells[kept++] = cells[i];
+        }
+    }
+    cells.resize(kept);
+    last_ = time;
+    ++rows_;
+    return true;
 }
 
 std::optional<uint32_t> ParticipantTrips::value(const std::string& name) const {
@@ -152,56 +183,58 @@ std::optional<uint32_t> ParticipantTrips::value(const std::string& name) const {
     return std::nullopt;
 }
 
-std::vector<ParticipantTrips> ReadTripPoints(const std::vector<Json>& lines) {
-    // Latest value per participant and name, participants in the order first seen.
-    std::vector<std::string> order;
-    std::map<std::string, std::map<std::string, uint32_t>> values;
-    auto put = [&](const std::string& participant, const std::string& name, const Json& value) {
-        if (!value.is_number_integer()) {
-            return;
+void TripPointReader::put(const std::string& participant, const std::string& name, const Json& value) {
+    if (!value.is_number_integer()) {
+        return;
+    }
+    const int64_t v = value.is_number_unsigned() && value.get<uint64_t>() >= kNone ? kNone : value.get<int64_t>();
+    if (v <= 0 || v >= kNone) {
+        return;  // absent
+    }
+    if (values_.find(participant) == values_.end()) {
+        order_.push_back(participant);
+    }
+    values_[participant][name] = static_cast<uint32_t>(v);
+}
+
+void TripPointReader::read(const Json& line) {
+    // CheckTraceLine has seen to the types of "kind", "routine", "status", "participant", "args" and
+    // the specific info's "name".
+    if (line.value("kind", std::string()) != "call" || line.value("routine", std::string()) != "GetSpecificInfo" ||
+        line.value("status", std::string()) != "STATUS_SUCCESS" || !line.contains("args") ||
+        !line.contains("participant")) {
+        return;
+    }
+    const Json& args = line["args"];
+    const std::string& participant = line["participant"].get_ref<const std::string&>();
+    const std::string name = args.value("name", std::string());
+    if (name == "_PSV" || name == "_HOT" || name == "_CRT") {
+        if (args.contains("value")) {
+            put(participant, name, args["value"]);
+        } else if (args.contains("values") && !args["values"].empty()) {
+            put(participant, name, args["values"][0]);
         }
-        const int64_t v = value.get<int64_t>();
-        if (v <= 0 || v >= kNone) {
-            return;  // absent
-        }
-        if (values.find(participant) == values.end()) {
-            order.push_back(participant);
-        }
-        values[participant][name] = static_cast<uint32_t>(v);
-    };
-    for (const Json& line : lines) {
-        if (!line.is_object() || line.value("kind", "") != "call" || line.value("routine", "") != "GetSpecificInfo" ||
-            line.value("status", "") != "STATUS_SUCCESS" || !line.contains("args") || !line["participant"].is_string()) {
-            continue;
-        }
-        const Json& args = line["args"];
-        const std::string participant = line["participant"];
-        const std::string name = args.value("name", "");
-        if (name == "_PSV" || name == "_HOT" || name == "_CRT") {
-            if (args.contains("value")) {
-                put(participant, name, args["value"]);
-            } else if (args.contains("values") && args["values"].is_array() && !args["values"].empty()) {
-                put(participant, name, args["values"][0]);
-            }
-        } else if (name == "_AC" && args.contains("values") && args["values"].is_array()) {
-            const Json& list = args["values"];
-            for (size_t k = 0; k < 10 && k < list.size(); ++k) {
-                put(participant, "_AC" + std::to_string(k), list[k]);
-            }
+    } else if (name == "_AC" && args.contains("values")) {
+        const Json& list = args["values"];
+        for (size_t k = 0; k < 10 && k < list.size(); ++k) {
+            put(participant, "_AC" + std::to_string(k), list[k]);
         }
     }
+}
+
+std::vector<ParticipantTrips> TripPointReader::trips() const {
+    std::vector<std::string> names{"_PSV"};
+    for (int k = 9; k >= 0; --k) {
+        names.push_back("_AC" + std::to_string(k));
+    }
+    names.push_back("_HOT");
+    names.push_back("_CRT");
     std::vector<ParticipantTrips> result;
-    for (const std::string& participant : order) {
+    for (const std::string& participant : order_) {
         ParticipantTrips trips{participant, {}};
-        std::vector<std::string> names{"_PSV"};
-        for (int k = 9; k >= 0; --k) {
-            names.push_back("_AC" + std::to_string(k));
-        }
-        names.push_back("_HOT");
-        names.push_back("_CRT");
+        const auto& values = values_.at(participant);
         for (const std::string& name : names) {
-            auto found = values[participant].find(name);
-            if (found != values[participant].end()) {
+            if (auto found = values.find(name); found != values.end()) {
                 trips.trips.push_back({name, found->second});
             }
         }
@@ -211,9 +244,11 @@ std::vector<ParticipantTrips> ReadTripPoints(const std::vector<Json>& lines) {
 }
 
 std::string CelsiusText(int64_t tenthsKelvin) {
-    const int64_t tenths = tenthsKelvin - static_cast<int64_t>(kKelvinZero);
-    const int64_t magnitude = tenths < 0 ? -tenths : tenths;
-    return (tenths < 0 ? "-" : "") + std::to_string(magnitude / 10) + "." + std::to_string(magnitude % 10);
+    // The distance from 0 °C in unsigned arithmetic, exact for any 64-bit value.
+    const bool below = tenthsKelvin < static_cast<int64_t>(kKelvinZero);
+    const uint64_t magnitude = below ? static_cast<uint64_t>(kKelvinZero) - static_cast<uint64_t>(tenthsKelvin)
+                                     : static_cast<uint64_t>(tenthsKelvin) - static_cast<uint64_t>(kKelvinZero);
+    return (below ? "-" : "") + std::to_string(magnitude / 10) + "." + std::to_string(magnitude % 10);
 }
 
 }  // namespace plyra::tools

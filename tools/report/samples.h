@@ -1,11 +1,14 @@
-// The samples of a trace as a table: one row per "sample" line, one column per quantity seen in
-// any sample (a node's temperature, or a datum of a participant's domain), in the order first
-// seen. The CSV, the report's plots and the summaries all read this table.
+// The samples of a trace as a table, read one sample line at a time: one row per "sample" line,
+// one column per quantity seen in any sample (a node's temperature, or a datum of a participant's
+// domain), in the order first seen. The CSV, the report's plots and the summaries all read these
+// rows as they come; nothing keeps the whole table.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/scenario/node.h"
@@ -30,8 +33,8 @@ struct Column {
     Quantity quantity = Quantity::NodeTemperature;
     std::string participant;  // the node's id for a node temperature
     uint32_t domain = 0;
-    uint32_t index = 0;  // the power limit index
-    std::vector<std::optional<int64_t>> values;  // one per row; absent where a sample lacks it
+    uint32_t index = 0;   // the power limit index
+    int64_t highest = 0;  // the highest value of any row
 
     // "cpu[1]" (a domain) or the node's id.
     std::string owner() const;
@@ -39,17 +42,36 @@ struct Column {
     std::string header() const;
 };
 
-struct SampleTable {
-    std::vector<uint64_t> times;  // ms since boot, one per row
-    std::vector<Column> columns;
-
-    // The column of a quantity, or null.
-    const Column* find(Quantity quantity, const std::string& participant, uint32_t domain, uint32_t index = 0) const;
+// One value of a row: its column's position and the value.
+struct SampleCell {
+    size_t column = 0;
+    int64_t value = 0;
 };
 
-// Every "sample" line of the trace, in order. Lines of other kinds are skipped; a sample line
-// whose fields are not what a sample holds is an error naming its position (std::runtime_error).
-SampleTable ReadSamples(const std::vector<Json>& lines);
+// Reads the sample lines of a trace in order, adding a column for each quantity seen first.
+class SampleReader {
+public:
+    // The line as a row when it is a "sample" line (false for lines of other kinds): its time, and
+    // its cells sorted by column (a quantity given twice in the line counts once, the last value).
+    // Throws TraceError naming the key of a sample line whose fields are not what a sample holds,
+    // or whose time is before the previous sample's.
+    bool read(const Json& line, size_t number, uint64_t& time, std::vector<SampleCell>& cells);
+
+    const std::vector<Column>& columns() const { return columns_; }
+    // The position of a column, or none.
+    std::optional<size_t> find(Quantity quantity, const std::string& participant, uint32_t domain,
+                               uint32_t index = 0) const;
+    size_t rows() const { return rows_; }
+
+private:
+    size_t column(Quantity quantity, const std::string& owner, uint32_t domain, uint32_t index);
+
+    std::vector<Column> columns_;
+    // Columns by their identity, so that a row finds its column in logarithmic time.
+    std::map<std::tuple<int, std::string, uint32_t, uint32_t>, size_t> positions_;
+    size_t rows_ = 0;
+    uint64_t last_ = 0;
+};
 
 // The trip points the participants' drivers answered in the trace (GetSpecificInfo calls that
 // succeeded): `_PSV`, `_AC0` ... `_AC9` (from the `_AC` request), `_HOT`, `_CRT`, the last
@@ -63,7 +85,19 @@ struct ParticipantTrips {
     std::vector<TripPoint> trips;  // from the coolest name to the hottest: _PSV, _AC9 ... _AC0, _HOT, _CRT
     std::optional<uint32_t> value(const std::string& name) const;
 };
-std::vector<ParticipantTrips> ReadTripPoints(const std::vector<Json>& lines);
+
+class TripPointReader {
+public:
+    // Takes every line of the trace (checked by CheckTraceLine); only GetSpecificInfo calls count.
+    void read(const Json& line);
+    std::vector<ParticipantTrips> trips() const;
+
+private:
+    void put(const std::string& participant, const std::string& name, const Json& value);
+
+    std::vector<std::string> order_;  // participants in the order first seen
+    std::map<std::string, std::map<std::string, uint32_t>> values_;
+};
 
 // "34.5" for 3077 tenths of a kelvin (degrees Celsius, one decimal, signed below zero).
 std::string CelsiusText(int64_t tenthsKelvin);

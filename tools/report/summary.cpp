@@ -8,15 +8,6 @@ namespace plyra::tools {
 
 namespace {
 
-// The column values of one owner and quantity, with the weight (ms) of each row.
-template <typename Visit>
-void ForEachRow(const SampleTable& samples, Visit&& visit) {
-    for (size_t row = 0; row < samples.times.size(); ++row) {
-        const uint64_t weight = row + 1 < samples.times.size() ? samples.times[row + 1] - samples.times[row] : 0;
-        visit(row, weight);
-    }
-}
-
 void KeepLowest(std::optional<int64_t>& slot, int64_t value) { slot = slot ? std::min(*slot, value) : value; }
 void KeepHighest(std::optional<int64_t>& slot, int64_t value) { slot = slot ? std::max(*slot, value) : value; }
 
@@ -32,7 +23,7 @@ std::string Pad(const std::string& text, size_t width) {
 }  // namespace
 
 std::string DurationText(uint64_t milliseconds) {
-    const uint64_t tenths = (milliseconds + 50) / 100;
+    const uint64_t tenths = milliseconds / 100 + (milliseconds % 100 >= 50 ? 1 : 0);  // rounded, for any value
     char text[48];
     if (tenths >= 600) {
         std::snprintf(text, sizeof text, "%llu min %02llu.%llu s", static_cast<unsigned long long>(tenths / 600),
@@ -44,107 +35,154 @@ std::string DurationText(uint64_t milliseconds) {
     return text;
 }
 
-Summary Summarize(const SampleTable& samples, const std::vector<ParticipantTrips>& trips) {
-    Summary summary;
-    if (!samples.times.empty()) {
-        summary.startMs = samples.times.front();
-        summary.endMs = samples.times.back();
+void SummaryBuilder::add(const std::vector<Column>& columns, uint64_t time, const std::vector<SampleCell>& cells) {
+    // The previous sample stands for the time until this one (a time before it counts as the same).
+    time = std::max(time, last_);
+    const uint64_t weight = any_ ? time - last_ : 0;
+    for (const auto& [participant, hottest] : pendingHottest_) {
+        participant->timeAt[hottest] += weight;
     }
-    auto entry = [&](const std::string& participant) -> ParticipantSummary& {
-        for (ParticipantSummary& s : summary.participants) {
-            if (s.participant == participant) {
-                return s;
-            }
+    for (const SampleCell& fan : pendingFans_) {
+        fanTime_[fan.column][fan.value] += weight;
+    }
+    pendingHottest_.clear();
+    pendingFans_.clear();
+    if (!any_) {
+        start_ = time;
+        any_ = true;
+    }
+    last_ = time;
+
+    // The cells of one participant need not be neighbours: its hottest domain is gathered per
+    // participant, in the order the participants come.
+    for (const SampleCell& cell : cells) {
+        const Column& column = columns[cell.column];
+        const int64_t value = cell.value;
+        switch (column.quantity) {
+        case Quantity::FanLevel:
+        case Quantity::FanSpeed:
+            pendingFans_.push_back(cell);
+            continue;
+        case Quantity::Temperature:
+        case Quantity::PowerLimit:
+        case Quantity::PerformanceIndex:
+        case Quantity::LogicalProcessors:
+            break;
+        default:
+            continue;
         }
+        Participant& s = participants_[column.participant];
+        switch (column.quantity) {
+        case Quantity::Temperature: {
+            auto hottest = std::find_if(pendingHottest_.begin(), pendingHottest_.end(),
+                                        [&](const auto& entry) { return entry.first == &s; });
+            if (hottest == pendingHottest_.end()) {
+                pendingHottest_.emplace_back(&s, value);
+            } else {
+                hottest->second = std::max(hottest->second, value);
+            }
+            break;
+        }
+        case Quantity::PowerLimit: {
+            auto limit = std::find_if(s.powerLimits.begin(), s.powerLimits.end(),
+                                      [&](const auto& l) { return l.index == column.index; });
+            if (limit == s.powerLimits.end()) {
+                s.powerLimits.push_back({column.index, value, value});
+            } else {
+                limit->lowest = std::min(limit->lowest, value);
+            }
+            break;
+        }
+        case Quantity::PerformanceIndex:
+            KeepHighest(s.deepestPerformanceIndex, value);
+            KeepLowest(s.shallowestPerformanceIndex, value);
+            break;
+        case Quantity::LogicalProcessors:
+            KeepLowest(s.fewestLogicalProcessors, value);
+            KeepHighest(s.mostLogicalProcessors, value);
+            break;
+        default:
+            break;
+        }
+    }
+    for (const auto& [s, hottest] : pendingHottest_) {
+        if (!s->peak || hottest > *s->peak) {
+            s->peak = hottest;
+            s->peakAt = time;
+        }
+    }
+}
+
+Summary SummaryBuilder::summary(const std::vector<Column>& columns, const std::vector<ParticipantTrips>& trips) const {
+    Summary summary;
+    summary.startMs = start_;
+    summary.endMs = last_;
+    // The participants with a temperature or a control, in the order of their first such column.
+    for (const Column& column : columns) {
+        if (column.quantity != Quantity::Temperature && column.quantity != Quantity::PowerLimit &&
+            column.quantity != Quantity::PerformanceIndex && column.quantity != Quantity::LogicalProcessors) {
+            continue;
+        }
+        const auto found = participants_.find(column.participant);
+        if (found == participants_.end() ||
+            std::any_of(summary.participants.begin(), summary.participants.end(),
+                        [&](const ParticipantSummary& s) { return s.participant == column.participant; })) {
+            continue;
+        }
+        const Participant& state = found->second;
         ParticipantSummary s;
-        s.participant = participant;
+        s.participant = column.participant;
         for (const ParticipantTrips& t : trips) {
-            if (t.participant == participant) {
+            if (t.participant == column.participant) {
                 s.trips = t;
             }
         }
-        s.trips.participant = participant;
-        summary.participants.push_back(std::move(s));
-        return summary.participants.back();
-    };
-
-    // Temperatures: the participant's hottest domain, row by row.
-    std::vector<std::string> owners;
-    for (const Column& column : samples.columns) {
-        if ((column.quantity == Quantity::Temperature || column.quantity == Quantity::PowerLimit ||
-             column.quantity == Quantity::PerformanceIndex || column.quantity == Quantity::LogicalProcessors) &&
-            std::find(owners.begin(), owners.end(), column.participant) == owners.end()) {
-            owners.push_back(column.participant);
-        }
-    }
-    for (const std::string& participant : owners) {
-        ParticipantSummary& s = entry(participant);
-        const std::optional<uint32_t> passive = s.trips.value("_PSV");
-        uint64_t above = 0;
-        ForEachRow(samples, [&](size_t row, uint64_t weight) {
-            std::optional<int64_t> hottest;
-            for (const Column& column : samples.columns) {
-                if (column.participant != participant || !column.values[row]) {
-                    continue;
-                }
-                const int64_t value = *column.values[row];
-                switch (column.quantity) {
-                case Quantity::Temperature:
-                    KeepHighest(hottest, value);
-                    break;
-                case Quantity::PowerLimit: {
-                    auto limit = std::find_if(s.powerLimits.begin(), s.powerLimits.end(),
-                                              [&](const auto& l) { return l.index == column.index; });
-                    if (limit == s.powerLimits.end()) {
-                        s.powerLimits.push_back({column.index, value, value});
-                    } else {
-                        limit->lowest = std::min(limit->lowest, value);
-                    }
-                    break;
-                }
-                case Quantity::PerformanceIndex:
-                    KeepHighest(s.deepestPerformanceIndex, value);
-                    KeepLowest(s.shallowestPerformanceIndex, value);
-                    break;
-                case Quantity::LogicalProcessors:
-                    KeepLowest(s.fewestLogicalProcessors, value);
-                    KeepHighest(s.mostLogicalProcessors, value);
-                    break;
-                default:
-                    break;
-                }
+        s.trips.participant = column.participant;
+        s.peak = state.peak;
+        s.peakAt = state.peakAt;
+        if (const std::optional<uint32_t> passive = s.trips.value("_PSV")) {
+            uint64_t above = 0;
+            for (auto at = state.timeAt.lower_bound(*passive); at != state.timeAt.end(); ++at) {
+                above += at->second;
             }
-            if (hottest) {
-                if (!s.peak || *hottest > *s.peak) {
-                    s.peak = hottest;
-                    s.peakAt = samples.times[row];
-                }
-                if (passive && *hottest >= *passive) {
-                    above += weight;
-                }
-            }
-        });
-        if (passive) {
             s.abovePassive = above;
         }
+        s.powerLimits = state.powerLimits;
+        s.deepestPerformanceIndex = state.deepestPerformanceIndex;
+        s.shallowestPerformanceIndex = state.shallowestPerformanceIndex;
+        s.fewestLogicalProcessors = state.fewestLogicalProcessors;
+        s.mostLogicalProcessors = state.mostLogicalProcessors;
+        summary.participants.push_back(std::move(s));
     }
 
-    // Fans: time at each level (fans run by levels) or speed.
-    for (const Column& column : samples.columns) {
+    // Fans: time at each level (fans run by levels) or speed; the last sample's values for none.
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const Column& column = columns[c];
         if (column.quantity != Quantity::FanSpeed) {
             continue;
         }
-        const Column* levels = samples.find(Quantity::FanLevel, column.participant, column.domain);
-        const Column& source = levels != nullptr ? *levels : column;
-        std::map<int64_t, uint64_t> time;
-        ForEachRow(samples, [&](size_t row, uint64_t weight) {
-            if (source.values[row]) {
-                time[*source.values[row]] += weight;
+        size_t source = c;
+        bool byLevel = false;
+        for (size_t l = 0; l < columns.size(); ++l) {
+            if (columns[l].quantity == Quantity::FanLevel && columns[l].participant == column.participant &&
+                columns[l].domain == column.domain) {
+                source = l;
+                byLevel = true;
+                break;
             }
-        });
+        }
+        std::map<int64_t, uint64_t> time;
+        if (const auto found = fanTime_.find(source); found != fanTime_.end()) {
+            time = found->second;
+        }
+        for (const SampleCell& pending : pendingFans_) {
+            if (pending.column == source) {
+                time.emplace(pending.value, 0);
+            }
+        }
         FanSummary fan;
         fan.fan = column.owner();
-        fan.byLevel = levels != nullptr;
+        fan.byLevel = byLevel;
         fan.timeAt.assign(time.begin(), time.end());
         summary.fans.push_back(std::move(fan));
     }

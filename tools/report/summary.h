@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/report/samples.h"
@@ -47,8 +49,40 @@ struct Summary {
     std::vector<FanSummary> fans;
 };
 
-// Each sample stands for the time until the next one (the last stands for none).
-Summary Summarize(const SampleTable& samples, const std::vector<ParticipantTrips>& trips);
+// Gathers the summary from the samples as they come. Each sample stands for the time until the
+// next one (the last stands for none). What it keeps grows with the participants and fans and the
+// distinct temperatures and fan levels they had, not with the samples.
+class SummaryBuilder {
+public:
+    // Each sample in order (times never decreasing), its cells sorted by column (SampleReader).
+    void add(const std::vector<Column>& columns, uint64_t time, const std::vector<SampleCell>& cells);
+    // The summary of the samples so far, against these trip points.
+    Summary summary(const std::vector<Column>& columns, const std::vector<ParticipantTrips>& trips) const;
+
+private:
+    struct Participant {
+        std::optional<int64_t> peak;
+        uint64_t peakAt = 0;
+        // The time (ms) the hottest of its domains spent at each temperature: the time at or
+        // above _PSV, whose value the trace may tell only later.
+        std::map<int64_t, uint64_t> timeAt;
+        std::vector<ParticipantSummary::PowerLimit> powerLimits;
+        std::optional<int64_t> deepestPerformanceIndex;
+        std::optional<int64_t> shallowestPerformanceIndex;
+        std::optional<int64_t> fewestLogicalProcessors;
+        std::optional<int64_t> mostLogicalProcessors;
+    };
+
+    bool any_ = false;
+    uint64_t start_ = 0;
+    uint64_t last_ = 0;
+    std::map<std::string, Participant> participants_;
+    // Per fan level and fan speed column, the time at each value.
+    std::map<size_t, std::map<int64_t, uint64_t>> fanTime_;
+    // The last sample's values, whose time is known when the next sample comes.
+    std::vector<std::pair<Participant*, int64_t>> pendingHottest_;
+    std::vector<SampleCell> pendingFans_;
+};
 
 // "_AC2 35.0 _PSV 42.0 _HOT 50.0", the trip points from the coolest; unit (" °C") after each value
 // and ", " between them when given.

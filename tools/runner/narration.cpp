@@ -3,14 +3,41 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tools/runner/terminal_text.h"
+
 namespace plyra::tools {
 
 namespace {
 
 constexpr uint64_t kNoValue = 0xFFFFFFFF;
 
+// A value of the line as text, its control characters shown escaped (ids and names come from the
+// scenario).
 std::string Text(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return TerminalText(value.is_string() ? value.get_ref<const std::string&>()
+                                          : value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A text of several lines (a policy's status): each line escaped, the lines after the first
+// indented under the line of the trace they belong to, so that none can pass for a line of its own.
+std::string LinesText(const Json& value) {
+    if (!value.is_string()) {
+        return Text(value);
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    std::string out;
+    for (size_t from = 0, end = 0; end != std::string::npos; from = end + 1) {
+        end = text.find('\n', from);
+        std::string_view line(text.data() + from, (end == std::string::npos ? text.size() : end) - from);
+        if (end != std::string::npos && !line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (from != 0) {
+            out += line.empty() ? "\n" : "\n                   ";
+        }
+        out += TerminalText(line);
+    }
+    return out;
 }
 
 // Specific-info objects whose numbers are temperatures: the trip points and the thresholds the
@@ -46,7 +73,7 @@ std::string Arguments(const std::string& routine, const Json& args) {
         return text;
     }
     if (args.contains("name")) {
-        const std::string name = args["name"];
+        const std::string name = Text(args["name"]);
         const Json values = args.contains("value") ? Json::array({args["value"]}) : args.value("values", Json::array());
         return name + (values.empty() ? "" : " = " + (IsTripPoint(name) ? Temperatures(values) : Text(values)));
     }
@@ -128,7 +155,7 @@ bool Narration::tell(const Json& line) {
     } else if (kind == "wmi") {
         std::string text = "  WMI " + Text(line["class"]) + " " + Text(line["instance"]) + " -> " + Text(line["status"]);
         if (line.contains("PolicyName")) {
-            text += ": " + Text(line["PolicyName"]) + ": " + Text(line.value("PolicyStatus", ""));
+            text += ": " + Text(line["PolicyName"]) + ": " + LinesText(line.value("PolicyStatus", Json("")));
         }
         if (line.contains("Temperature")) {
             text += ": " + Text(line.value("ParticipantName", "")) + ", hottest " +
@@ -187,7 +214,7 @@ void Narration::summary(const Json& line) {
              << (participant["highest"].is_null() ? std::string("none") : KelvinTenthsText(participant["highest"]));
         std::string trips;
         for (const auto& [name, value] : participant["trip_points"].items()) {
-            trips += (trips.empty() ? "" : ", ") + name + " " +
+            trips += (trips.empty() ? "" : ", ") + TerminalText(name) + " " +
                      (value.is_array() ? Temperatures(value) : KelvinTenthsText(value.get<uint64_t>()));
         }
         out_ << (trips.empty() ? "" : "; trip points " + trips) << '\n';
