@@ -74,7 +74,11 @@ void Machine::settle() {
 
 void Machine::advance(uint64_t milliseconds) { dispatcher_->advance(milliseconds); }
 
-std::vector<PoolLeak> Machine::leaks() const { return pool_->live(); }
+std::vector<PoolLeak> Machine::leaks() const {
+    // Blocks still live were not checked at a free: their guards are looked at here.
+    pool_->checkLiveGuards();
+    return pool_->live();
+}
 
 std::string Machine::leakReport() const {
     std::ostringstream out;

@@ -100,7 +100,8 @@ public:
     void failKernelRoutine(const std::string& routine, NTSTATUS status, int count = 1);
     // What the routine is to return now: STATUS_SUCCESS when it is not made to fail.
     NTSTATUS takeKernelFailure(const char* routine);
-    // Live allocations per tag, sorted by tag; empty when nothing leaked.
+    // Live allocations per tag, sorted by tag; empty when nothing leaked. A live block written
+    // past its end is a fault reported here (its guard bytes are looked at).
     std::vector<PoolLeak> leaks() const;
     std::string leakReport() const;
 
