@@ -413,7 +413,8 @@ bool Dispatcher::learnOrder(KTHREAD* thread, KMUTEX* mutex) {
                     gates.push_back(other);
                 }
             }
-            lockOrder_.emplace(std::make_pair(held, mutex), std::move(gates));
+            auto entry = lockOrder_.emplace(std::make_pair(held, mutex), std::move(gates)).first;
+            orderNodes_[held].successors.push_back(OrderSuccessor{mutex, &entry->second});
             orderedMutexes_.insert(held);
             orderedMutexes_.insert(mutex);
             changed = true;
@@ -618,6 +619,107 @@ void Dispatcher::fireDue(Wakeups& wakeups) {
     wakeWaiters(wakeups);
 }
 
+namespace {
+bool Holds(const std::vector<KMUTEX*>& set, const KMUTEX* mutex) {
+    return std::find(set.begin(), set.end(), mutex) != set.end();
+}
+bool HoldsAny(const std::vector<KMUTEX*>& set, const std::vector<KMUTEX*>& mutexes) {
+    for (const KMUTEX* mutex : mutexes) {
+        if (Holds(set, mutex)) {
+            return true;
+        }
+    }
+    return false;
+}
+// The cycle search stops after looking at this many pairs of the order, or at a path of this
+// many mutexes: a lock order that large is beyond what it can tell.
+constexpr size_t kCycleSearchSteps = size_t{1} << 16;
+constexpr size_t kCycleLength = 64;
+}  // namespace
+
+// A wait for mutex M while holding H1..Hn could deadlock when the lock order learnt so far has a
+// path from M back to one of them, M -> X1 -> ... -> Hi: each pair taken by some thread, so that
+// threads each holding one mutex of the cycle and waiting for the next would wait for ever. The
+// threads of such a deadlock all hold their mutexes at once, so a cycle in which two steps held a
+// common mutex (a gate held every time the pair was taken, or a mutex of the cycle itself) cannot
+// happen: the search looks for a path whose steps, and this wait, hold nothing in common.
+size_t Dispatcher::cycleClosedBy(const KTHREAD* self, KMUTEX* mutex) {
+    const auto& held = self->heldMutexes;
+    auto start = orderNodes_.find(mutex);
+    if (start == orderNodes_.end()) {
+        return 0;  // nothing was ever taken after it
+    }
+    // First, cheaply: is any held mutex reachable by pairs that the thread's own mutexes do not
+    // gate? Most searches end here.
+    const uint64_t mark = ++orderMark_;
+    start->second.mark = mark;
+    cycleStack_.assign(1, mutex);
+    bool reachable = false;
+    while (!cycleStack_.empty() && !reachable) {
+        auto node = orderNodes_.find(cycleStack_.back());
+        cycleStack_.pop_back();
+        for (const OrderSuccessor& next : node->second.successors) {
+            if (HoldsAny(held, *next.gates)) {
+                continue;
+            }
+            if (Holds(held, next.mutex)) {
+                reachable = true;
+                break;
+            }
+            auto successor = orderNodes_.find(next.mutex);
+            if (successor != orderNodes_.end() && successor->second.mark != mark) {
+                successor->second.mark = mark;
+                cycleStack_.push_back(next.mutex);
+            }
+        }
+    }
+    if (!reachable) {
+        return 0;
+    }
+    // Then exactly, over the simple paths.
+    cycleThread_ = self;
+    cycleHeld_.assign(held.begin(), held.end());
+    cyclePath_.assign(1, mutex);
+    cycleBudget_ = kCycleSearchSteps;
+    size_t length = 0;
+    return cycleFrom(mutex, 0, &length) ? length : 0;
+}
+
+bool Dispatcher::cycleFrom(KMUTEX* node, size_t edges, size_t* length) {
+    auto found = orderNodes_.find(node);
+    if (found == orderNodes_.end() || cyclePath_.size() >= kCycleLength) {
+        return false;
+    }
+    for (const OrderSuccessor& next : found->second.successors) {
+        if (cycleBudget_ == 0) {
+            return false;
+        }
+        --cycleBudget_;
+        // The thread that took next.mutex after node held node and the gates meanwhile.
+        if (Holds(cycleHeld_, node) || HoldsAny(cycleHeld_, *next.gates)) {
+            continue;
+        }
+        if (Holds(cycleThread_->heldMutexes, next.mutex)) {
+            *length = edges + 2;
+            return true;
+        }
+        if (Holds(cyclePath_, next.mutex)) {
+            continue;
+        }
+        const size_t before = cycleHeld_.size();
+        cycleHeld_.push_back(node);
+        cycleHeld_.insert(cycleHeld_.end(), next.gates->begin(), next.gates->end());
+        cyclePath_.push_back(next.mutex);
+        const bool closed = cycleFrom(next.mutex, edges + 1, length);
+        cyclePath_.pop_back();
+        cycleHeld_.resize(before);
+        if (closed) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Dispatcher::checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lock) {
     for (ULONG i = 0; i < count; ++i) {
         auto* header = headerOf(objects[i]);
@@ -625,21 +727,17 @@ void Dispatcher::checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lo
         if (header->Type != DispatcherMutex || ownerOf(mutex).load() == self) {
             continue;
         }
-        for (KMUTEX* held : self->heldMutexes) {
-            auto found = lockOrder_.find({mutex, held});
-            if (found == lockOrder_.end()) {
-                continue;
-            }
-            bool gated = false;
-            for (KMUTEX* gate : found->second) {
-                gated = gated || (gate != held && std::find(self->heldMutexes.begin(), self->heldMutexes.end(), gate) !=
-                                                      self->heldMutexes.end());
-            }
-            if (!gated) {
-                lock.unlock();
-                machine_.fault("lock order inverted: a thread waits for a mutex while holding one that another "
-                               "thread took after it (a possible deadlock)");
-            }
+        const size_t length = cycleClosedBy(self, mutex);
+        if (length == 2) {
+            lock.unlock();
+            machine_.fault("lock order inverted: a thread waits for a mutex while holding one that another "
+                           "thread took after it (a possible deadlock)");
+        }
+        if (length != 0) {
+            lock.unlock();
+            machine_.fault("lock order cycle: a thread waits for a mutex while holding another, and the order in "
+                           "which threads took mutexes leads from the first back to the second (a cycle of " +
+                           std::to_string(length) + " mutexes, a possible deadlock)");
         }
     }
 }
@@ -994,6 +1092,10 @@ void Dispatcher::forgetMutexes(const std::function<bool(const void*)>& gone) {
     std::erase_if(lockOrder_, [&](const auto& entry) { return gone(entry.first.first) || gone(entry.first.second); });
     for (auto& [pair, gates] : lockOrder_) {
         std::erase_if(gates, [&](KMUTEX* gate) { return gone(gate); });
+    }
+    std::erase_if(orderNodes_, [&](const auto& node) { return gone(node.first); });
+    for (auto& [mutex, node] : orderNodes_) {
+        std::erase_if(node.successors, [&](const OrderSuccessor& next) { return gone(next.mutex); });
     }
 }
 

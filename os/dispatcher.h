@@ -213,6 +213,11 @@ private:
     bool orderIsKnown(KTHREAD* thread, KMUTEX* mutex) const;
     void rememberOrder(KTHREAD* thread, KMUTEX* mutex);
     void checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lock);
+    // With the lock held: the number of mutexes in a cycle of the lock order that the thread would
+    // close by waiting for mutex (a path in the order from mutex back to one it holds), 0 when
+    // there is none that could deadlock.
+    size_t cycleClosedBy(const KTHREAD* self, KMUTEX* mutex);
+    bool cycleFrom(KMUTEX* node, size_t edges, size_t* length);
     bool trySatisfy(KTHREAD* thread, NTSTATUS* status);
     void countWaiter(KTHREAD* thread, int delta);
     void wakeWaiters(Wakeups& wakeups);
@@ -269,6 +274,27 @@ private:
     };
     std::unordered_map<std::pair<KMUTEX*, KMUTEX*>, std::vector<KMUTEX*>, PairHash> lockOrder_;
     std::set<const void*> orderedMutexes_;  // every mutex that appears in lockOrder_
+    // lockOrder_ by its first mutex: for each, the mutexes taken after it, with the gates of each
+    // pair (the vector in lockOrder_, whose address stays while the pair is known). The cycle
+    // search walks it; mark says which search last saw the mutex.
+    struct OrderSuccessor {
+        KMUTEX* mutex;
+        const std::vector<KMUTEX*>* gates;
+    };
+    struct OrderNode {
+        std::vector<OrderSuccessor> successors;
+        uint64_t mark = 0;
+    };
+    std::unordered_map<const KMUTEX*, OrderNode> orderNodes_;
+    uint64_t orderMark_ = 0;
+    // The search in progress (under the lock): the mutexes held by the thread or by a thread on
+    // the path so far, which no other step of the cycle may need; the path's mutexes; the steps
+    // left before the search gives up.
+    std::vector<KMUTEX*> cycleHeld_;
+    std::vector<KMUTEX*> cyclePath_;
+    std::vector<KMUTEX*> cycleStack_;
+    const KTHREAD* cycleThread_ = nullptr;
+    size_t cycleBudget_ = 0;
     std::atomic<uint64_t> orderGeneration_{1};  // counts the changes of lockOrder_
     // Every object initialised and not yet released with the memory that holds it, with its type;
     // and per 64-byte line (hashed) how many of them start there, read without the lock.

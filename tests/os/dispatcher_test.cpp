@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -284,6 +286,83 @@ TEST_F(DispatcherTest, InvertedLockOrderIsAFaultUnlessAGateSerialisesIt) {
     give(&b);
     EXPECT_EQ(KeReadStateMutex(&a), 1) << "the faulting wait took nothing";
 }
+
+// Lock orders learnt one thread at a time, never two at once, and then a wait on the test thread
+// that would close a cycle in them: a possible deadlock of as many threads as the cycle has
+// mutexes, unless two of its steps held a common mutex (they could then not be in progress at
+// once).
+enum : int { A, B, C, D, G, kMutexes };
+
+struct CycleCase {
+    const char* name;
+    std::vector<std::vector<int>> earlier;  // per thread, the mutexes it takes in turn (then releases)
+    std::vector<int> last;                  // the test thread takes these in turn, waiting for the last
+    const char* fault;                      // empty: none
+};
+
+void PrintTo(const CycleCase& cycle, std::ostream* out) { *out << cycle.name; }
+
+const CycleCase kCycles[] = {
+    {"TwoMutexes", {{A, B}}, {B, A}, "lock order inverted"},
+    {"ThreeMutexesOnThreeThreads", {{A, B}, {B, C}}, {C, A}, "lock order cycle: a thread waits for a mutex while "
+                                                             "holding another, and the order in which threads took "
+                                                             "mutexes leads from the first back to the second (a "
+                                                             "cycle of 3 mutexes, a possible deadlock)"},
+    {"FourMutexesOnFourThreads", {{A, B}, {B, C}, {C, D}}, {D, A}, "(a cycle of 4 mutexes, a possible deadlock)"},
+    {"ThreeMutexesTheLongWayRound", {{A, D}, {A, B}, {B, C}}, {C, A}, "(a cycle of 3 mutexes, a possible deadlock)"},
+    {"ThreeMutexesAllUnderAGate", {{G, A, B}, {G, B, C}}, {G, C, A}, ""},
+    {"ThreeMutexesTwoStepsUnderAGate", {{G, A, B}, {G, B, C}}, {C, A}, ""},
+    {"ThreeMutexesOneStepAndTheWaitUnderAGate", {{G, A, B}, {B, C}}, {G, C, A}, ""},
+    {"ThreeMutexesInOneOrder", {{A, B}, {B, C}}, {A, C}, ""},
+};
+
+class LockOrderCycles : public DispatcherTest, public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(LockOrderCycles, AreAFaultUnlessTwoStepsShareAMutex) {
+    const CycleCase& cycle = GetParam();
+    KMUTEX mutexes[kMutexes];
+    for (KMUTEX& mutex : mutexes) {
+        KeInitializeMutex(&mutex, 0);
+    }
+    auto takeInTurn = [&mutexes](const std::vector<int>& order) {
+        for (int index : order) {
+            KeWaitForSingleObject(&mutexes[index], Executive, KernelMode, FALSE, nullptr);
+        }
+    };
+    auto releaseAll = [&mutexes](const std::vector<int>& order) {
+        for (auto index = order.rbegin(); index != order.rend(); ++index) {
+            KeReleaseMutex(&mutexes[*index], FALSE);
+        }
+    };
+    for (const std::vector<int>& order : cycle.earlier) {
+        DriverThread thread([&] {
+            takeInTurn(order);
+            releaseAll(order);
+        });
+        thread.Join();
+    }
+    const std::vector<int> held(cycle.last.begin(), cycle.last.end() - 1);
+    takeInTurn(held);
+    std::string fault;
+    machine.setFaultHandler([](const std::string& message) { throw Fault(message); });
+    try {
+        takeInTurn({cycle.last.back()});
+        KeReleaseMutex(&mutexes[cycle.last.back()], FALSE);
+    } catch (const Fault& caught) {
+        fault = caught.what();
+        EXPECT_EQ(KeReadStateMutex(&mutexes[cycle.last.back()]), 1) << "the faulting wait took nothing";
+    }
+    machine.setFaultHandler(nullptr);
+    releaseAll(held);
+    if (*cycle.fault == 0) {
+        EXPECT_EQ(fault, "");
+    } else {
+        EXPECT_NE(fault.find(cycle.fault), std::string::npos) << fault;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, LockOrderCycles, ::testing::ValuesIn(kCycles),
+                         [](const ::testing::TestParamInfo<CycleCase>& param) { return std::string(param.param.name); });
 
 TEST_F(DispatcherTest, InterlockedOperations) {
     volatile LONG value = 5;
