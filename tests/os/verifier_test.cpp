@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os/framework.h"
 #include "os/kernel.h"
 #include "os/pnp.h"
 #include "os/pool.h"
@@ -381,6 +382,46 @@ TEST_F(VerifierTest, ALiveBlockWrittenPastItsEndIsAFaultAtTheLeakCheck) {
         block[24] = kept;
         ExFreePoolWithTag(block, PoolTag("ovr "));
     }
+}
+
+// Routines made to fail: the next calls of a kernel or a framework routine of the table fail
+// with the status, and then the routine works again. A name, or a count, that would inject
+// nothing is refused.
+TEST_F(VerifierTest, ARoutineOfTheTableFailsForItsCountOfCalls) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+              STATUS_SUCCESS);
+    machine.failRoutine(os::InjectableRoutine::ObReferenceObjectByHandle, STATUS_ACCESS_DENIED, 2);
+    PVOID object = nullptr;
+    auto reference = [&] { return ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr); };
+    EXPECT_EQ(reference(), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(reference(), STATUS_ACCESS_DENIED);
+    ASSERT_EQ(reference(), STATUS_SUCCESS) << "two calls failed, the third works";
+    EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(object);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+
+    WDFDEVICE device = machine.createFrameworkDevice();
+    machine.failRoutine(os::InjectableRoutine::WdfIoTargetCreate, STATUS_INSUFFICIENT_RESOURCES);
+    WDFIOTARGET target = nullptr;
+    EXPECT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &target), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(target, nullptr);
+    EXPECT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &target), STATUS_SUCCESS);
+    WdfObjectDelete(device);
+}
+
+TEST_F(VerifierTest, AFailureThatWouldInjectNothingIsRefused) {
+    EXPECT_THROW(machine.failKernelRoutine("WdfIoTargetOpen", STATUS_UNSUCCESSFUL), std::invalid_argument)
+        << "a framework routine";
+    EXPECT_THROW(machine.failKernelRoutine("ObReferenceObject", STATUS_UNSUCCESSFUL), std::invalid_argument);
+    EXPECT_THROW(machine.framework().injectFailure("ObReferenceObjectByHandle", STATUS_UNSUCCESSFUL),
+                 std::invalid_argument)
+        << "a kernel routine";
+    EXPECT_THROW(machine.failRoutine(os::InjectableRoutine::WdfIoTargetOpen, STATUS_UNSUCCESSFUL, 0),
+                 std::invalid_argument);
+    EXPECT_THROW(machine.failRoutine(os::InjectableRoutine::ObReferenceObjectByHandle, STATUS_UNSUCCESSFUL, 0),
+                 std::invalid_argument)
+        << "a kernel routine with a count of 0 used to fail once";
 }
 
 // A framework object whose context holds an event a driver thread waits on is deleted: the free
