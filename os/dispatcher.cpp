@@ -42,6 +42,15 @@ struct CurrentThread {
     std::unique_ptr<KTHREAD, ForeignThreadDeleter> foreign;
 };
 thread_local CurrentThread tlsCurrent;
+// The same owner and record, as plain pointers (constant-initialised, so that reading them needs no
+// check that the thread's variables are initialised): set and cleared with tlsCurrent.
+thread_local constinit const Dispatcher* tlsOwner = nullptr;
+thread_local constinit KTHREAD* tlsThread = nullptr;
+void ForgetCurrent() {
+    tlsCurrent = {};
+    tlsOwner = nullptr;
+    tlsThread = nullptr;
+}
 
 constexpr UCHAR kInitialized = 1;
 
@@ -56,6 +65,65 @@ std::atomic_ref<USHORT> waiterCount(DISPATCHER_HEADER* header) { return std::ato
 std::atomic_ref<PKTHREAD> ownerOf(KMUTEX* mutex) { return std::atomic_ref<PKTHREAD>(mutex->OwnerThread); }
 
 }  // namespace
+
+uint64_t Dispatcher::mutexHash(const KMUTEX* mutex) {
+    return (reinterpret_cast<uintptr_t>(mutex) >> 3) * 0x9E3779B97F4A7C15ull;
+}
+
+static_assert(KTHREAD::kWindowSlots == 256, "a mutex's first window slot is the top 8 bits of its hash");
+
+[[gnu::always_inline]] inline void Dispatcher::noteTaken(KTHREAD* thread, KMUTEX* mutex) {
+    const uint64_t hash = mutexHash(mutex);
+    const KTHREAD::WindowSlot& slot = thread->windowSlots[hash >> 56];
+    if (slot.mutex == mutex && slot.number == thread->windowNumber) [[likely]] {
+        return;  // taken again in this window
+    }
+    noteTakenFirst(thread, mutex, hash);
+}
+
+void Dispatcher::noteTakenFirst(KTHREAD* thread, KMUTEX* mutex, uint64_t hash) {
+    constexpr size_t kMask = KTHREAD::kWindowSlots - 1;
+    bool placed = false;
+    for (size_t probe = 0, index = hash >> 56; probe < KTHREAD::kWindowSlots; ++probe, index = (index + 1) & kMask) {
+        KTHREAD::WindowSlot& slot = thread->windowSlots[index];
+        if (slot.number != thread->windowNumber) {
+            slot = KTHREAD::WindowSlot{mutex, thread->windowNumber};
+            placed = true;
+            break;
+        }
+        if (slot.mutex == mutex) {
+            return;
+        }
+    }
+    // A window of more mutexes than the table holds is looked through.
+    if (!placed && std::find(thread->window.begin(), thread->window.end(), mutex) != thread->window.end()) {
+        return;
+    }
+    thread->windowSignature += hash;
+    thread->window.push_back(mutex);
+}
+
+void Dispatcher::beginWindow(KTHREAD* thread) {
+    ++thread->windowNumber;
+    thread->window.clear();
+    thread->windowSignature = 0;
+    for (KMUTEX* mutex : thread->heldMutexes) {
+        noteTaken(thread, mutex);
+    }
+}
+
+namespace {
+size_t KnownSetSlot(const void* event) {
+    return static_cast<size_t>(((reinterpret_cast<uintptr_t>(event) >> 3) * 0x9E3779B97F4A7C15ull) >> 60);
+}
+static_assert(KTHREAD::kKnownSets == 16, "KnownSetSlot gives 4 bits");
+}  // namespace
+
+inline bool Dispatcher::setIsKnown(const KTHREAD* thread, const KEVENT* event) const {
+    const KTHREAD::KnownSet& known = thread->knownSets[KnownSetSlot(event)];
+    return known.event == event && known.signature == thread->windowSignature &&
+           known.epoch == eventEpochs_[known.epochSlot].load(std::memory_order_acquire);
+}
 
 Dispatcher::Dispatcher(Machine& machine, bool realTime, LONGLONG bootTime)
     : machine_(machine), realTime_(realTime), bootTime_(bootTime), realStart_(std::chrono::steady_clock::now()),
@@ -89,7 +157,7 @@ Dispatcher::~Dispatcher() {
         clock_.join();
     }
     if (tlsCurrent.owner == this) {
-        tlsCurrent = {};
+        ForgetCurrent();
     }
 }
 
@@ -104,11 +172,11 @@ LONGLONG Dispatcher::now() const {
 bool Dispatcher::isMachineThread() const { return tlsCurrent.owner == this && tlsCurrent.thread != nullptr && tlsCurrent.thread->machineThread; }
 
 KTHREAD* Dispatcher::currentThread() {
-    if (tlsCurrent.owner == this && tlsCurrent.thread != nullptr) {
-        return tlsCurrent.thread;
+    if (tlsOwner == this && tlsThread != nullptr) {
+        return tlsThread;
     }
     if (tlsCurrent.owner != this) {
-        tlsCurrent = {};
+        ForgetCurrent();
         tlsCurrent.owner = this;
     }
     tlsCurrent.foreign.reset(new KTHREAD());
@@ -118,12 +186,19 @@ KTHREAD* Dispatcher::currentThread() {
     thread->Header.Initialized = kInitialized;
     thread->started = true;
     tlsCurrent.thread = thread;
+    tlsOwner = this;
+    tlsThread = thread;
     return thread;
 }
 
 void Dispatcher::settle() {
     if (isMachineThread()) {
         machine_.fault("settle() called on a thread of the driver");
+    }
+    // The caller (a test, the runner: the system's threads) waits for the Machine: what it does
+    // next is a new request, which does not come after the mutexes it took before.
+    if (tlsOwner == this && tlsThread != nullptr && tlsThread->window.size() != tlsThread->heldMutexes.size()) {
+        beginWindow(tlsThread);
     }
     if (runnable_.load(std::memory_order_acquire) == 0) {
         return;  // nothing runs: no lock, no hand-off
@@ -182,7 +257,7 @@ size_t Dispatcher::waitedSlot(const void* object) {
     return static_cast<size_t>(((reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15ull) >> 56);
 }
 
-void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState) {
+void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState, const void* site) {
     Lock lock(mutex_);
     if (isTimer(type) && armed_.count(reinterpret_cast<KTIMER*>(header)) != 0) {
         lock.unlock();
@@ -197,15 +272,23 @@ void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG si
         }
     }
     released_.erase(header);
-    auto [entry, inserted] = objects_.try_emplace(header, type);
+    const bool event = type == DispatcherNotificationEvent || type == DispatcherSynchronizationEvent;
+    const void* kind = event ? (site != nullptr ? site : header) : nullptr;
+    auto [entry, inserted] = objects_.try_emplace(header, LiveObject{type, kind});
     if (inserted) {
         filter_[filterSlot(reinterpret_cast<uintptr_t>(header))].fetch_add(1, std::memory_order_release);
     } else {
-        if (entry->second == DispatcherMutex) {
+        if (entry->second.type == DispatcherMutex) {
             auto* mutex = reinterpret_cast<KMUTEX*>(header);
             forgetMutexes([mutex](const void* object) { return object == mutex; });
+            forgetEventMutexes([mutex](const void* object) { return object == mutex; });
         }
-        entry->second = type;
+        // An event made again at the same place stays of its kind (a frame's event, made anew
+        // for each request).
+        if (entry->second.kind != nullptr && entry->second.kind != kind) {
+            forgetEvent(header, entry->second.kind);
+        }
+        entry->second = LiveObject{type, kind};
     }
     header->Type = type;
     header->Initialized = kInitialized;
@@ -253,6 +336,11 @@ void Dispatcher::faultNotLive(const void* object, const char* operation) const {
 
 LONG Dispatcher::setEvent(KEVENT* event) {
     validateObject(event, "KeSetEvent");
+    // A thread without a record here never took a mutex of this dispatcher: its window is empty.
+    KTHREAD* self = tlsOwner == this ? tlsThread : nullptr;
+    if (self != nullptr && !self->window.empty() && !setIsKnown(self, event)) {
+        learnSet(self, event);
+    }
     DISPATCHER_HEADER* header = &event->Header;
     // A set event stays set: there is nothing to change and nobody to wake.
     LONG previous = signalState(header).load();
@@ -413,7 +501,8 @@ bool Dispatcher::learnOrder(KTHREAD* thread, KMUTEX* mutex) {
                     gates.push_back(other);
                 }
             }
-            lockOrder_.emplace(std::make_pair(held, mutex), std::move(gates));
+            auto entry = lockOrder_.emplace(std::make_pair(held, mutex), std::move(gates)).first;
+            orderNodes_[held].successors.push_back(OrderSuccessor{mutex, &entry->second});
             orderedMutexes_.insert(held);
             orderedMutexes_.insert(mutex);
             changed = true;
@@ -429,6 +518,7 @@ bool Dispatcher::learnOrder(KTHREAD* thread, KMUTEX* mutex) {
         orderGeneration_.fetch_add(1, std::memory_order_release);
     }
     thread->heldMutexes.push_back(mutex);
+    noteTaken(thread, mutex);
     return changed;
 }
 
@@ -618,6 +708,107 @@ void Dispatcher::fireDue(Wakeups& wakeups) {
     wakeWaiters(wakeups);
 }
 
+namespace {
+bool Holds(const std::vector<KMUTEX*>& set, const KMUTEX* mutex) {
+    return std::find(set.begin(), set.end(), mutex) != set.end();
+}
+bool HoldsAny(const std::vector<KMUTEX*>& set, const std::vector<KMUTEX*>& mutexes) {
+    for (const KMUTEX* mutex : mutexes) {
+        if (Holds(set, mutex)) {
+            return true;
+        }
+    }
+    return false;
+}
+// The cycle search stops after looking at this many pairs of the order, or at a path of this
+// many mutexes: a lock order that large is beyond what it can tell.
+constexpr size_t kCycleSearchSteps = size_t{1} << 16;
+constexpr size_t kCycleLength = 64;
+}  // namespace
+
+// A wait for mutex M while holding H1..Hn could deadlock when the lock order learnt so far has a
+// path from M back to one of them, M -> X1 -> ... -> Hi: each pair taken by some thread, so that
+// threads each holding one mutex of the cycle and waiting for the next would wait for ever. The
+// threads of such a deadlock all hold their mutexes at once, so a cycle in which two steps held a
+// common mutex (a gate held every time the pair was taken, or a mutex of the cycle itself) cannot
+// happen: the search looks for a path whose steps, and this wait, hold nothing in common.
+size_t Dispatcher::cycleClosedBy(const KTHREAD* self, KMUTEX* mutex) {
+    const auto& held = self->heldMutexes;
+    auto start = orderNodes_.find(mutex);
+    if (start == orderNodes_.end()) {
+        return 0;  // nothing was ever taken after it
+    }
+    // First, cheaply: is any held mutex reachable by pairs that the thread's own mutexes do not
+    // gate? Most searches end here.
+    const uint64_t mark = ++orderMark_;
+    start->second.mark = mark;
+    cycleStack_.assign(1, mutex);
+    bool reachable = false;
+    while (!cycleStack_.empty() && !reachable) {
+        auto node = orderNodes_.find(cycleStack_.back());
+        cycleStack_.pop_back();
+        for (const OrderSuccessor& next : node->second.successors) {
+            if (HoldsAny(held, *next.gates)) {
+                continue;
+            }
+            if (Holds(held, next.mutex)) {
+                reachable = true;
+                break;
+            }
+            auto successor = orderNodes_.find(next.mutex);
+            if (successor != orderNodes_.end() && successor->second.mark != mark) {
+                successor->second.mark = mark;
+                cycleStack_.push_back(next.mutex);
+            }
+        }
+    }
+    if (!reachable) {
+        return 0;
+    }
+    // Then exactly, over the simple paths.
+    cycleThread_ = self;
+    cycleHeld_.assign(held.begin(), held.end());
+    cyclePath_.assign(1, mutex);
+    cycleBudget_ = kCycleSearchSteps;
+    size_t length = 0;
+    return cycleFrom(mutex, 0, &length) ? length : 0;
+}
+
+bool Dispatcher::cycleFrom(KMUTEX* node, size_t edges, size_t* length) {
+    auto found = orderNodes_.find(node);
+    if (found == orderNodes_.end() || cyclePath_.size() >= kCycleLength) {
+        return false;
+    }
+    for (const OrderSuccessor& next : found->second.successors) {
+        if (cycleBudget_ == 0) {
+            return false;
+        }
+        --cycleBudget_;
+        // The thread that took next.mutex after node held node and the gates meanwhile.
+        if (Holds(cycleHeld_, node) || HoldsAny(cycleHeld_, *next.gates)) {
+            continue;
+        }
+        if (Holds(cycleThread_->heldMutexes, next.mutex)) {
+            *length = edges + 2;
+            return true;
+        }
+        if (Holds(cyclePath_, next.mutex)) {
+            continue;
+        }
+        const size_t before = cycleHeld_.size();
+        cycleHeld_.push_back(node);
+        cycleHeld_.insert(cycleHeld_.end(), next.gates->begin(), next.gates->end());
+        cyclePath_.push_back(next.mutex);
+        const bool closed = cycleFrom(next.mutex, edges + 1, length);
+        cyclePath_.pop_back();
+        cycleHeld_.resize(before);
+        if (closed) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Dispatcher::checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lock) {
     for (ULONG i = 0; i < count; ++i) {
         auto* header = headerOf(objects[i]);
@@ -625,22 +816,110 @@ void Dispatcher::checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lo
         if (header->Type != DispatcherMutex || ownerOf(mutex).load() == self) {
             continue;
         }
-        for (KMUTEX* held : self->heldMutexes) {
-            auto found = lockOrder_.find({mutex, held});
-            if (found == lockOrder_.end()) {
-                continue;
+        const size_t length = cycleClosedBy(self, mutex);
+        if (length == 2) {
+            lock.unlock();
+            machine_.fault("lock order inverted: a thread waits for a mutex while holding one that another "
+                           "thread took after it (a possible deadlock)");
+        }
+        if (length != 0) {
+            lock.unlock();
+            machine_.fault("lock order cycle: a thread waits for a mutex while holding another, and the order in "
+                           "which threads took mutexes leads from the first back to the second (a cycle of " +
+                           std::to_string(length) + " mutexes, a possible deadlock)");
+        }
+    }
+}
+
+void Dispatcher::learnSet(KTHREAD* self, KEVENT* event) {
+    bool deadlock = false;
+    {
+        Lock lock(mutex_);
+        const void* kind = eventKind(event);
+        EventRecord& record = eventRecords_[kind];
+        for (KMUTEX* mutex : self->window) {
+            if (auto live = objects_.find(mutex); live == objects_.end() || live->second.type != DispatcherMutex) {
+                continue;  // its memory went since the thread took it
             }
-            bool gated = false;
-            for (KMUTEX* gate : found->second) {
-                gated = gated || (gate != held && std::find(self->heldMutexes.begin(), self->heldMutexes.end(), gate) !=
-                                                      self->heldMutexes.end());
+            const MutexBy setter{mutex, self};
+            if (std::find(record.setters.begin(), record.setters.end(), setter) == record.setters.end()) {
+                record.setters.push_back(setter);
             }
-            if (!gated) {
-                lock.unlock();
-                machine_.fault("lock order inverted: a thread waits for a mutex while holding one that another "
-                               "thread took after it (a possible deadlock)");
+            for (const MutexBy& waiter : record.waiters) {
+                deadlock = deadlock || (waiter.mutex == mutex && waiter.thread != self);
             }
         }
+        if (!deadlock) {
+            KTHREAD::KnownSet& known = self->knownSets[KnownSetSlot(event)];
+            known.event = event;
+            known.signature = self->windowSignature;
+            known.epochSlot = waitedSlot(kind);
+            known.epoch = eventEpochs_[known.epochSlot].load(std::memory_order_relaxed);
+        }
+    }
+    if (deadlock) {
+        // The set itself goes on: the waiter may be waiting for it.
+        machine_.reportFault("KeSetEvent: a thread sets an event after taking a mutex that another thread held while "
+                             "it waited on the event without a time-out (a possible deadlock: the waiter holds the "
+                             "mutex until the event is set)");
+    }
+}
+
+void Dispatcher::learnEventWait(KTHREAD* self, ULONG count, PVOID* objects, WAIT_TYPE waitType, const char* operation,
+                                Lock& lock) {
+    // Only a wait that needs this very event: one object, or all of them. (A wait for any of
+    // several may end by another.)
+    if (count != 1 && waitType != WaitAll) {
+        return;
+    }
+    bool deadlock = false;
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR type = headerOf(objects[i])->Type;
+        if (type != DispatcherNotificationEvent && type != DispatcherSynchronizationEvent) {
+            continue;
+        }
+        const void* kind = eventKind(objects[i]);
+        EventRecord& record = eventRecords_[kind];
+        bool learnt = false;
+        for (KMUTEX* mutex : self->heldMutexes) {
+            const MutexBy waiter{mutex, self};
+            if (std::find(record.waiters.begin(), record.waiters.end(), waiter) == record.waiters.end()) {
+                record.waiters.push_back(waiter);
+                learnt = true;
+            }
+            for (const MutexBy& setter : record.setters) {
+                deadlock = deadlock || (setter.mutex == mutex && setter.thread != self);
+            }
+        }
+        if (learnt) {
+            eventEpochs_[waitedSlot(kind)].fetch_add(1, std::memory_order_release);
+        }
+    }
+    if (deadlock) {
+        lock.unlock();
+        machine_.fault(std::string(operation) +
+                       ": a thread waits on an event without a time-out while holding a mutex that a thread which "
+                       "sets the event took before setting it (a possible deadlock: the setter waits for the mutex "
+                       "first)");
+    }
+}
+
+void Dispatcher::forgetEvent(const void* object, const void* kind) {
+    eventEpochs_[waitedSlot(kind)].fetch_add(1, std::memory_order_release);
+    if (kind == object) {
+        eventRecords_.erase(object);  // a kind of its own goes with it
+    }
+}
+
+const void* Dispatcher::eventKind(const void* event) const {
+    auto live = objects_.find(event);
+    return live != objects_.end() && live->second.kind != nullptr ? live->second.kind : event;
+}
+
+void Dispatcher::forgetEventMutexes(const std::function<bool(const void*)>& gone) {
+    for (auto& [event, record] : eventRecords_) {
+        std::erase_if(record.waiters, [&](const MutexBy& waiter) { return gone(waiter.mutex); });
+        std::erase_if(record.setters, [&](const MutexBy& setter) { return gone(setter.mutex); });
     }
 }
 
@@ -687,6 +966,7 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
             mutex->RecursionCount = 1;
             signalState(&mutex->Header).store(0);
             self->heldMutexes.push_back(mutex);
+            noteTaken(self, mutex);
             return STATUS_WAIT_0;
         }
     }
@@ -695,14 +975,25 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
     if (shuttingDown_.load() && self->machineThread) {
         throw ThreadExit{STATUS_UNSUCCESSFUL, true};
     }
+    bool mutexesOnly = count != 0;
     for (ULONG i = 0; i < count; ++i) {
         if (!isLive(objects[i])) {
             lock.unlock();
             faultNotLive(objects[i], operation);
         }
+        mutexesOnly = mutexesOnly && headerOf(objects[i])->Type == DispatcherMutex;
     }
     if (!self->heldMutexes.empty()) {
         checkOrder(self, count, objects, lock);
+        if (timeout == nullptr) {
+            learnEventWait(self, count, objects, waitType, operation, lock);
+        }
+    }
+    // A wait for something else than mutexes (a sleep too) begins a new window. The held mutexes
+    // are all in the window (each was there when it began, or taken since): a window no larger
+    // holds them alone already.
+    if (!polling && !mutexesOnly && self->window.size() != self->heldMutexes.size()) {
+        beginWindow(self);
     }
     self->waitCount = count;
     self->waitObjects = objects;
@@ -881,9 +1172,11 @@ void Dispatcher::checkThreadEnd(KTHREAD* thread, int spinLocksHeld) {
 }
 
 void Dispatcher::threadMain(KTHREAD* thread) {
-    tlsCurrent = {};
+    ForgetCurrent();
     tlsCurrent.owner = this;
     tlsCurrent.thread = thread;
+    tlsOwner = this;
+    tlsThread = thread;
     {
         Lock lock(mutex_);
         thread->started = true;
@@ -912,7 +1205,7 @@ void Dispatcher::threadMain(KTHREAD* thread) {
     if (notifySettled) {
         settled_.notify_all();
     }
-    tlsCurrent = {};
+    ForgetCurrent();
 }
 
 NTSTATUS Dispatcher::referenceByHandle(HANDLE handle, PVOID* object) {
@@ -995,6 +1288,10 @@ void Dispatcher::forgetMutexes(const std::function<bool(const void*)>& gone) {
     for (auto& [pair, gates] : lockOrder_) {
         std::erase_if(gates, [&](KMUTEX* gate) { return gone(gate); });
     }
+    std::erase_if(orderNodes_, [&](const auto& node) { return gone(node.first); });
+    for (auto& [mutex, node] : orderNodes_) {
+        std::erase_if(node.successors, [&](const OrderSuccessor& next) { return gone(next.mutex); });
+    }
 }
 
 void Dispatcher::markInUse(const void* address, int delta) {
@@ -1044,7 +1341,7 @@ std::string Dispatcher::releaseRange(const void* begin, size_t size) {
     auto last = first;
     bool mutexes = false;
     for (; last != objects_.end() && inside(last->first); ++last) {
-        if (last->second == DispatcherMutex) {
+        if (last->second.type == DispatcherMutex) {
             mutexes = true;
             auto* mutex = static_cast<KMUTEX*>(const_cast<void*>(last->first));
             if (ownerOf(mutex).load() != nullptr) {
@@ -1053,6 +1350,9 @@ std::string Dispatcher::releaseRange(const void* begin, size_t size) {
         }
     }
     for (auto object = first; object != last; ++object) {
+        if (object->second.kind != nullptr) {
+            forgetEvent(object->first, object->second.kind);
+        }
         filter_[filterSlot(reinterpret_cast<uintptr_t>(object->first))].fetch_sub(1, std::memory_order_release);
         const uint64_t sequence = ++releasedSequence_;
         released_[object->first] = sequence;
@@ -1068,6 +1368,7 @@ std::string Dispatcher::releaseRange(const void* begin, size_t size) {
     }
     objects_.erase(first, last);
     if (mutexes) {
+        forgetEventMutexes(inside);
         auto ordered = orderedMutexes_.lower_bound(begin);
         if (ordered != orderedMutexes_.end() && inside(*ordered)) {
             forgetMutexes(inside);

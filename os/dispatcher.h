@@ -88,6 +88,32 @@ struct KTHREAD {
     static constexpr size_t kKnownOrderWays = 4;
     KnownOrder knownOrders[64][kKnownOrderWays];
     uint8_t knownOrderNext[64] = {};  // per set, the way the next new order replaces
+    // The mutexes the thread held when its latest wait for something other than a mutex began (or
+    // its latest settle()), and every mutex it took since: what a set of an event it makes now
+    // comes after. Each is also in windowSlots, an open-addressed table by its hash whose slots
+    // are marked with the window's number: a mutex taken again is found at a look or two, and a
+    // new window needs only a new number. The sum of their hashes is the window's signature.
+    // Touched as heldMutexes is.
+    std::vector<KMUTEX*> window;
+    struct WindowSlot {
+        KMUTEX* mutex = nullptr;
+        uint64_t number = 0;
+    };
+    static constexpr size_t kWindowSlots = 256;
+    WindowSlot windowSlots[kWindowSlots];
+    uint64_t windowNumber = 1;
+    uint64_t windowSignature = 0;
+    // Events this thread set with a window where nothing was to be learnt or checked: a set of the
+    // same event with the same window needs neither, while the event's record (its epoch) has not
+    // changed since. Direct-mapped by the event's address.
+    struct KnownSet {
+        const void* event = nullptr;
+        uint64_t signature = 0;
+        size_t epochSlot = 0;  // the slot of the event's kind
+        uint32_t epoch = 0;
+    };
+    static constexpr size_t kKnownSets = 16;
+    KnownSet knownSets[kKnownSets];
     // 1 while the thread sleeps in the kernel for its wait to end.
     std::atomic<uint32_t> sleeping{0};
     // Its last blocking wait ended within the idle look (see Dispatcher::sleepUntilWoken): the
@@ -125,7 +151,11 @@ public:
     // that take the dispatcher lock look the object up exactly; the ones that may finish without
     // it (a set, a release, taking a free mutex) look at its line's count in the filter, so an
     // object freed while another live one shares that count may go unnoticed there.
-    void initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState);
+    // site, for an event: where the driver initialised it (KeInitializeEvent's return address).
+    // Events initialised at one site are one kind of event to the event-waiter rule, whose
+    // instances (a frame's completion event, made anew for each request) share what was learnt
+    // of their setters and waiters; without a site the event is a kind of its own.
+    void initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState, const void* site = nullptr);
     LONG setEvent(KEVENT* event);
     LONG resetEvent(KEVENT* event, const char* operation);
     LONG releaseMutex(KMUTEX* mutex);
@@ -213,6 +243,33 @@ private:
     bool orderIsKnown(KTHREAD* thread, KMUTEX* mutex) const;
     void rememberOrder(KTHREAD* thread, KMUTEX* mutex);
     void checkOrder(KTHREAD* self, ULONG count, PVOID* objects, Lock& lock);
+    // The event-waiter rule (see eventRecords_). A mutex the thread now owns joins its window.
+    static uint64_t mutexHash(const KMUTEX* mutex);
+    static void noteTaken(KTHREAD* thread, KMUTEX* mutex);
+    static void noteTakenFirst(KTHREAD* thread, KMUTEX* mutex, uint64_t hash);
+    // A wait for something other than a mutex begins (or the thread settles): the window starts
+    // again from the mutexes it holds.
+    static void beginWindow(KTHREAD* thread);
+    bool setIsKnown(const KTHREAD* thread, const KEVENT* event) const;
+    // Learns the set of event after the thread's window, and reports a waiter it could deadlock
+    // with. Takes the lock; the caller holds none.
+    void learnSet(KTHREAD* self, KEVENT* event);
+    // With the lock held, for a wait without a time-out while holding mutexes: learns the wait and
+    // faults when a setter of an event it needs took one of them.
+    void learnEventWait(KTHREAD* self, ULONG count, PVOID* objects, WAIT_TYPE waitType, const char* operation,
+                        Lock& lock);
+    // The event at object, of kind, is no longer (initialised again, or its memory released): the
+    // known sets of its kind are no longer known, and a kind of its own is forgotten. The mutexes
+    // that are gone leave every kind's record.
+    void forgetEvent(const void* object, const void* kind);
+    void forgetEventMutexes(const std::function<bool(const void*)>& gone);
+    // With the lock held: the kind of a live event.
+    const void* eventKind(const void* event) const;
+    // With the lock held: the number of mutexes in a cycle of the lock order that the thread would
+    // close by waiting for mutex (a path in the order from mutex back to one it holds), 0 when
+    // there is none that could deadlock.
+    size_t cycleClosedBy(const KTHREAD* self, KMUTEX* mutex);
+    bool cycleFrom(KMUTEX* node, size_t edges, size_t* length);
     bool trySatisfy(KTHREAD* thread, NTSTATUS* status);
     void countWaiter(KTHREAD* thread, int delta);
     void wakeWaiters(Wakeups& wakeups);
@@ -269,10 +326,54 @@ private:
     };
     std::unordered_map<std::pair<KMUTEX*, KMUTEX*>, std::vector<KMUTEX*>, PairHash> lockOrder_;
     std::set<const void*> orderedMutexes_;  // every mutex that appears in lockOrder_
+    // lockOrder_ by its first mutex: for each, the mutexes taken after it, with the gates of each
+    // pair (the vector in lockOrder_, whose address stays while the pair is known). The cycle
+    // search walks it; mark says which search last saw the mutex.
+    struct OrderSuccessor {
+        KMUTEX* mutex;
+        const std::vector<KMUTEX*>* gates;
+    };
+    struct OrderNode {
+        std::vector<OrderSuccessor> successors;
+        uint64_t mark = 0;
+    };
+    std::unordered_map<const KMUTEX*, OrderNode> orderNodes_;
+    uint64_t orderMark_ = 0;
+    // The search in progress (under the lock): the mutexes held by the thread or by a thread on
+    // the path so far, which no other step of the cycle may need; the path's mutexes; the steps
+    // left before the search gives up.
+    std::vector<KMUTEX*> cycleHeld_;
+    std::vector<KMUTEX*> cyclePath_;
+    std::vector<KMUTEX*> cycleStack_;
+    const KTHREAD* cycleThread_ = nullptr;
+    size_t cycleBudget_ = 0;
+    // What was learnt of each kind of event (see initializeHeader): the mutexes a thread held
+    // while it waited on one without a time-out, and the mutexes in the window of a thread that
+    // set one (held, or taken since its latest wait for something else), each with that thread. A
+    // thread that waits on the event holding a mutex that another thread took before setting an
+    // event of the kind could wait for ever (the setter would wait for the mutex first): that is
+    // a fault, whichever of the wait and the set is seen first. A kind whose record changes in a
+    // way that a known set must see (a new waiter's mutex, an event that stops being of the kind)
+    // counts up its slot's epoch.
+    struct MutexBy {
+        KMUTEX* mutex;
+        const KTHREAD* thread;
+        bool operator==(const MutexBy&) const = default;
+    };
+    struct EventRecord {
+        std::vector<MutexBy> waiters;
+        std::vector<MutexBy> setters;
+    };
+    std::unordered_map<const void*, EventRecord> eventRecords_;  // by kind
+    std::atomic<uint32_t> eventEpochs_[kWaitedSlots] = {};
     std::atomic<uint64_t> orderGeneration_{1};  // counts the changes of lockOrder_
     // Every object initialised and not yet released with the memory that holds it, with its type;
     // and per 64-byte line (hashed) how many of them start there, read without the lock.
-    std::map<const void*, UCHAR> objects_;
+    struct LiveObject {
+        UCHAR type;
+        const void* kind;  // an event's kind (see initializeHeader), else null
+    };
+    std::map<const void*, LiveObject> objects_;
     static constexpr size_t kFilterSlots = 4096;
     std::unique_ptr<std::atomic<uint32_t>[]> filter_;
     // The addresses of the latest objects released with their memory (the newest kReleasedKept,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 
 #include "os/machine.h"
 
@@ -118,12 +119,26 @@ std::vector<FrameworkWmiInstance*> Framework::wmiInstances(const GUID& providerG
     return result;
 }
 
-void Framework::injectFailure(const std::string& routine, NTSTATUS status, int count) {
+void Framework::injectFailure(InjectableRoutine routine, NTSTATUS status, int count) {
+    if (injectableRoutine(routine).side != RoutineSide::Framework) {
+        throw std::invalid_argument(std::string(injectableRoutine(routine).name) + " is not a framework routine");
+    }
+    if (count < 1) {
+        throw std::invalid_argument("a routine is made to fail for at least one call, not " + std::to_string(count));
+    }
     std::lock_guard lock(mutex_);
     failures_.push_back({routine, InjectedFailure{status, count}});
 }
 
-NTSTATUS Framework::takeFailure(const std::string& routine) {
+void Framework::injectFailure(const std::string& routine, NTSTATUS status, int count) {
+    const auto named = injectableRoutineNamed(routine);
+    if (!named || injectableRoutine(*named).side != RoutineSide::Framework) {
+        throw std::invalid_argument("no framework routine named \"" + routine + "\" takes injected failures");
+    }
+    injectFailure(*named, status, count);
+}
+
+NTSTATUS Framework::takeFailure(InjectableRoutine routine) {
     std::lock_guard lock(mutex_);
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
         if (it->first == routine && it->second.remaining > 0) {

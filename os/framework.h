@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "os/injectable_routines.h"
 #include "os/irp.h"
 #include "os/pnp.h"
 #include "os/wdf.h"
@@ -186,11 +187,14 @@ public:
     // The registered WMI instances of a provider GUID, in registration order.
     std::vector<class FrameworkWmiInstance*> wmiInstances(const GUID& providerGuid) const;
 
-    // Failures a test injects into framework calls by name ("WdfDeviceCreate", "WdfIoTargetOpen",
-    // ...): the next `count` calls of that routine fail with the status.
+    // Failures injected into framework routines (os/injectable_routines.h): the next `count`
+    // calls of the routine fail with the status. By name ("WdfDeviceCreate", "WdfIoTargetOpen",
+    // ...), a name that no framework routine of the table has is refused, and so is a count
+    // below 1 (std::invalid_argument).
+    void injectFailure(InjectableRoutine routine, NTSTATUS status, int count = 1);
     void injectFailure(const std::string& routine, NTSTATUS status, int count = 1);
     // The status to fail a call of the routine with, or STATUS_SUCCESS (consumes one injection).
-    NTSTATUS takeFailure(const std::string& routine);
+    NTSTATUS takeFailure(InjectableRoutine routine);
 
     Machine& machine() { return machine_; }
 
@@ -207,7 +211,7 @@ private:
         NTSTATUS status;
         int remaining;
     };
-    std::vector<std::pair<std::string, InjectedFailure>> failures_;
+    std::vector<std::pair<InjectableRoutine, InjectedFailure>> failures_;
 };
 
 template <class T>

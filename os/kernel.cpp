@@ -42,9 +42,10 @@ void RequirePassiveLevel(const char* routine) {
 }  // namespace os
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    // The caller's address tells the dispatcher which kind of event this is (see initializeHeader).
     dispatcher().initializeHeader(&event->Header,
                                   type == NotificationEvent ? DispatcherNotificationEvent : DispatcherSynchronizationEvent,
-                                  state ? 1 : 0);
+                                  state ? 1 : 0, __builtin_return_address(0));
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) { return dispatcher().setEvent(event); }
@@ -180,7 +181,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPR
     if (object == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS injected = os::Machine::current().takeKernelFailure("ObReferenceObjectByHandle");
+    NTSTATUS injected = os::Machine::current().takeKernelFailure(os::InjectableRoutine::ObReferenceObjectByHandle);
     if (!NT_SUCCESS(injected)) {
         return injected;
     }

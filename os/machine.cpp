@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
 
 #include "os/dispatcher.h"
 #include "os/framework.h"
@@ -74,7 +75,11 @@ void Machine::settle() {
 
 void Machine::advance(uint64_t milliseconds) { dispatcher_->advance(milliseconds); }
 
-std::vector<PoolLeak> Machine::leaks() const { return pool_->live(); }
+std::vector<PoolLeak> Machine::leaks() const {
+    // Blocks still live were not checked at a free: their guards are looked at here.
+    pool_->checkLiveGuards();
+    return pool_->live();
+}
 
 std::string Machine::leakReport() const {
     std::ostringstream out;
@@ -115,13 +120,28 @@ std::string Machine::leakReport() const {
     return out.str();
 }
 
-void Machine::failKernelRoutine(const std::string& routine, NTSTATUS status, int count) {
+void Machine::failRoutine(InjectableRoutine routine, NTSTATUS status, int count) {
+    if (injectableRoutine(routine).side == RoutineSide::Framework) {
+        framework_->injectFailure(routine, status, count);
+        return;
+    }
+    if (count < 1) {
+        throw std::invalid_argument("a routine is made to fail for at least one call, not " + std::to_string(count));
+    }
     std::lock_guard lock(kernelFailureMutex_);
     kernelFailures_.push_back(KernelFailure{routine, status, count});
     hasKernelFailures_.store(true);
 }
 
-NTSTATUS Machine::takeKernelFailure(const char* routine) {
+void Machine::failKernelRoutine(const std::string& routine, NTSTATUS status, int count) {
+    const auto named = injectableRoutineNamed(routine);
+    if (!named || injectableRoutine(*named).side != RoutineSide::Kernel) {
+        throw std::invalid_argument("no kernel routine named \"" + routine + "\" takes injected failures");
+    }
+    failRoutine(*named, status, count);
+}
+
+NTSTATUS Machine::takeKernelFailure(InjectableRoutine routine) {
     if (!hasKernelFailures_.load(std::memory_order_acquire)) {
         return STATUS_SUCCESS;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/acpi_namespace.h"
+#include "os/injectable_routines.h"
 #include "os/ntdef.h"
 #include "os/pnp.h"
 #include "os/registry_store.h"
@@ -95,12 +96,18 @@ public:
     // The pool verifier.
     PoolTracker& pool() { return *pool_; }
 
-    // Kernel routines made to fail: the next count calls of the routine (by its name, e.g.
-    // "ObReferenceObjectByHandle") return status and do nothing else.
+    // Routines made to fail (os/injectable_routines.h): the next count calls of the routine
+    // return status and do nothing else. A kernel routine's failure is the kernel's, a framework
+    // routine's the framework's (Framework::injectFailure). A count below 1 is refused
+    // (std::invalid_argument).
+    void failRoutine(InjectableRoutine routine, NTSTATUS status, int count = 1);
+    // The same for a kernel routine by its name (e.g. "ObReferenceObjectByHandle"); a name that
+    // no kernel routine of the table has is refused (std::invalid_argument).
     void failKernelRoutine(const std::string& routine, NTSTATUS status, int count = 1);
-    // What the routine is to return now: STATUS_SUCCESS when it is not made to fail.
-    NTSTATUS takeKernelFailure(const char* routine);
-    // Live allocations per tag, sorted by tag; empty when nothing leaked.
+    // What the kernel routine is to return now: STATUS_SUCCESS when it is not made to fail.
+    NTSTATUS takeKernelFailure(InjectableRoutine routine);
+    // Live allocations per tag, sorted by tag; empty when nothing leaked. A live block written
+    // past its end is a fault reported here (its guard bytes are looked at).
     std::vector<PoolLeak> leaks() const;
     std::string leakReport() const;
 
@@ -312,7 +319,7 @@ private:
     std::unique_ptr<PowerState, PowerStateDeleter> power_;
     FaultHandler faultHandler_;
     struct KernelFailure {
-        std::string routine;
+        InjectableRoutine routine;
         NTSTATUS status;
         int count;
     };

@@ -35,6 +35,14 @@ std::string statusText(NTSTATUS status) {
     return text;
 }
 
+std::vector<std::string_view> statusNames() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kStatuses) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
 std::optional<NTSTATUS> parseStatus(std::string_view text) {
     for (const auto& entry : kStatuses) {
         if (entry.name == text) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/ntdef.h"
 
@@ -70,5 +71,7 @@ std::optional<std::string_view> statusName(NTSTATUS status);
 std::string statusText(NTSTATUS status);
 // A status name or a "0x..." number; std::nullopt when it is neither.
 std::optional<NTSTATUS> parseStatus(std::string_view text);
+// Every status name of the table above, in its order.
+std::vector<std::string_view> statusNames();
 
 }  // namespace os

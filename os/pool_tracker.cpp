@@ -55,7 +55,7 @@ private:
     };
     static void release(const Entry& entry) {
         ASAN_UNPOISON_MEMORY_REGION(entry.header + 1, entry.size);
-        PoolMemoryGive(entry.header, sizeof(PoolTracker::Header) + entry.size, entry.header->home);
+        PoolMemoryGive(entry.header, sizeof(PoolTracker::Header) + entry.size + kPoolGuardBytes, entry.header->home);
     }
     Entry blocks_[kBlocks];
     size_t first_ = 0;
@@ -127,7 +127,7 @@ PoolTracker::~PoolTracker() {
             Header* next = header->next;
             header->guard = kFreedGuard;
             ASAN_UNPOISON_MEMORY_REGION(header + 1, header->size);
-            PoolMemoryGive(header, sizeof(Header) + header->size, header->home);
+            PoolMemoryGive(header, sizeof(Header) + header->size + kPoolGuardBytes, header->home);
             header = next;
         }
     }
@@ -190,11 +190,11 @@ void* PoolTracker::allocate(ULONG poolType, size_t size, ULONG tag) {
     if (size == 0) {
         size = 1;  // a zero-byte block is still a distinct allocation
     }
-    if (size > SIZE_MAX - sizeof(Header)) {
+    if (size > SIZE_MAX - sizeof(Header) - kPoolGuardBytes) {
         return nullptr;
     }
     uint32_t home = 0;
-    auto* header = static_cast<Header*>(PoolMemoryTake(sizeof(Header) + size, &home));
+    auto* header = static_cast<Header*>(PoolMemoryTake(sizeof(Header) + size + kPoolGuardBytes, &home));
     if (header == nullptr) {
         return nullptr;
     }
@@ -206,6 +206,9 @@ void* PoolTracker::allocate(ULONG poolType, size_t size, ULONG tag) {
     header->slot = static_cast<uint32_t>(slotFor(tag));
     void* block = header + 1;
     std::memset(block, kFreshPattern, size);
+    if constexpr (kPoolGuardBytes != 0) {
+        std::memcpy(static_cast<unsigned char*>(block) + size, kPoolGuardPattern, kPoolGuardBytes);
+    }
     Shard& shard = shards_[header->shard];
     {
         std::lock_guard lock(shard.lock);
@@ -230,6 +233,9 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag) {
         machine_.fault("ExFreePool: a block that is not allocated was freed to the pool (a double free?)");
     }
     const size_t size = header->size;
+    if (!guardIntact(header)) {
+        machine_.fault(overrun(header, "ExFreePool"));
+    }
     if (checkTag && header->tag != tag) {
         machine_.reportFault("ExFreePoolWithTag: a block of tag \"" + tagText(header->tag) + "\" was freed with tag \"" +
                              tagText(tag) + "\"");
@@ -252,6 +258,44 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag) {
         header->next->previous = header->previous;
     }
     tlsQuarantine.add(header, size);
+}
+
+std::string PoolTracker::overrun(const Header* header, const char* operation) {
+    if (guardIntact(header)) {
+        return {};
+    }
+    if constexpr (kPoolGuardBytes != 0) {
+        const auto* guard = reinterpret_cast<const unsigned char*>(header + 1) + header->size;
+        size_t reach = kPoolGuardBytes;
+        while (guard[reach - 1] == kPoolGuardPattern[reach - 1]) {
+            --reach;
+        }
+        return std::string(operation) + ": a pool block of tag \"" + tagText(header->tag) + "\" and " +
+               std::to_string(header->size) + " byte" + (header->size == 1 ? "" : "s") +
+               " was written past its end, " +
+               (reach == kPoolGuardBytes ? "over the whole " + std::to_string(reach) + "-byte guard after it (or further)"
+                                         : "up to " + std::to_string(reach) + " byte" + (reach == 1 ? "" : "s") +
+                                               " past it");
+    }
+    return {};
+}
+
+size_t PoolTracker::checkLiveGuards() const {
+    std::vector<std::string> faults;
+    for (size_t i = 0; i < kShards; ++i) {
+        Shard& shard = shards_[i];
+        std::lock_guard lock(shard.lock);
+        for (const Header* header = shard.head.next; header != &shard.head; header = header->next) {
+            if (std::string written = overrun(header, "the leak check"); !written.empty()) {
+                faults.push_back(std::move(written) + " (the block is still allocated)");
+            }
+        }
+    }
+    // Reported once the shards' locks are released: a handler may look at the pool.
+    for (const std::string& fault : faults) {
+        machine_.reportFault(fault);
+    }
+    return faults.size();
 }
 
 void PoolTracker::failNthAllocation(uint64_t n) { failAt_.store(n == 0 ? 0 : attempts_.load() + n); }

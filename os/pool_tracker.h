@@ -2,7 +2,11 @@
 // per tag, the leak report, and injected allocation failures.
 //
 // Each block carries a header in front of it (a guard word, its tag and size, its place in the
-// list of live blocks), so that a free finds what it needs without a global lookup. The list of
+// list of live blocks), so that a free finds what it needs without a global lookup, and guard
+// bytes right after its last byte (kPoolGuardBytes of kPoolGuardPattern), so that a write past
+// its end is seen when the block is freed, or at the leak check while it is still live. The
+// address-sanitizer build has no guard bytes: its allocator's red zone follows the block, and the
+// sanitizer reports the write itself. The list of
 // live blocks and the counts per tag are split in shards by thread, each list under its own small
 // lock, so that threads do not meet on one lock or one counter. Freed blocks wait in a quarantine
 // of the freeing thread (unaddressable in the address-sanitizer build) before their memory goes
@@ -23,6 +27,17 @@ namespace os {
 
 class Machine;
 struct PoolLeak;
+
+// The bytes that follow every pool block: distinct from the fresh and freed patterns, from zero
+// and from each other, so that a fill or a copy that runs over the end changes them, and the last
+// one changed tells how far it went.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kPoolGuardBytes = 0;
+#else
+inline constexpr size_t kPoolGuardBytes = 16;
+#endif
+inline constexpr unsigned char kPoolGuardPattern[16] = {0x9B, 0x3E, 0x71, 0xC8, 0x5D, 0xE2, 0x17, 0xA9,
+                                                       0x64, 0xFB, 0x0C, 0x86, 0x4F, 0xB1, 0x2A, 0xD3};
 
 std::string tagText(ULONG tag);
 
@@ -51,6 +66,9 @@ public:
     size_t liveCount() const;
     size_t liveBytes(ULONG tag) const;
     std::vector<PoolLeak> live() const;
+    // The guard bytes of every live block: each block written past its end is a fault (reported,
+    // as at its free). Returns how many were.
+    size_t checkLiveGuards() const;
 
     // What sits in front of every block the pool hands out.
     struct Header {
@@ -77,6 +95,15 @@ private:
     // Sums over the shards, or -1 when the tag never had a block.
     int64_t sum(ULONG tag, bool bytes) const;
     bool failsNow(ULONG tag);
+    // Whether the guard bytes after the block hold their pattern (a comparison of 16 bytes that the
+    // compiler makes inline).
+    static bool guardIntact(const Header* header) {
+        return kPoolGuardBytes == 0 || __builtin_memcmp(reinterpret_cast<const unsigned char*>(header + 1) + header->size,
+                                                        kPoolGuardPattern, kPoolGuardBytes) == 0;
+    }
+    // Empty when the guard bytes after the block are intact, else the fault that says how far past
+    // its end the block was written (operation names who looked).
+    static std::string overrun(const Header* header, const char* operation);
 
     Machine& machine_;
     static constexpr size_t kTagSlots = 256;

@@ -29,7 +29,7 @@ NTSTATUS WdfDriverCreate(DRIVER_OBJECT* driverObject, PCUNICODE_STRING registryP
         driverConfig->Size != sizeof(WDF_DRIVER_CONFIG)) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfDriverCreate"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfDriverCreate); !NT_SUCCESS(injected)) {
         return injected;
     }
     auto* object = framework().create<os::FrameworkDriver>(nullptr, driverAttributes);
@@ -59,7 +59,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES dev
     if (deviceInit == nullptr || *deviceInit == nullptr || device == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfDeviceCreate"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfDeviceCreate); !NT_SUCCESS(injected)) {
         return injected;
     }
     auto* driver = framework().as<os::FrameworkDriver>(machine().driver(), os::FrameworkKind::Driver);
@@ -90,7 +90,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceC
     if (object == nullptr || interfaceClassGuid == nullptr || referenceString != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfDeviceCreateDeviceInterface"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfDeviceCreateDeviceInterface); !NT_SUCCESS(injected)) {
         return injected;
     }
     return machine().pnp().addDeviceInterface(object, *interfaceClassGuid);
@@ -110,7 +110,7 @@ NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE device, PWDF_QUERY_INTERFACE_CONFI
         interfaceConfig->Interface->Size < sizeof(INTERFACE)) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfDeviceAddQueryInterface"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfDeviceAddQueryInterface); !NT_SUCCESS(injected)) {
         return injected;
     }
     os::QueryInterfaceEntry entry;
@@ -128,7 +128,7 @@ NTSTATUS WdfFdoQueryForInterface(WDFDEVICE fdo, const GUID* interfaceType, INTER
     if (deviceOf(fdo) == nullptr || interfaceType == nullptr || interface == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfFdoQueryForInterface"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfFdoQueryForInterface); !NT_SUCCESS(injected)) {
         return injected;
     }
     return machine().queryLowerInterface(*interfaceType, interface, size, version, interfaceSpecificData);
@@ -139,7 +139,7 @@ NTSTATUS WdfIoTargetCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES ioTargetAttr
     if (object == nullptr || ioTarget == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfIoTargetCreate"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfIoTargetCreate); !NT_SUCCESS(injected)) {
         return injected;
     }
     auto* target = framework().create<os::FrameworkIoTarget>(object, ioTargetAttributes);
@@ -156,7 +156,7 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET ioTarget, PWDF_IO_TARGET_OPEN_PARAMS openPa
     if (target->opened) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfIoTargetOpen"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfIoTargetOpen); !NT_SUCCESS(injected)) {
         return injected;
     }
     std::u16string name(openParams->TargetDeviceName.Buffer,
@@ -187,7 +187,7 @@ NTSTATUS WdfIoTargetQueryForInterface(WDFIOTARGET ioTarget, const GUID* interfac
     if (!target->opened || !target->query) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfIoTargetQueryForInterface"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfIoTargetQueryForInterface); !NT_SUCCESS(injected)) {
         return injected;
     }
     return target->query(*interfaceType, interface, size, version, interfaceSpecificData);

@@ -27,7 +27,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
         config->DispatchType == WdfIoQueueDispatchInvalid) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfIoQueueCreate"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfIoQueueCreate); !NT_SUCCESS(injected)) {
         return injected;
     }
     if (config->DefaultQueue && owner->defaultQueue != nullptr) {

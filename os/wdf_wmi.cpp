@@ -29,7 +29,7 @@ NTSTATUS WdfDeviceAssignMofResourceName(WDFDEVICE device, PCUNICODE_STRING mofRe
     if (owner == nullptr || mofResourceName == nullptr || mofResourceName->Buffer == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfDeviceAssignMofResourceName"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfDeviceAssignMofResourceName); !NT_SUCCESS(injected)) {
         return injected;
     }
     if (!owner->mofResourceName.empty()) {
@@ -46,7 +46,7 @@ NTSTATUS WdfWmiProviderCreate(WDFDEVICE device, PWDF_WMI_PROVIDER_CONFIG wmiProv
         wmiProvider == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfWmiProviderCreate"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfWmiProviderCreate); !NT_SUCCESS(injected)) {
         return injected;
     }
     auto* provider = framework().create<os::FrameworkWmiProvider>(owner, providerAttributes);
@@ -65,7 +65,7 @@ NTSTATUS WdfWmiInstanceCreate(WDFDEVICE device, PWDF_WMI_INSTANCE_CONFIG instanc
     if (provider == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfWmiInstanceCreate"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfWmiInstanceCreate); !NT_SUCCESS(injected)) {
         return injected;
     }
     auto* object = framework().create<os::FrameworkWmiInstance>(provider, instanceAttributes);
@@ -86,7 +86,7 @@ NTSTATUS WdfWmiInstanceRegister(WDFWMIINSTANCE wmiInstance) {
     if (object == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (NTSTATUS injected = framework().takeFailure("WdfWmiInstanceRegister"); !NT_SUCCESS(injected)) {
+    if (NTSTATUS injected = framework().takeFailure(os::InjectableRoutine::WdfWmiInstanceRegister); !NT_SUCCESS(injected)) {
         return injected;
     }
     // The sequence is written first: a consumer that sees the instance registered reads it.

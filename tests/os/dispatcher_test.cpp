@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -283,6 +288,266 @@ TEST_F(DispatcherTest, InvertedLockOrderIsAFaultUnlessAGateSerialisesIt) {
     ExpectFault([&] { take(&a); }, "lock order inverted");
     give(&b);
     EXPECT_EQ(KeReadStateMutex(&a), 1) << "the faulting wait took nothing";
+}
+
+// Lock orders learnt one thread at a time, never two at once, and then a wait on the test thread
+// that would close a cycle in them: a possible deadlock of as many threads as the cycle has
+// mutexes, unless two of its steps held a common mutex (they could then not be in progress at
+// once).
+enum : int { A, B, C, D, G, kMutexes };
+
+struct CycleCase {
+    const char* name;
+    std::vector<std::vector<int>> earlier;  // per thread, the mutexes it takes in turn (then releases)
+    std::vector<int> last;                  // the test thread takes these in turn, waiting for the last
+    const char* fault;                      // empty: none
+};
+
+void PrintTo(const CycleCase& cycle, std::ostream* out) { *out << cycle.name; }
+
+const CycleCase kCycles[] = {
+    {"TwoMutexes", {{A, B}}, {B, A}, "lock order inverted"},
+    {"ThreeMutexesOnThreeThreads", {{A, B}, {B, C}}, {C, A}, "lock order cycle: a thread waits for a mutex while "
+                                                             "holding another, and the order in which threads took "
+                                                             "mutexes leads from the first back to the second (a "
+                                                             "cycle of 3 mutexes, a possible deadlock)"},
+    {"FourMutexesOnFourThreads", {{A, B}, {B, C}, {C, D}}, {D, A}, "(a cycle of 4 mutexes, a possible deadlock)"},
+    {"ThreeMutexesTheLongWayRound", {{A, D}, {A, B}, {B, C}}, {C, A}, "(a cycle of 3 mutexes, a possible deadlock)"},
+    {"ThreeMutexesAllUnderAGate", {{G, A, B}, {G, B, C}}, {G, C, A}, ""},
+    {"ThreeMutexesTwoStepsUnderAGate", {{G, A, B}, {G, B, C}}, {C, A}, ""},
+    {"ThreeMutexesOneStepAndTheWaitUnderAGate", {{G, A, B}, {B, C}}, {G, C, A}, ""},
+    {"ThreeMutexesInOneOrder", {{A, B}, {B, C}}, {A, C}, ""},
+};
+
+class LockOrderCycles : public DispatcherTest, public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(LockOrderCycles, AreAFaultUnlessTwoStepsShareAMutex) {
+    const CycleCase& cycle = GetParam();
+    KMUTEX mutexes[kMutexes];
+    for (KMUTEX& mutex : mutexes) {
+        KeInitializeMutex(&mutex, 0);
+    }
+    auto takeInTurn = [&mutexes](const std::vector<int>& order) {
+        for (int index : order) {
+            KeWaitForSingleObject(&mutexes[index], Executive, KernelMode, FALSE, nullptr);
+        }
+    };
+    auto releaseAll = [&mutexes](const std::vector<int>& order) {
+        for (auto index = order.rbegin(); index != order.rend(); ++index) {
+            KeReleaseMutex(&mutexes[*index], FALSE);
+        }
+    };
+    for (const std::vector<int>& order : cycle.earlier) {
+        DriverThread thread([&] {
+            takeInTurn(order);
+            releaseAll(order);
+        });
+        thread.Join();
+    }
+    const std::vector<int> held(cycle.last.begin(), cycle.last.end() - 1);
+    takeInTurn(held);
+    std::string fault;
+    machine.setFaultHandler([](const std::string& message) { throw Fault(message); });
+    try {
+        takeInTurn({cycle.last.back()});
+        KeReleaseMutex(&mutexes[cycle.last.back()], FALSE);
+    } catch (const Fault& caught) {
+        fault = caught.what();
+        EXPECT_EQ(KeReadStateMutex(&mutexes[cycle.last.back()]), 1) << "the faulting wait took nothing";
+    }
+    machine.setFaultHandler(nullptr);
+    releaseAll(held);
+    if (*cycle.fault == 0) {
+        EXPECT_EQ(fault, "");
+    } else {
+        EXPECT_NE(fault.find(cycle.fault), std::string::npos) << fault;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, LockOrderCycles, ::testing::ValuesIn(kCycles),
+                         [](const ::testing::TestParamInfo<CycleCase>& param) { return std::string(param.param.name); });
+
+// Waits on an event while holding a mutex that the event's setter takes before it sets it: the
+// setter would wait for the mutex, the waiter for the event. Seen whichever comes first, the set
+// (the wait is the fault) or the wait (a later set is).
+class EventWaitTest : public DispatcherTest {
+protected:
+    EventWaitTest() {
+        KeInitializeMutex(&mutex, 0);
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+    }
+    void SetUp() override {
+        // A fault on the test thread inside FaultOf is thrown to it; any other is a failure.
+        machine.setFaultHandler([this](const std::string& text) {
+            if (std::this_thread::get_id() == testThread_ && catching_) {
+                throw Fault(text);
+            }
+            std::lock_guard lock(faultsMutex_);
+            otherFaults_.push_back(text);
+        });
+    }
+    void TearDown() override {
+        machine.setFaultHandler(nullptr);
+        std::lock_guard lock(faultsMutex_);
+        EXPECT_EQ(otherFaults_, std::vector<std::string>{}) << "faults on other threads";
+        DispatcherTest::TearDown();
+    }
+    void Take() { KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr); }
+    void Give() { KeReleaseMutex(&mutex, FALSE); }
+    // The fault the action raises on this thread, empty for none.
+    std::string FaultOf(const std::function<void()>& action) {
+        std::string message;
+        catching_ = true;
+        try {
+            action();
+        } catch (const Fault& fault) {
+            message = fault.what();
+        }
+        catching_ = false;
+        return message;
+    }
+
+    KMUTEX mutex;
+    KEVENT event;
+
+private:
+    const std::thread::id testThread_ = std::this_thread::get_id();
+    bool catching_ = false;
+    std::mutex faultsMutex_;
+    std::vector<std::string> otherFaults_;
+};
+
+constexpr const char* kWaitUnderSettersMutex =
+    "KeWaitForSingleObject: a thread waits on an event without a time-out while holding a mutex that a thread which "
+    "sets the event took before setting it (a possible deadlock: the setter waits for the mutex first)";
+constexpr const char* kSetAfterWaitersMutex =
+    "KeSetEvent: a thread sets an event after taking a mutex that another thread held while it waited on the event "
+    "without a time-out (a possible deadlock: the waiter holds the mutex until the event is set)";
+
+TEST_F(EventWaitTest, AWaitUnderAMutexTheSetterTookBeforeSettingIsAFault) {
+    DriverThread setter([this] {
+        Take();
+        Give();
+        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    });
+    setter.Join();
+    Take();
+    LARGE_INTEGER timeout = Relative(10);
+    EXPECT_EQ(FaultOf([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout); }), "")
+        << "a wait with a time-out ends by itself";
+    EXPECT_EQ(FaultOf([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); }),
+              kWaitUnderSettersMutex);
+    Give();
+    EXPECT_EQ(FaultOf([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); }), "")
+        << "holding nothing";
+}
+
+TEST_F(EventWaitTest, ASetAfterTakingAMutexAWaiterHeldIsAFault) {
+    DriverThread waiter([this] {
+        Take();
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        Give();
+    });
+    machine.settle();  // waiting, holding the mutex
+    EXPECT_EQ(FaultOf([&] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); }), "") << "the set took no mutex first";
+    waiter.Join();
+    KeResetEvent(&event);
+    Take();
+    Give();
+    EXPECT_EQ(FaultOf([&] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); }), kSetAfterWaitersMutex);
+}
+
+// A worker as the driver's: it waits for work, runs the item (which takes the item's mutexes in
+// turn) and sets the item's completion event, if it has one. A synchronous submitter waits on a
+// completion event of its frame, initialised at one place for every submission, as the driver's
+// is: what was learnt of one submission's event holds for the next one's.
+class EventWorkerTest : public EventWaitTest {
+protected:
+    struct Item {
+        std::vector<KMUTEX*> takes;
+        KEVENT* completion = nullptr;
+    };
+    EventWorkerTest() {
+        KeInitializeMutex(&itemMutex, 0);
+        KeInitializeEvent(&work, SynchronizationEvent, FALSE);
+    }
+    void SetUp() override {
+        EventWaitTest::SetUp();
+        worker.emplace([this] { Run(); });  // once what it waits on is initialised
+    }
+    void TearDown() override {
+        stop = true;
+        KeSetEvent(&work, IO_NO_INCREMENT, FALSE);
+        worker->Join();
+        EventWaitTest::TearDown();
+    }
+    void Run() {
+        for (;;) {
+            KeWaitForSingleObject(&work, Executive, KernelMode, FALSE, nullptr);
+            if (stop) {
+                return;
+            }
+            for (KMUTEX* taken : item.takes) {
+                KeWaitForSingleObject(taken, Executive, KernelMode, FALSE, nullptr);
+                KeReleaseMutex(taken, FALSE);
+            }
+            if (item.completion != nullptr) {
+                KeSetEvent(item.completion, IO_NO_INCREMENT, FALSE);
+            }
+        }
+    }
+    // An item that nobody waits for.
+    void Post(std::vector<KMUTEX*> takes) {
+        item = Item{std::move(takes), nullptr};
+        KeSetEvent(&work, IO_NO_INCREMENT, FALSE);
+        machine.settle();
+    }
+    // An item waited for, holding mutex while it is submitted and waited for when holding (as
+    // teardown holds its device's mutex); the fault the wait raised, empty for none.
+    std::string Submit(std::vector<KMUTEX*> takes, bool holding) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        item = Item{std::move(takes), &done};
+        if (holding) {
+            Take();
+        }
+        KeSetEvent(&work, IO_NO_INCREMENT, FALSE);
+        std::string fault = FaultOf([&] { KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr); });
+        if (holding) {
+            Give();
+        }
+        if (!fault.empty()) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);  // the item still ends
+        }
+        machine.settle();
+        return fault;
+    }
+
+    KMUTEX itemMutex;
+    KEVENT work;
+    Item item;
+    std::atomic<bool> stop{false};
+    std::optional<DriverThread> worker;
+};
+
+TEST_F(EventWorkerTest, AWaitForAnItemUnderAMutexTheWorkerNeverTakesIsNoFault) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Submit({&itemMutex}, true), "");
+    }
+}
+
+TEST_F(EventWorkerTest, AMutexTheWorkerTookBeforeItsLatestWaitForWorkDoesNotCount) {
+    Post({&mutex, &itemMutex});
+    EXPECT_EQ(Submit({&itemMutex}, true), "");
+}
+
+TEST_F(EventWorkerTest, AWaitUnderAMutexThatAnItemTookBeforeCompletingIsAFault) {
+    EXPECT_EQ(Submit({&itemMutex, &mutex}, false), "");
+    // The next submission's event is of the same kind (its item does not take the mutex, so this
+    // one completes): a wait on it holding the mutex could keep the worker from an item that
+    // takes it, whether the worker has set the event yet or not.
+    EXPECT_EQ(Submit({&itemMutex}, true), kWaitUnderSettersMutex);
+    EXPECT_EQ(Submit({&itemMutex}, false), "") << "holding nothing";
 }
 
 TEST_F(DispatcherTest, InterlockedOperations) {

@@ -2,6 +2,7 @@
 // purpose and its fault seen, naming the operation.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -9,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "os/framework.h"
 #include "os/kernel.h"
 #include "os/pnp.h"
 #include "os/pool.h"
+#include "os/pool_tracker.h"
 #include "os/power.h"
 #include "os/wdf.h"
 #include "tests/machine_fixture.h"
@@ -318,6 +321,108 @@ INSTANTIATE_TEST_SUITE_P(Uses, DestroyedObjects, ::testing::ValuesIn(kDestroyedO
                          [](const ::testing::TestParamInfo<DestroyedObjectUse>& param) {
                              return std::string(param.param.name);
                          });
+
+// A block written past its end: its free is a fault naming the block's tag and size and how far
+// the write went (a zero, as a string's terminator would write, differs from every guard byte).
+// The write is undone before the block is freed for good.
+struct Overrun {
+    const char* name;
+    size_t size;
+    size_t past;
+    const char* fault;
+};
+
+const Overrun kOverruns[] = {
+    {"ByOneByte", 24, 1, "ExFreePool: a pool block of tag \"ovr \" and 24 bytes was written past its end, up to 1 byte past it"},
+    {"ByEightBytes", 24, 8, "ExFreePool: a pool block of tag \"ovr \" and 24 bytes was written past its end, up to 8 bytes past it"},
+    {"ByEightBytesOfAnOddSize", 13, 8,
+     "ExFreePool: a pool block of tag \"ovr \" and 13 bytes was written past its end, up to 8 bytes past it"},
+    {"OverTheWholeGuard", 1, 16,
+     "ExFreePool: a pool block of tag \"ovr \" and 1 byte was written past its end, over the whole 16-byte guard "
+     "after it (or further)"},
+};
+
+void PrintTo(const Overrun& overrun, std::ostream* out) { *out << overrun.name; }
+
+class PoolOverruns : public VerifierTest, public ::testing::WithParamInterface<Overrun> {};
+
+TEST_P(PoolOverruns, AreAFaultAtTheFree) {
+    const Overrun& overrun = GetParam();
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, overrun.size, PoolTag("ovr ")));
+    ASSERT_NE(block, nullptr);
+    if constexpr (os::kPoolGuardBytes == 0) {
+        // The address-sanitizer build hands the block to the C library: the sanitizer reports the
+        // write itself.
+        EXPECT_DEATH(std::memset(block + overrun.size, 0, overrun.past), "heap-buffer-overflow");
+    } else {
+        unsigned char kept[sizeof os::kPoolGuardPattern];
+        std::memcpy(kept, block + overrun.size, sizeof kept);
+        std::memset(block, 0, overrun.size + overrun.past);  // the block's own bytes, then past them
+        EXPECT_EQ(FaultOf([&] { ExFreePoolWithTag(block, PoolTag("ovr ")); }), overrun.fault);
+        std::memcpy(block + overrun.size, kept, sizeof kept);
+    }
+    ExFreePoolWithTag(block, PoolTag("ovr "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, PoolOverruns, ::testing::ValuesIn(kOverruns),
+                         [](const ::testing::TestParamInfo<Overrun>& param) { return std::string(param.param.name); });
+
+TEST_F(VerifierTest, ALiveBlockWrittenPastItsEndIsAFaultAtTheLeakCheck) {
+    if constexpr (os::kPoolGuardBytes == 0) {
+        GTEST_SKIP() << "the address-sanitizer build has no guard bytes (PoolOverruns shows the sanitizer's report)";
+    } else {
+        auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 24, PoolTag("ovr ")));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(FaultOf([&] { machine.leaks(); }), "") << "an intact block";
+        const unsigned char kept = block[24];
+        block[24] = 0;
+        EXPECT_EQ(FaultOf([&] { machine.leaks(); }),
+                  "the leak check: a pool block of tag \"ovr \" and 24 bytes was written past its end, up to 1 byte "
+                  "past it (the block is still allocated)");
+        block[24] = kept;
+        ExFreePoolWithTag(block, PoolTag("ovr "));
+    }
+}
+
+// Routines made to fail: the next calls of a kernel or a framework routine of the table fail
+// with the status, and then the routine works again. A name, or a count, that would inject
+// nothing is refused.
+TEST_F(VerifierTest, ARoutineOfTheTableFailsForItsCountOfCalls) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+              STATUS_SUCCESS);
+    machine.failRoutine(os::InjectableRoutine::ObReferenceObjectByHandle, STATUS_ACCESS_DENIED, 2);
+    PVOID object = nullptr;
+    auto reference = [&] { return ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr); };
+    EXPECT_EQ(reference(), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(reference(), STATUS_ACCESS_DENIED);
+    ASSERT_EQ(reference(), STATUS_SUCCESS) << "two calls failed, the third works";
+    EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(object);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+
+    WDFDEVICE device = machine.createFrameworkDevice();
+    machine.failRoutine(os::InjectableRoutine::WdfIoTargetCreate, STATUS_INSUFFICIENT_RESOURCES);
+    WDFIOTARGET target = nullptr;
+    EXPECT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &target), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(target, nullptr);
+    EXPECT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &target), STATUS_SUCCESS);
+    WdfObjectDelete(device);
+}
+
+TEST_F(VerifierTest, AFailureThatWouldInjectNothingIsRefused) {
+    EXPECT_THROW(machine.failKernelRoutine("WdfIoTargetOpen", STATUS_UNSUCCESSFUL), std::invalid_argument)
+        << "a framework routine";
+    EXPECT_THROW(machine.failKernelRoutine("ObReferenceObject", STATUS_UNSUCCESSFUL), std::invalid_argument);
+    EXPECT_THROW(machine.framework().injectFailure("ObReferenceObjectByHandle", STATUS_UNSUCCESSFUL),
+                 std::invalid_argument)
+        << "a kernel routine";
+    EXPECT_THROW(machine.failRoutine(os::InjectableRoutine::WdfIoTargetOpen, STATUS_UNSUCCESSFUL, 0),
+                 std::invalid_argument);
+    EXPECT_THROW(machine.failRoutine(os::InjectableRoutine::ObReferenceObjectByHandle, STATUS_UNSUCCESSFUL, 0),
+                 std::invalid_argument)
+        << "a kernel routine with a count of 0 used to fail once";
+}
 
 // A framework object whose context holds an event a driver thread waits on is deleted: the free
 // of the context is the fault, as the free of a pool block is.

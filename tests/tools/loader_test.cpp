@@ -119,6 +119,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"power setting guid", R"({"steps": [{"power_setting": {"guid": "{1}", "value": 1}}]})",
                 "$.steps[0].power_setting.guid"},
         Refusal{"pool tag length", R"({"steps": [{"pool": {"fail_tag": "wi"}}]})", "$.steps[0].pool.fail_tag"},
+        Refusal{"routine that takes no injected failures", R"({"steps": [{"fail_routine": {"routine": "WdfObjectDelete", "status": "STATUS_UNSUCCESSFUL"}}]})",
+                "$.steps[0].fail_routine.routine"},
+        Refusal{"routine failure without a routine", R"({"steps": [{"fail_routine": {"status": "STATUS_UNSUCCESSFUL"}}]})",
+                "$.steps[0].fail_routine"},
+        Refusal{"routine failure without a status", R"({"steps": [{"fail_routine": {"routine": "WdfIoTargetOpen"}}]})",
+                "$.steps[0].fail_routine"},
+        Refusal{"routine failure of an unknown status", R"({"steps": [{"fail_routine": {"routine": "WdfIoTargetOpen", "status": "STATUS_NO_RESOURCES"}}]})",
+                "$.steps[0].fail_routine.status"},
+        Refusal{"routine failure with a success status", R"({"steps": [{"fail_routine": {"routine": "WdfIoTargetOpen", "status": "STATUS_PENDING"}}]})",
+                "$.steps[0].fail_routine.status"},
+        Refusal{"routine failure for no call", R"({"steps": [{"fail_routine": {"routine": "WdfIoTargetOpen", "status": "STATUS_UNSUCCESSFUL", "count": 0}}]})",
+                "$.steps[0].fail_routine.count"},
+        Refusal{"routine failure for more calls than a count holds", R"({"steps": [{"fail_routine": {"routine": "WdfIoTargetOpen", "status": "STATUS_UNSUCCESSFUL", "count": 2147483648}}]})",
+                "$.steps[0].fail_routine.count"},
         Refusal{"boot twice", R"({"steps": [{"boot": {}}, {"boot": {"d0": false}}]})", "$.steps[1].boot"},
         Refusal{"d0 entry before boot", R"({"steps": [{"d0_entry": {}}]})", "$.steps[0].d0_entry"},
         Refusal{"release twice", R"({"steps": [{"boot": {}}, {"release": {}}, {"release": {}}]})", "$.steps[2].release"},
@@ -238,6 +252,34 @@ TEST(LoaderTest, UnknownNamesSuggestTheNearestKnownOne) {
               std::string::npos);
     EXPECT_EQ(message(R"({"steps": [{"frobnicate": {}}]})").find("did you mean"), std::string::npos)
         << "nothing near: no suggestion";
+    EXPECT_EQ(message(R"({"steps": [{"fail_routine": {"routine": "WdfIoTargetOpn", "status": "STATUS_UNSUCCESSFUL"}}]})"),
+              "$.steps[0].fail_routine.routine: no routine of the Machine takes injected failures by the name "
+              "\"WdfIoTargetOpn\" (did you mean \"WdfIoTargetOpen\"?)");
+    EXPECT_NE(message(R"({"steps": [{"fail_routine": {"routine": "KeSetEvent", "status": "STATUS_UNSUCCESSFUL"}}]})")
+                  .find("(the routines that do: ObReferenceObjectByHandle, WdfDriverCreate, "),
+              std::string::npos)
+        << "nothing near: the routines that take injected failures are listed";
+    EXPECT_NE(message(R"({"steps": [{"fail_routine": {"routine": "WdfIoTargetOpen", "status": "STATUS_INSUFICIENT_RESOURCES"}}]})")
+                  .find("(did you mean \"STATUS_INSUFFICIENT_RESOURCES\"?)"),
+              std::string::npos);
+    EXPECT_NE(message(R"({"steps": [{"fail_routine": {"routine": "WdfIoTargetOpen", "status": "STATUS_SUCCESS"}}]})")
+                  .find("a routine made to fail returns a failure status, not STATUS_SUCCESS"),
+              std::string::npos);
+}
+
+TEST(LoaderTest, ARoutineFailureNamesItsRoutineStatusAndCount) {
+    Scenario scenario = LoadScenario(R"({"steps": [
+        {"fail_routine": {"routine": "WdfIoTargetOpen", "status": "STATUS_INSUFFICIENT_RESOURCES"}},
+        {"fail_routine": {"routine": "ObReferenceObjectByHandle", "status": "0xC0000022", "count": 2147483647}}]})");
+    const auto& first = std::get<plyra::tools::step::FailRoutine>(scenario.steps.at(0).action);
+    EXPECT_EQ(first.routine, os::InjectableRoutine::WdfIoTargetOpen);
+    EXPECT_EQ(first.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(first.count, 1u) << "one call when the count is left out";
+    const auto& second = std::get<plyra::tools::step::FailRoutine>(scenario.steps.at(1).action);
+    EXPECT_EQ(second.routine, os::InjectableRoutine::ObReferenceObjectByHandle);
+    EXPECT_EQ(second.status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(second.count, 2147483647u);
+    EXPECT_EQ(scenario.steps.at(0).key, "fail_routine");
 }
 
 TEST(LoaderTest, DefaultsAreTheMachineDefaults) {

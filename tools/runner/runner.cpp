@@ -503,6 +503,10 @@ private:
         }
     }
 
+    void execute(const step::FailRoutine& fail) {
+        machine_->failRoutine(fail.routine, fail.status, static_cast<int>(fail.count));
+    }
+
     void execute(const step::Workload& workload) {
         plant_->setWorkload(workload.domain, sim::Workload(machine_->millisecondsSinceBoot(), workload.segments));
     }

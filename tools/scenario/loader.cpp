@@ -13,6 +13,8 @@
 
 #include "include/plyra/participant_interface.h"
 #include "os/acpi.h"
+#include "os/injectable_routines.h"
+#include "os/ntstatus.h"
 #include "tools/scenario/json_text.h"
 #include "tools/scenario/suggest.h"
 #include "tools/scenario/scenario.h"
@@ -600,6 +602,20 @@ ParticipantEntry ParticipantFrom(const Node& node) {
 
 // ---- steps -------------------------------------------------------------------------------
 
+// The status a routine made to fail returns: a name of the Machine's table of statuses or
+// "0x...", and a failure (a success status would make the call fail with nothing to tell).
+NTSTATUS FailureStatus(const Node& node) {
+    const std::string text = node.string();
+    const auto status = os::parseStatus(text);
+    if (!status) {
+        node.fail("unknown status \"" + text + "\" (a STATUS_ name or \"0x...\")" + DidYouMean(text, os::statusNames()));
+    }
+    if (NT_SUCCESS(*status)) {
+        node.fail("a routine made to fail returns a failure status, not " + os::statusText(*status));
+    }
+    return *status;
+}
+
 class StepReader {
 public:
     StepReader(const std::vector<ParticipantEntry>& participants, const std::optional<ThermalSection>& thermal)
@@ -773,6 +789,36 @@ public:
             pool.clear = v->boolean();
         }
         return pool;
+    }
+
+    // {"routine": name, "status": failure, "count": n}: the routine by its name in the Machine's
+    // table of routines that take injected failures, a status that is a failure (a name of the
+    // status table or "0x..."), and 1 to 2^31 - 1 calls (1 when left out).
+    StepAction failRoutine(const Node& value) {
+        value.expectObject({"routine", "status", "count"});
+        const Node routine = value["routine"];
+        const std::string name = routine.string();
+        const auto named = os::injectableRoutineNamed(name);
+        if (!named) {
+            std::vector<std::string_view> names;
+            std::string list;
+            for (const os::InjectableRoutineEntry& entry : os::kInjectableRoutines) {
+                names.push_back(entry.name);
+                list += (list.empty() ? "" : ", ") + std::string(entry.name);
+            }
+            const std::string suggestion = Nearest(name, names);
+            routine.fail("no routine of the Machine takes injected failures by the name \"" + name + "\"" +
+                         (suggestion.empty() ? " (the routines that do: " + list + ")"
+                                             : " (did you mean \"" + suggestion + "\"?)"));
+        }
+        step::FailRoutine fail{*named, FailureStatus(value["status"]), 1};
+        if (auto v = value.get("count")) {
+            fail.count = v->u32();
+            if (fail.count == 0 || fail.count > static_cast<uint32_t>(INT32_MAX)) {
+                v->fail("a routine fails for 1 to 2147483647 calls, found " + std::to_string(fail.count));
+            }
+        }
+        return fail;
     }
 
     StepAction d0Exit(const Node& value) {
@@ -957,6 +1003,7 @@ constexpr StepKind kStepKinds[] = {
     {"power_source", &StepReader::powerSource},
     {"power_setting", &StepReader::powerSetting},
     {"pool", &StepReader::pool},
+    {"fail_routine", &StepReader::failRoutine},
     {"d0_exit", &StepReader::d0Exit},
     {"d0_entry", &StepReader::d0Entry},
     {"release", &StepReader::release},

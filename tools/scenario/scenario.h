@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/acpi_namespace.h"
+#include "os/injectable_routines.h"
 #include "os/machine.h"
 #include "os/registry_store.h"
 #include "sim/participant_description.h"
@@ -112,6 +113,13 @@ struct Pool {
     std::optional<uint64_t> failNth;
     bool clear = false;
 };
+// The next count calls of a kernel or framework routine that takes injected failures fail with
+// status (a failure status).
+struct FailRoutine {
+    os::InjectableRoutine routine;
+    NTSTATUS status;
+    uint32_t count;  // 1 to 2^31 - 1
+};
 struct D0Exit {};
 struct D0Entry {};
 struct Release {};
@@ -120,8 +128,8 @@ struct Release {};
 using StepAction =
     std::variant<step::Boot, step::Arrive, step::InterfaceArrival, step::InterfaceRemoval, step::Dereference,
                  step::QueryManagerInterface, step::Notify, step::Set, step::Advance, step::AcpiNotify, step::Firmware,
-                 step::Registry, step::Ioctl, step::Wmi, step::PowerSource, step::PowerSetting, step::Pool, step::D0Exit,
-                 step::D0Entry, step::Release, step::Workload, step::Run>;
+                 step::Registry, step::Ioctl, step::Wmi, step::PowerSource, step::PowerSetting, step::Pool,
+                 step::FailRoutine, step::D0Exit, step::D0Entry, step::Release, step::Workload, step::Run>;
 
 struct Step {
     std::string_view key;  // the step's key as written ("boot", "arrive", ...)
