@@ -123,11 +123,7 @@ void Framework::injectFailure(InjectableRoutine routine, NTSTATUS status, int co
     if (injectableRoutine(routine).side != RoutineSide::Framework) {
         throw std::invalid_argument(std::string(injectableRoutine(routine).name) + " is not a framework routine");
     }
-    if (count < 1) {
-        throw std::invalid_argument("a routine is made to fail for at least one call, not " + std::to_string(count));
-    }
-    std::lock_guard lock(mutex_);
-    failures_.push_back({routine, InjectedFailure{status, count}});
+    machine_.failRoutine(routine, status, count);
 }
 
 void Framework::injectFailure(const std::string& routine, NTSTATUS status, int count) {
@@ -138,19 +134,7 @@ void Framework::injectFailure(const std::string& routine, NTSTATUS status, int c
     injectFailure(*named, status, count);
 }
 
-NTSTATUS Framework::takeFailure(InjectableRoutine routine) {
-    std::lock_guard lock(mutex_);
-    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-        if (it->first == routine && it->second.remaining > 0) {
-            NTSTATUS status = it->second.status;
-            if (--it->second.remaining == 0) {
-                failures_.erase(it);
-            }
-            return status;
-        }
-    }
-    return STATUS_SUCCESS;
-}
+NTSTATUS Framework::takeFailure(InjectableRoutine routine) { return machine_.takeRoutineFailure(routine); }
 
 void Framework::remove(FrameworkObject* object) {
     // Cleanup callbacks run children first, outside the framework's lock, because they are

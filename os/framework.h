@@ -187,13 +187,14 @@ public:
     // The registered WMI instances of a provider GUID, in registration order.
     std::vector<class FrameworkWmiInstance*> wmiInstances(const GUID& providerGuid) const;
 
-    // Failures injected into framework routines (os/injectable_routines.h): the next `count`
-    // calls of the routine fail with the status. By name ("WdfDeviceCreate", "WdfIoTargetOpen",
-    // ...), a name that no framework routine of the table has is refused, and so is a count
-    // below 1 (std::invalid_argument).
+    // Failures injected into framework routines (os/injectable_routines.h), kept by the Machine
+    // with the kernel's (Machine::failRoutine): the next `count` calls of the routine fail with the
+    // status. By name ("WdfDeviceCreate", "WdfIoTargetOpen", ...), a name that no framework routine
+    // of the table has is refused, and so is a count below 1 (std::invalid_argument).
     void injectFailure(InjectableRoutine routine, NTSTATUS status, int count = 1);
     void injectFailure(const std::string& routine, NTSTATUS status, int count = 1);
-    // The status to fail a call of the routine with, or STATUS_SUCCESS (consumes one injection).
+    // The status to fail a call of the routine with, or STATUS_SUCCESS (counts the call, consumes
+    // one injection).
     NTSTATUS takeFailure(InjectableRoutine routine);
 
     Machine& machine() { return machine_; }
@@ -207,11 +208,6 @@ private:
     Machine& machine_;
     mutable std::recursive_mutex mutex_;
     std::vector<std::unique_ptr<FrameworkObject>> objects_;
-    struct InjectedFailure {
-        NTSTATUS status;
-        int remaining;
-    };
-    std::vector<std::pair<InjectableRoutine, InjectedFailure>> failures_;
 };
 
 template <class T>

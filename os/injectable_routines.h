@@ -52,6 +52,8 @@ inline constexpr InjectableRoutineEntry kInjectableRoutines[] = {
 #undef PLYRA_INJECTABLE_ENTRY
 };
 
+inline constexpr size_t kInjectableRoutineCount = sizeof(kInjectableRoutines) / sizeof(kInjectableRoutines[0]);
+
 constexpr const InjectableRoutineEntry& injectableRoutine(InjectableRoutine routine) {
     return kInjectableRoutines[static_cast<size_t>(routine)];
 }

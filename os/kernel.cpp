@@ -181,7 +181,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPR
     if (object == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS injected = os::Machine::current().takeKernelFailure(os::InjectableRoutine::ObReferenceObjectByHandle);
+    NTSTATUS injected = os::Machine::current().takeRoutineFailure(os::InjectableRoutine::ObReferenceObjectByHandle);
     if (!NT_SUCCESS(injected)) {
         return injected;
     }

@@ -120,17 +120,13 @@ std::string Machine::leakReport() const {
     return out.str();
 }
 
-void Machine::failRoutine(InjectableRoutine routine, NTSTATUS status, int count) {
-    if (injectableRoutine(routine).side == RoutineSide::Framework) {
-        framework_->injectFailure(routine, status, count);
-        return;
-    }
+void Machine::failRoutine(InjectableRoutine routine, NTSTATUS status, int count, uint64_t after) {
     if (count < 1) {
         throw std::invalid_argument("a routine is made to fail for at least one call, not " + std::to_string(count));
     }
-    std::lock_guard lock(kernelFailureMutex_);
-    kernelFailures_.push_back(KernelFailure{routine, status, count});
-    hasKernelFailures_.store(true);
+    std::lock_guard lock(routineFailureMutex_);
+    routineFailures_.push_back(RoutineFailure{routine, status, count, after});
+    hasRoutineFailures_.store(true);
 }
 
 void Machine::failKernelRoutine(const std::string& routine, NTSTATUS status, int count) {
@@ -141,22 +137,34 @@ void Machine::failKernelRoutine(const std::string& routine, NTSTATUS status, int
     failRoutine(*named, status, count);
 }
 
-NTSTATUS Machine::takeKernelFailure(InjectableRoutine routine) {
-    if (!hasKernelFailures_.load(std::memory_order_acquire)) {
+NTSTATUS Machine::takeRoutineFailure(InjectableRoutine routine) {
+    routineCalls_[static_cast<size_t>(routine)].fetch_add(1, std::memory_order_relaxed);
+    if (!hasRoutineFailures_.load(std::memory_order_acquire)) {
         return STATUS_SUCCESS;
     }
-    std::lock_guard lock(kernelFailureMutex_);
-    for (auto entry = kernelFailures_.begin(); entry != kernelFailures_.end(); ++entry) {
-        if (entry->routine == routine) {
-            const NTSTATUS status = entry->status;
-            if (--entry->count <= 0) {
-                kernelFailures_.erase(entry);
-            }
-            hasKernelFailures_.store(!kernelFailures_.empty());
-            return status;
+    std::lock_guard lock(routineFailureMutex_);
+    // The first failure made for the routine decides this call: it lets its calls through first,
+    // then fails its count.
+    for (auto entry = routineFailures_.begin(); entry != routineFailures_.end(); ++entry) {
+        if (entry->routine != routine) {
+            continue;
         }
+        if (entry->after != 0) {
+            --entry->after;
+            return STATUS_SUCCESS;
+        }
+        const NTSTATUS status = entry->status;
+        if (--entry->count <= 0) {
+            routineFailures_.erase(entry);
+        }
+        hasRoutineFailures_.store(!routineFailures_.empty());
+        return status;
     }
     return STATUS_SUCCESS;
+}
+
+uint64_t Machine::routineCalls(InjectableRoutine routine) const {
+    return routineCalls_[static_cast<size_t>(routine)].load(std::memory_order_relaxed);
 }
 
 void Machine::setFaultHandler(FaultHandler handler) { faultHandler_ = std::move(handler); }

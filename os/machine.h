@@ -96,16 +96,19 @@ public:
     // The pool verifier.
     PoolTracker& pool() { return *pool_; }
 
-    // Routines made to fail (os/injectable_routines.h): the next count calls of the routine
-    // return status and do nothing else. A kernel routine's failure is the kernel's, a framework
-    // routine's the framework's (Framework::injectFailure). A count below 1 is refused
-    // (std::invalid_argument).
-    void failRoutine(InjectableRoutine routine, NTSTATUS status, int count = 1);
+    // Routines made to fail (os/injectable_routines.h), kernel and framework routines alike: after
+    // `after` further calls that go through, the next count calls of the routine return status
+    // and do nothing else. A count below 1 is refused (std::invalid_argument).
+    void failRoutine(InjectableRoutine routine, NTSTATUS status, int count = 1, uint64_t after = 0);
     // The same for a kernel routine by its name (e.g. "ObReferenceObjectByHandle"); a name that
     // no kernel routine of the table has is refused (std::invalid_argument).
     void failKernelRoutine(const std::string& routine, NTSTATUS status, int count = 1);
-    // What the kernel routine is to return now: STATUS_SUCCESS when it is not made to fail.
-    NTSTATUS takeKernelFailure(InjectableRoutine routine);
+    // Called by each routine of the table as it begins: counts the call and says what the routine
+    // is to return now (STATUS_SUCCESS when it is not made to fail).
+    NTSTATUS takeRoutineFailure(InjectableRoutine routine);
+    // The calls of the routine so far, failed ones included (the low-resources sweep fails each of
+    // a clean run's calls in turn).
+    uint64_t routineCalls(InjectableRoutine routine) const;
     // Live allocations per tag, sorted by tag; empty when nothing leaked. A live block written
     // past its end is a fault reported here (its guard bytes are looked at).
     std::vector<PoolLeak> leaks() const;
@@ -318,14 +321,16 @@ private:
     std::unique_ptr<PnpManager> pnp_;
     std::unique_ptr<PowerState, PowerStateDeleter> power_;
     FaultHandler faultHandler_;
-    struct KernelFailure {
+    struct RoutineFailure {
         InjectableRoutine routine;
         NTSTATUS status;
-        int count;
+        int count;       // calls still to fail
+        uint64_t after;  // calls still to go through first
     };
-    std::mutex kernelFailureMutex_;
-    std::atomic<bool> hasKernelFailures_{false};
-    std::vector<KernelFailure> kernelFailures_;
+    std::mutex routineFailureMutex_;
+    std::atomic<bool> hasRoutineFailures_{false};
+    std::vector<RoutineFailure> routineFailures_;
+    std::atomic<uint64_t> routineCalls_[kInjectableRoutineCount] = {};
     std::unique_ptr<DRIVER_OBJECT> wdmDriver_;
     FrameworkDriver* driver_ = nullptr;
     // Written on the PnP thread under deviceMutex_, read under it by the calls into the device.

@@ -246,11 +246,16 @@ int main(int argc, char** argv) {
     faults->add_option("--timeout", faultsOptions.timeoutSeconds,
                        "seconds after which a run counts as hung, at least 1 (default 60)");
     faults->add_option("--max-runs", faultsOptions.maxRuns, "fail only the first N allocations (0: all)");
+    faults->add_flag("--routines", faultsOptions.routines,
+                     "also fail, in turn, every call the clean run made of each kernel and framework routine that "
+                     "takes injected failures, with STATUS_INSUFFICIENT_RESOURCES");
     faults->footer(
         "Example:\n"
         "  plyra faults tests/scenarios/critical.json -j 4\n"
         "A clean run counts the pool allocations; then, for each k, a fresh run fails the k-th one. Every\n"
-        "run must finish without a crash and leave nothing behind at release. Exit status 1 on any leak\n"
+        "run must finish without a crash and leave nothing behind at release. With --routines, the same for\n"
+        "each call of each routine that can be made to fail (WdfIoTargetOpen, WdfWmiInstanceCreate, ...;\n"
+        "the list is the fail_routine step's in docs/scenarios.md), on a line of its own. Exit status 1 on any leak\n"
         "or crash; 2 when the scenario or an option is wrong, or when the sweep itself cannot go on (a\n"
         "pipe, a process or a wait the system refuses, too low a limit of open files for -j), with a line\n"
         "saying what failed.");

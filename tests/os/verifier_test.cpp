@@ -407,6 +407,18 @@ TEST_F(VerifierTest, ARoutineOfTheTableFailsForItsCountOfCalls) {
     EXPECT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &target), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(target, nullptr);
     EXPECT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &target), STATUS_SUCCESS);
+
+    // One call further on (the sweep's run failing a clean run's n-th call): the calls before it go
+    // through, and every call is counted, failed ones included.
+    const uint64_t before = machine.routineCalls(os::InjectableRoutine::WdfIoTargetCreate);
+    EXPECT_EQ(before, 2u);
+    machine.failRoutine(os::InjectableRoutine::WdfIoTargetCreate, STATUS_INSUFFICIENT_RESOURCES, 1, 2);
+    WDFIOTARGET more[4] = {};
+    const NTSTATUS expected[] = {STATUS_SUCCESS, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &more[i]), expected[i]) << "call " << i + 1;
+    }
+    EXPECT_EQ(machine.routineCalls(os::InjectableRoutine::WdfIoTargetCreate), before + 4);
     WdfObjectDelete(device);
 }
 

@@ -46,6 +46,29 @@ TEST(FaultsTest, AScenarioThatClearsInjectedFailuresIsSweptWhole) {
     EXPECT_EQ(summary.lost, 0u);
 }
 
+// With --routines every call the clean run made of each routine that can be made to fail is
+// failed in turn: two participants arriving open their devices twice, and each open fails once.
+TEST(FaultsTest, TheRoutineSweepFailsEveryCallOfTheCleanRunInTurn) {
+    auto scenario = LoadScenario(R"({"participants": [{"id": "a"}, {"id": "b"}],
+                                     "steps": [{"boot": {}}, {"arrive": "a"}, {"arrive": "b"}, {"release": {}}]})");
+    FaultsOptions options = Options();
+    options.routines = true;
+    std::ostringstream out;
+    const auto summary = RunFaults(scenario, options, out);
+    EXPECT_TRUE(summary.ok()) << out.str();
+    EXPECT_GT(summary.routineCalls, 0u);
+    EXPECT_EQ(summary.routineRuns, summary.routineCalls);
+    EXPECT_EQ(summary.routinesCovered, summary.routineRuns) << out.str();
+    EXPECT_NE(out.str().find("WdfIoTargetOpen 2"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(" leaks, 0 crashes\nfaults: routines: "), std::string::npos) << out.str();
+
+    // Without the flag the routines are not swept.
+    std::ostringstream plain;
+    const auto allocationsOnly = RunFaults(scenario, Options(), plain);
+    EXPECT_EQ(allocationsOnly.routineRuns, 0u);
+    EXPECT_EQ(plain.str().find("routines"), std::string::npos);
+}
+
 TEST(FaultsTest, AScenarioThatFailsAnAllocationItselfIsReported) {
     auto scenario = LoadScenario(R"({"steps": [{"boot": {}}, {"pool": {"fail_nth": 1000000}}, {"release": {}}]})");
     std::ostringstream out;

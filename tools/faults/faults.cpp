@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,9 +31,28 @@ struct Outcome {
     uint64_t injected = 0;
     uint64_t traceHash = 0;
     bool injectionLost = false;  // the scenario's own pool step took the place of the run's failure
+    std::array<uint64_t, os::kInjectableRoutineCount> routineCalls{};
     std::string leakReport;
     std::string problem;  // why it did not finish
 };
+
+// What a run fails: nothing (the clean run), one pool allocation, or one call of a routine.
+struct RunFailure {
+    std::optional<uint64_t> allocation;
+    std::optional<RoutineCallFailure> routineCall;
+};
+
+// Runs are told apart by a key: 0 the clean run, k the run failing allocation k, and for a routine
+// run the routine's position and the call, above kRoutineRunKey.
+constexpr uint64_t kRoutineRunKey = 1ull << 62;
+constexpr unsigned kRoutineKeyShift = 40;
+uint64_t RoutineRunKey(os::InjectableRoutine routine, uint64_t call) {
+    return kRoutineRunKey | (static_cast<uint64_t>(routine) << kRoutineKeyShift) | call;
+}
+os::InjectableRoutine RoutineOfKey(uint64_t key) {
+    return static_cast<os::InjectableRoutine>((key & ~kRoutineRunKey) >> kRoutineKeyShift);
+}
+uint64_t CallOfKey(uint64_t key) { return key & ((1ull << kRoutineKeyShift) - 1); }
 
 constexpr uint64_t kFnvOffset = 1469598103934665603ull;
 
@@ -74,7 +94,7 @@ std::string ReadAll(int fd) {
 }
 
 // In the child: run, report, leave without running the parent's exit handlers.
-[[noreturn]] void Child(const Scenario& scenario, std::optional<uint64_t> failAt, int fd, unsigned timeout) {
+[[noreturn]] void Child(const Scenario& scenario, const RunFailure& failure, int fd, unsigned timeout) {
     // The timeout ends the run even when plyra was started with SIGALRM ignored or blocked.
     signal(SIGALRM, SIG_DFL);
     sigset_t alarmOnly;
@@ -95,13 +115,17 @@ std::string ReadAll(int fd) {
         return true;
     }));
     RunOptions options;
-    options.failAllocation = failAt;
+    options.failAllocation = failure.allocation;
+    options.failRoutineCall = failure.routineCall;
     options.onFault = [fd](const std::string& message) { WriteAll(fd, "fault " + message + "\n"); };
     RunResult result = RunScenario(scenario, trace, options);
     std::ostringstream report;
     report << "done " << result.allocations << ' ' << result.injectedFailures << ' ' << hash << ' '
-           << (result.failAllocationLost ? 1 : 0) << '\n'
-           << result.leakReport.substr(0, 4000);
+           << (result.failAllocationLost ? 1 : 0);
+    for (uint64_t calls : result.routineCalls) {
+        report << ' ' << calls;
+    }
+    report << '\n' << result.leakReport.substr(0, 4000);
     WriteAll(fd, report.str());
     close(fd);
     _exit(0);
@@ -115,6 +139,9 @@ Outcome Collect(const std::string& text, int waitStatus) {
     if (word == "done" && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) {
         outcome.finished = true;
         in >> outcome.allocations >> outcome.injected >> outcome.traceHash >> outcome.injectionLost;
+        for (uint64_t& calls : outcome.routineCalls) {
+            in >> calls;
+        }
         in.get();
         std::getline(in, outcome.leakReport, '\0');
         return outcome;
@@ -142,9 +169,16 @@ std::string SystemError(const char* call, int error) {
     return text;
 }
 
-std::string RunName(uint64_t key) {
-    return key == 0 ? "the clean run" : "the run failing allocation " + std::to_string(key);
+// How a run is named in the lines of the sweep.
+std::string RunLabel(uint64_t key) {
+    if (key >= kRoutineRunKey) {
+        return "routine " + std::string(os::injectableRoutine(RoutineOfKey(key)).name) + " call " +
+               std::to_string(CallOfKey(key));
+    }
+    return "allocation " + std::to_string(key);
 }
+
+std::string RunName(uint64_t key) { return key == 0 ? "the clean run" : "the run failing " + RunLabel(key); }
 
 // Runs are made a few at a time, each in a child process; results come back by allocation number.
 // When a run cannot be made or waited for, the pool stops: it ends the runs still going and
@@ -157,7 +191,7 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     // Starts the run of this key once fewer than jobs are running; false when the pool has stopped.
-    bool start(uint64_t key, std::optional<uint64_t> failAt) {
+    bool start(uint64_t key, const RunFailure& failure) {
         while (error_.empty() && running_.size() >= options_.jobs) {
             reap();
         }
@@ -179,7 +213,7 @@ public:
             for (const auto& [other, run] : running_) {
                 close(run.second);
             }
-            Child(scenario_, failAt, fds[1], options_.timeoutSeconds);
+            Child(scenario_, failure, fds[1], options_.timeoutSeconds);
         }
         close(fds[1]);
         if (pid < 0) {
@@ -361,7 +395,7 @@ FaultsSummary RunFaults(const Scenario& scenario, const FaultsOptions& options, 
     }
     ChildSignalDefault childSignal;
     Pool clean(scenario, options);
-    if (!clean.start(0, std::nullopt) || !clean.finish()) {
+    if (!clean.start(0, RunFailure{}) || !clean.finish()) {
         summary.error = clean.error();
         return summary;
     }
@@ -373,7 +407,17 @@ FaultsSummary RunFaults(const Scenario& scenario, const FaultsOptions& options, 
     Pool sweep(scenario, options);
     bool going = true;
     for (uint64_t k = 1; going && k <= runs; ++k) {
-        going = sweep.start(k, k);
+        going = sweep.start(k, RunFailure{k, std::nullopt});
+    }
+    if (options.routines && reference.finished) {
+        for (const os::InjectableRoutineEntry& entry : os::kInjectableRoutines) {
+            const uint64_t calls = reference.routineCalls[static_cast<size_t>(entry.routine)];
+            summary.routineCalls += calls;
+            for (uint64_t call = 1; going && call <= calls && call < (1ull << kRoutineKeyShift); ++call) {
+                going = sweep.start(RoutineRunKey(entry.routine, call),
+                                    RunFailure{std::nullopt, RoutineCallFailure{entry.routine, call, kRoutineFailureStatus}});
+            }
+        }
     }
     if (!going || !sweep.finish()) {
         summary.error = sweep.error();
@@ -388,22 +432,34 @@ FaultsSummary RunFaults(const Scenario& scenario, const FaultsOptions& options, 
         summary.leaks = 1;
     }
     summary.allocations = reference.allocations;
+    uint64_t routineDiffering = 0;
+    uint64_t routineLeaks = 0;
+    uint64_t routineCrashes = 0;
     for (const auto& [k, outcome] : sweep.results()) {
-        ++summary.runs;
+        const bool routineRun = k >= kRoutineRunKey;
+        ++(routineRun ? summary.routineRuns : summary.runs);
         if (!outcome.finished) {
             ++summary.crashes;
-            out << "allocation " << k << " failed: " << outcome.problem << '\n';
+            routineCrashes += routineRun ? 1 : 0;
+            out << RunLabel(k) << " failed: " << outcome.problem << '\n';
             continue;
         }
-        if (outcome.injectionLost) {
-            ++summary.lost;
-        } else if (outcome.allocations >= k) {
-            ++summary.covered;  // the run reached its k-th allocation with the failure armed
+        if (routineRun) {
+            // The run reached the call with the failure armed.
+            summary.routinesCovered += outcome.routineCalls[static_cast<size_t>(RoutineOfKey(k))] >= CallOfKey(k) ? 1 : 0;
+            routineDiffering += outcome.traceHash != reference.traceHash ? 1 : 0;
+        } else {
+            if (outcome.injectionLost) {
+                ++summary.lost;
+            } else if (outcome.allocations >= k) {
+                ++summary.covered;  // the run reached its k-th allocation with the failure armed
+            }
+            summary.differing += outcome.traceHash != reference.traceHash ? 1 : 0;
         }
-        summary.differing += outcome.traceHash != reference.traceHash ? 1 : 0;
         if (!outcome.leakReport.empty()) {
             ++summary.leaks;
-            out << "allocation " << k << " failed: leak at release: " << OneLine(outcome.leakReport) << '\n';
+            routineLeaks += routineRun ? 1 : 0;
+            out << RunLabel(k) << " failed: leak at release: " << OneLine(outcome.leakReport) << '\n';
         }
     }
     if (summary.lost != 0) {
@@ -419,11 +475,25 @@ FaultsSummary RunFaults(const Scenario& scenario, const FaultsOptions& options, 
     }
     out << "faults: " << summary.allocations << " allocations in the clean run, " << summary.runs << " runs, "
         << summary.covered << " allocations covered, " << summary.differing << " traces differ from the clean run, "
-        << summary.leaks << " leaks, " << summary.crashes << " crashes";
+        << summary.leaks - routineLeaks << " leaks, " << summary.crashes - routineCrashes << " crashes";
     if (summary.lost != 0) {
         out << ", " << summary.lost << " runs limited by the scenario";
     }
     out << '\n';
+    if (options.routines) {
+        out << "faults: routines:";
+        const char* separator = " ";
+        for (const os::InjectableRoutineEntry& entry : os::kInjectableRoutines) {
+            if (const uint64_t calls = reference.routineCalls[static_cast<size_t>(entry.routine)]; calls != 0) {
+                out << separator << entry.name << ' ' << calls;
+                separator = ", ";
+            }
+        }
+        out << (summary.routineCalls == 0 ? " none" : "") << " (" << summary.routineCalls
+            << " calls in the clean run), " << summary.routineRuns << " runs, " << summary.routinesCovered
+            << " calls covered, " << routineDiffering << " traces differ from the clean run, " << routineLeaks
+            << " leaks, " << routineCrashes << " crashes\n";
+    }
     return summary;
 }
 

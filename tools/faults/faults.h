@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "os/ntstatus.h"
 #include "tools/scenario/scenario.h"
 
 namespace plyra::tools {
@@ -21,7 +22,14 @@ struct FaultsOptions {
     unsigned jobs = 1;               // runs at a time, 1 to kMaxFaultsJobs
     unsigned timeoutSeconds = 60;    // a run taking longer counts as hung; at least 1
     uint64_t maxRuns = 0;            // 0: one run per allocation of the clean run
+    // Also fail, in turn, every call the clean run made of each routine that takes injected
+    // failures (os/injectable_routines.h), with kRoutineFailureStatus.
+    bool routines = false;
 };
+
+// What a routine run fails its call with: what a creation or an open answers when the system is
+// short of memory.
+inline constexpr NTSTATUS kRoutineFailureStatus = STATUS_INSUFFICIENT_RESOURCES;
 
 struct FaultsSummary {
     uint64_t allocations = 0;  // in the clean run
@@ -31,6 +39,12 @@ struct FaultsSummary {
     uint64_t differing = 0;    // runs whose trace differs from the clean one
     uint64_t leaks = 0;        // runs that left something behind (the clean run included)
     uint64_t crashes = 0;      // runs that ended abnormally (machine fault, signal) or hung
+    // With FaultsOptions::routines: the routine calls of the clean run, the runs failing one of
+    // them, and those in which the chosen call was indeed failed (the leaks, crashes and traces
+    // that differ are counted with the allocations').
+    uint64_t routineCalls = 0;
+    uint64_t routineRuns = 0;
+    uint64_t routinesCovered = 0;
     // Why the sweep itself failed: options it refuses, or what it could not have from the system to
     // make its runs (the open-files limit, a pipe, a process, a wait). The sweep then stops, and
     // nothing else of the summary counts.

@@ -132,6 +132,9 @@ public:
         RunResult result;
         result.allocations = machine_->pool().allocationCount();
         result.injectedFailures = machine_->pool().injectedFailures();
+        for (const os::InjectableRoutineEntry& entry : os::kInjectableRoutines) {
+            result.routineCalls[static_cast<size_t>(entry.routine)] = machine_->routineCalls(entry.routine);
+        }
         result.leakReport = leakReport_;
         result.failAllocationLost = failAllocationLost_;
         result.traceFailed = trace_.failed();
@@ -169,6 +172,10 @@ private:
         });
         if (options_.failAllocation) {
             machine.pool().failNthAllocation(*options_.failAllocation);
+        }
+        if (options_.failRoutineCall && options_.failRoutineCall->call != 0) {
+            machine.failRoutine(options_.failRoutineCall->routine, options_.failRoutineCall->status, 1,
+                                options_.failRoutineCall->call - 1);
         }
         applyFirmware(scenario_.firmware);
         applyRegistry(scenario_.registry);

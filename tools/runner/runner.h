@@ -2,21 +2,33 @@
 // participant, runs the steps in virtual time (settling after each) and writes the trace.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "os/injectable_routines.h"
 #include "os/machine.h"
 #include "tools/runner/trace.h"
 #include "tools/scenario/scenario.h"
 
 namespace plyra::tools {
 
+// One call of a routine that takes injected failures (os/injectable_routines.h), counted from the
+// Machine's start from 1, failed with the status (the low-resources sweep's routine runs).
+struct RoutineCallFailure {
+    os::InjectableRoutine routine;
+    uint64_t call;
+    NTSTATUS status;
+};
+
 struct RunOptions {
     // Fail the n-th pool allocation counted from the Machine's start (the low-resources sweep).
     std::optional<uint64_t> failAllocation;
+    // Fail one call of a routine.
+    std::optional<RoutineCallFailure> failRoutineCall;
     // Told the message of a Machine fault before the process ends.
     std::function<void(const std::string&)> onFault;
     // Called on the Machine just before the release step unloads the driver: a harness uses it to
@@ -31,6 +43,8 @@ struct RunResult {
     uint64_t allocations = 0;
     // Allocations failed on purpose.
     uint64_t injectedFailures = 0;
+    // The calls of each routine that takes injected failures, by its position in the table.
+    std::array<uint64_t, os::kInjectableRoutineCount> routineCalls{};
     // The Machine's leak report at the release step (or at the silent teardown when the
     // scenario ends with the driver loaded); empty when nothing leaked.
     std::string leakReport;
