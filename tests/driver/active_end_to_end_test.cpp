@@ -300,14 +300,16 @@ TEST_F(ActiveEndToEnd, AFanThatWentAwayIsSetAgainOnlyOnceItIsBack) {
     EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50, 20}));
 }
 
-// While the policy is disabled no fan is set, not even when a target leaves.
+// While the policy is disabled no fan is set, not even a fan that arrived meanwhile when a target
+// leaves.
 TEST_F(ActiveEndToEnd, WhileDisabledNoFanIsSet) {
+    SetArtFirmware(machine, {{100, 70, 40}});
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     auto& sensor = Participant(ActiveSensor(3450));
     Arrive(sensor);
     EXPECT_EQ(machine.exitD0(), STATUS_SUCCESS);
     machine.settle();
-    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, false));
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, true));
     Arrive(fan);
     sim::Unplug(machine, sensor);
     machine.settle();
@@ -571,9 +573,9 @@ TEST_F(ActiveEndToEnd, TripPointsReadAgainWhenTheParticipantSaysTheyChanged) {
     sensor.setSpecificInfo("_AC2", {3350});
     EXPECT_EQ(sensor.notify(ParticipantEvent::ParticipantSpecificInfoChanged, kActiveTripPointsName), STATUS_SUCCESS);
     machine.settle();
-    Heat(sensor, 3240);
-    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc2}, {1, kAc1}}));
-    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50, 30}));
+    Heat(sensor, 3450);
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, kAc0}}));
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50, 30, 20}));
     sensor.setFailure(Routine::GetSpecificInfo, STATUS_SUCCESS);
     sensor.setSpecificInfo("_AC2", {kAc2});
 
