@@ -151,9 +151,11 @@ TEST_F(CoolingPolicyTest, AParticipantCreatedTwiceStaysTrackedAsItWas) {
 TEST_F(CoolingPolicyTest, ScpReachesEveryThresholdDomainAndOneAcceptingIsEnough) {
     ASSERT_EQ(Create(), STATUS_SUCCESS);
     ASSERT_EQ(table.Enable(instance), STATUS_SUCCESS);
-    // Domain 0 refuses _SCP, domain 1 takes no thresholds, domain 2 takes it.
+    // Participant 2: domain 0 takes _SCP, domain 1 takes no thresholds, domain 2 refuses it.
+    // Participant 5 refuses it on its only domain.
     fake.answers = {{"SetSpecificInfo", [](const FakeCall& call, size_t) {
-                         return call.domain == 0 ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+                         const bool refuses = (call.participant == 2 && call.domain == 2) || call.participant == 5;
+                         return refuses ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
                      }}};
     EXPECT_EQ(Add(2, Thermal({true, false, true})), STATUS_SUCCESS);
     EXPECT_EQ(ScpDomains(2), (std::vector<uint32_t>{0, 2}));
