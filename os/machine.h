@@ -216,6 +216,10 @@ public:
     // Unregistering waits for the calls in progress of that registration, as the system does.
     void reportPowerSource(bool ac);
     void changePowerSetting(const GUID& setting, const void* value, ULONG size);
+    // Any other notification of "\Callback\PowerState" (the system's power policy or its state
+    // lock changing, ...), with its two arguments as the system passes them; reportPowerSource is
+    // the one whose first argument is PO_CB_AC_STATUS.
+    void notifyPowerState(ULONG_PTR argument1, ULONG_PTR argument2);
     // The same reports as the operating system makes them: queued to the Machine's power thread,
     // a thread of its own (never the driver's worker), which delivers them in the order posted;
     // settle() returns once they are delivered. The scenario steps power_source and

@@ -109,7 +109,9 @@ void createPowerState(std::unique_ptr<Machine::PowerState, Machine::PowerStateDe
 
 void Machine::PowerStateDeleter::operator()(PowerState* state) const { delete state; }
 
-void Machine::reportPowerSource(bool ac) {
+void Machine::reportPowerSource(bool ac) { notifyPowerState(PO_CB_AC_STATUS, ac ? 1 : 0); }
+
+void Machine::notifyPowerState(ULONG_PTR argument1, ULONG_PTR argument2) {
     std::vector<PowerState::CallbackRegistration> callbacks;
     {
         std::lock_guard lock(power_->mutex);
@@ -120,8 +122,8 @@ void Machine::reportPowerSource(bool ac) {
     }
     for (const auto& registration : callbacks) {
         DeliverCounted(*power_, registration.id, [&] {
-            registration.function(registration.context, reinterpret_cast<PVOID>(PO_CB_AC_STATUS),
-                                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ac ? 1 : 0)));
+            registration.function(registration.context, reinterpret_cast<PVOID>(argument1),
+                                  reinterpret_cast<PVOID>(argument2));
         });
     }
 }

@@ -14,6 +14,9 @@ using PCALLBACK_FUNCTION = CALLBACK_FUNCTION*;
 // First argument of a "\Callback\PowerState" notification: the AC status changed; the second
 // argument is non-zero on AC power.
 inline constexpr ULONG_PTR PO_CB_AC_STATUS = 1;
+// The other first arguments the system passes: the power policy changed, the system state lock.
+inline constexpr ULONG_PTR PO_CB_SYSTEM_POWER_POLICY = 0;
+inline constexpr ULONG_PTR PO_CB_SYSTEM_STATE_LOCK = 3;
 
 // Opens (create FALSE) or creates the named callback object; the caller releases its reference
 // with ObDereferenceObject.

@@ -41,9 +41,12 @@ os::AcpiValue EtrmEntry(const std::string& path, const std::string& hid, const s
     return os::AcpiPackage{path, hid, 6, uid};
 }
 
-// The sensor's and the fans' ETRM entries, and one _ART entry per fan for the sensor.
-void SetArtFirmware(os::Machine& machine, std::vector<std::vector<uint32_t>> speedsPerFan) {
+// The sensor's and the fans' ETRM entries (and the further ones given), and one _ART entry per
+// fan for the sensor.
+void SetArtFirmware(os::Machine& machine, std::vector<std::vector<uint32_t>> speedsPerFan,
+                    const os::AcpiPackage& moreEtrm = {}) {
     os::AcpiPackage etrm{EtrmEntry("\\_SB.SEN1", "VXL0003", "1")};
+    etrm.insert(etrm.end(), moreEtrm.begin(), moreEtrm.end());
     os::AcpiPackage art{0};
     for (size_t fan = 0; fan < speedsPerFan.size(); ++fan) {
         const std::string path = "\\_SB.FAN" + std::to_string(fan);
@@ -146,6 +149,71 @@ TEST_F(ActiveEndToEnd, ASecondEvaluationAtTheSameTemperatureReportsNothingAndSet
     EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{20}));
 }
 
+// A temperature exactly on the trip point at either end of the window has not left it: no report,
+// though the trip point counts as reached.
+TEST_F(ActiveEndToEnd, ATemperatureExactlyOnATripPointHasNotLeftTheWindow) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ActiveSensor(3332));
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, false));
+    Arrive(sensor);
+    Arrive(fan);
+    sensor.clearCalls();
+    Heat(sensor, kAc1);
+    EXPECT_TRUE(TemperatureReports(sensor).empty()) << "at the upper end of the window";
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, kAc0}}));
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 20}));
+    Heat(sensor, 3500);
+    Heat(sensor, kAc1);
+    EXPECT_TRUE(TemperatureReports(sensor).empty()) << "at the lower end of the window";
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, kAc0}}));
+    Heat(sensor, kAc1 - 1);
+    EXPECT_EQ(TemperatureReports(sensor), (std::vector<std::string>{"_DTI"})) << "just below it";
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 20, 30}));
+}
+
+// The fans follow the hottest trip point over all of a target's domains; a domain that cannot be
+// read, or that refuses its thresholds, counts for nothing, and a target none of whose domains
+// takes its thresholds is not tracked.
+TEST_F(ActiveEndToEnd, ATargetsHottestArmedDomainDrivesTheFans) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = ActiveSensor(3300);
+    description.domains.push_back(description.domains[0]);
+    description.domains[1].temperature = 3500;
+    auto& sensor = Participant(description);
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, false));
+    Arrive(sensor);
+    Arrive(fan);
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{20})) << "domain 1 at AC1";
+    EXPECT_NE(Status().find("\n    0      1  70  90  90  70  50"), std::string::npos) << Status();
+    sensor.setTemperature(1, 3100);
+    Heat(sensor, 3300);
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{20, 30})) << "now domain 0 at AC2";
+}
+
+TEST_F(ActiveEndToEnd, DomainsThatCannotBeReadOrRefuseTheirThresholdsDoNotDriveTheFans) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = ActiveSensor(3300);
+    description.domains.push_back(description.domains[0]);
+    description.domains[1].temperature = 3650;
+    description.domains[1].fail[Routine::SetTemperatureThresholds] = STATUS_DEVICE_BUSY;
+    description.domains.push_back(description.domains[0]);
+    description.domains[2].temperature.reset();
+    auto& sensor = Participant(description);
+    auto refusing = ActiveSensor(3650);
+    refusing.link = u"\\??\\PLYRA#SEN2";
+    refusing.identity = sim::Identity::acpi("VXL0003", 2);
+    refusing.fail[Routine::SetTemperatureThresholds] = STATUS_DEVICE_BUSY;
+    auto& refuser = Participant(refusing);
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, false));
+    Arrive(sensor);
+    Arrive(refuser);
+    Arrive(fan);
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30})) << "domain 0 at AC2 alone counts";
+    const std::string status = Status();
+    EXPECT_NE(status.find("\n    0      2  50  70"), std::string::npos) << status;
+    EXPECT_EQ(status.find("\n    1 "), std::string::npos) << "a target refusing every threshold is not tracked";
+}
+
 TEST_F(ActiveEndToEnd, FanAdmission) {
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     auto& sensor = Participant(ActiveSensor(3300));
@@ -180,6 +248,112 @@ TEST_F(ActiveEndToEnd, FanAdmission) {
         << Status();
 }
 
+// A target that leaves stops counting (the fan rests again); a target and a fan that come back are
+// tracked again as if new.
+TEST_F(ActiveEndToEnd, ParticipantsThatLeaveStopCountingAndAreTrackedAgainWhenTheyComeBack) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ActiveSensor(3450));
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, false));
+    Arrive(sensor);
+    Arrive(fan);
+    sim::Unplug(machine, sensor);
+    machine.settle();
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{20, 50})) << "no target: the last state";
+    sim::Unplug(machine, fan);
+    machine.settle();
+
+    sensor.clearCalls();
+    ASSERT_EQ(Arrive(sensor), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(fan), STATUS_SUCCESS);
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, kAc0}}));
+    Heat(sensor, 3650);
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{20, 50, 20, 10}));
+}
+
+// Without an available fan nothing is sent; a fan that comes back gets its level, from trip
+// points read again; so does a target that comes back.
+TEST_F(ActiveEndToEnd, AFanThatWentAwayIsSetAgainOnlyOnceItIsBack) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ActiveSensor(3300));
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, false));
+    Arrive(sensor);
+    Arrive(fan);
+    EXPECT_EQ(fan.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
+    machine.settle();
+    Heat(sensor, 3500);
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30})) << "no fan available: nothing sent";
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, kAc0}})) << "the window still follows";
+
+    sensor.setSpecificInfo("_AC1", {3532});
+    EXPECT_EQ(fan.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc2}, {1, 3532}})) << "the trip points are read again";
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30}));
+
+    EXPECT_EQ(sensor.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50}));
+    sensor.setSpecificInfo("_AC1", {kAc1});
+    EXPECT_EQ(sensor.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, kAc0}})) << "read again when the target is back";
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50, 20}));
+}
+
+// While the policy is disabled no fan is set, not even a fan that arrived meanwhile when a target
+// leaves.
+TEST_F(ActiveEndToEnd, WhileDisabledNoFanIsSet) {
+    SetArtFirmware(machine, {{100, 70, 40}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ActiveSensor(3450));
+    Arrive(sensor);
+    EXPECT_EQ(machine.exitD0(), STATUS_SUCCESS);
+    machine.settle();
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, true));
+    Arrive(fan);
+    sim::Unplug(machine, sensor);
+    machine.settle();
+    EXPECT_TRUE(FanValues(fan).empty());
+}
+
+// A fan whose states are gone is passed over; it is set again once it has states.
+TEST_F(ActiveEndToEnd, AFanWithoutStatesIsPassedOver) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ActiveSensor(3300));
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, false));
+    Arrive(sensor);
+    Arrive(fan);
+    fan.update([](sim::ParticipantDescription& d) { d.domains[0].activeSet = std::vector<uint32_t>{}; });
+    machine.advance(1000);
+    Heat(sensor, 3500);
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30}));
+    fan.update([](sim::ParticipantDescription& d) { d.domains[0].activeSet = kFiveStates; });
+    machine.advance(1000);
+    Heat(sensor, 3510);
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 20}));
+}
+
+// A domain the participant adds is armed once it says its domain list changed.
+TEST_F(ActiveEndToEnd, ADomainAddedLaterIsArmedWhenTheListChanges) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ActiveSensor(3300));
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, false));
+    Arrive(sensor);
+    Arrive(fan);
+    sensor.update([](sim::ParticipantDescription& d) {
+        d.domains.push_back(d.domains[0]);
+        d.domains[1].handle = 9;
+        d.domains[1].temperature = 3650;
+    });
+    EXPECT_EQ(sensor.notify(ParticipantEvent::DomainListChanged), STATUS_SUCCESS);
+    machine.settle();
+    const auto calls = CallsOf(sensor, Routine::SetTemperatureThresholds);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().domain, 1u);
+    EXPECT_EQ(calls.back().entries, (Entries{{0, kAc0}, {1, N}}));
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 10}));
+}
+
 TEST_F(ActiveEndToEnd, WithArtAFanThatTakesLevelsAndAParticipantUnknownToEtrmAreRefused) {
     SetArtFirmware(machine, {{100, 70, 40}});
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
@@ -195,6 +369,61 @@ TEST_F(ActiveEndToEnd, WithArtAFanThatTakesLevelsAndAParticipantUnknownToEtrmAre
     EXPECT_TRUE(FanValues(levels).empty());
     EXPECT_TRUE(CallsOf(unknown, Routine::SetTemperatureThresholds).empty()) << "not in ETRM: not a target";
     EXPECT_EQ(Status().find("Fan index"), std::string::npos);
+}
+
+// With _ART a target and a fan that ETRM knows but no _ART entry names are not tracked.
+TEST_F(ActiveEndToEnd, WithArtParticipantsNoEntryNamesAreRefused) {
+    SetArtFirmware(machine, {{100, 70, 40}},
+                   {EtrmEntry("\\_SB.SEN2", "VXL0003", "2"), EtrmEntry("\\_SB.FAN7", "VXL0004", "7")});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ActiveSensor(3300));
+    auto unnamedSensor = ActiveSensor(3300);
+    unnamedSensor.link = u"\\??\\PLYRA#SEN2";
+    unnamedSensor.identity = sim::Identity::acpi("VXL0003", 2);
+    auto& other = Participant(unnamedSensor);
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, true));
+    auto& unnamedFan = Participant(FanDescription(u"\\??\\PLYRA#FAN7", kFiveStates, true, 7));
+    Arrive(sensor);
+    Arrive(other);
+    Arrive(fan);
+    Arrive(unnamedFan);
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{40}));
+    EXPECT_TRUE(FanValues(unnamedFan).empty());
+    EXPECT_TRUE(CallsOf(other, Routine::SetTemperatureThresholds).empty());
+    const std::string status = Status();
+    EXPECT_EQ(status.find("\n    1 "), std::string::npos) << status;
+    EXPECT_EQ(status.find("Fan index [3]"), std::string::npos) << status;
+}
+
+// The status text's _ART rows name the participants bound to each entry, -1 once one has left;
+// a percentage marked absent in either way prints 0.
+TEST_F(ActiveEndToEnd, ArtRowsNameTheBoundParticipantsWhileTheyAreThere) {
+    SetArtFirmware(machine, {{100, 70, 40, 0xFFFFFFFE}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ActiveSensor(3300));
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, true));
+    Arrive(sensor);
+    Arrive(fan);
+    EXPECT_TRUE(Status().ends_with("\n 1  0 100  70  40   0   0   0   0   0   0   0")) << Status();
+    sim::Unplug(machine, sensor);
+    machine.settle();
+    EXPECT_TRUE(Status().ends_with("\n 1 -1 100  70  40   0   0   0   0   0   0   0")) << Status();
+    sim::Unplug(machine, fan);
+    machine.settle();
+    EXPECT_TRUE(Status().ends_with("\n-1 -1 100  70  40   0   0   0   0   0   0   0")) << Status();
+}
+
+// ETRM without _ART: the policy runs from the trip points alone.
+TEST_F(ActiveEndToEnd, WithEtrmButNoArtTheFansRunByLevel) {
+    SetArtFirmware(machine, {{100, 70, 40}});
+    machine.acpi().set("_ART", os::AcpiFailure{STATUS_NOT_FOUND});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ActiveSensor(3300));
+    auto& fan = Participant(FanDescription(u"\\??\\PLYRA#FAN0", kFiveStates, false));
+    Arrive(sensor);
+    Arrive(fan);
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30}));
+    EXPECT_NE(Status().find("_ART available [FALSE]"), std::string::npos);
 }
 
 TEST_F(ActiveEndToEnd, ArtReloadRebindsAndAFailedReloadLeavesTheFansAsTheyAre) {
@@ -223,10 +452,29 @@ TEST_F(ActiveEndToEnd, ArtReloadRebindsAndAFailedReloadLeavesTheFansAsTheyAre) {
     const std::string heading = "\n\n S  T AC0 AC1 AC2 AC3 AC4 AC5 AC6 AC7 AC8 AC9\n";
     EXPECT_TRUE(status.ends_with(heading)) << "the heading without rows:\n" << status;
 
-    // A participant arriving meanwhile is tracked and bound at the next reload that succeeds.
+    // Participants arriving meanwhile are tracked and bound at the next reload that succeeds;
+    // one that ETRM does not know is still refused.
     auto& second = Participant(FanDescription(u"\\??\\PLYRA#FAN1", kFiveStates, true, 1));
     Arrive(second);
+    sim::Unplug(machine, sensor);
+    machine.settle();
+    sensor.clearCalls();
+    Arrive(sensor);
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, kAc0}})) << "the target is tracked again";
+    auto stranger = ActiveSensor(3300);
+    stranger.link = u"\\??\\PLYRA#SEN9";
+    stranger.identity = sim::Identity::acpi("VXL0003", 9);
+    auto& unknown = Participant(stranger);
+    Arrive(unknown);
+    EXPECT_TRUE(CallsOf(unknown, Routine::SetTemperatureThresholds).empty()) << "not in ETRM";
     SetArtFirmware(machine, {{100, 70, 45}, {90, 60, 30}});
+    machine.acpiNotify(kActiveArtChangedNotifyCode);
+    machine.settle();
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{40, 45, 70}));
+    EXPECT_EQ(FanValues(second), (std::vector<uint32_t>{60}));
+
+    // A table that no longer names a tracked fan: nothing is computed from it.
+    SetArtFirmware(machine, {{100, 50, 45}});
     machine.acpiNotify(kActiveArtChangedNotifyCode);
     machine.settle();
     EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{40, 45, 70}));
@@ -257,9 +505,10 @@ TEST_P(ActiveDisable, ClearsTheWindowsAndSetsTheFansToRest) {
     EXPECT_EQ(FanValues(fan), c.fanValues);
 
     // Enabled again, the policy reads and arms everything afresh.
+    sensor.setSpecificInfo("_AC0", {3532});
     EXPECT_EQ(machine.enterD0(), STATUS_SUCCESS);
     machine.settle();
-    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, kAc0}}));
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, 3532}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, ActiveDisable,
@@ -313,12 +562,28 @@ TEST_F(ActiveEndToEnd, TripPointsReadAgainWhenTheParticipantSaysTheyChanged) {
     machine.settle();
     EXPECT_EQ(LastThresholds(sensor), (Entries{{0, N}, {1, 3350}}));
     EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50}));
+    sensor.setSpecificInfo("_AC2", {kAc2});
+    EXPECT_EQ(sensor.notify(ParticipantEvent::ParticipantSpecificInfoChanged, N), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc2}, {1, kAc1}})) << "everything changed: read again";
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50, 30}));
+
+    // Trip points that cannot be read keep their values, and crossings are still followed.
+    sensor.setFailure(Routine::GetSpecificInfo, STATUS_DEVICE_NOT_READY);
+    sensor.setSpecificInfo("_AC2", {3350});
+    EXPECT_EQ(sensor.notify(ParticipantEvent::ParticipantSpecificInfoChanged, kActiveTripPointsName), STATUS_SUCCESS);
+    machine.settle();
+    Heat(sensor, 3450);
+    EXPECT_EQ(LastThresholds(sensor), (Entries{{0, kAc1}, {1, kAc0}}));
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50, 30, 20}));
+    sensor.setFailure(Routine::GetSpecificInfo, STATUS_SUCCESS);
+    sensor.setSpecificInfo("_AC2", {kAc2});
 
     // A target going away is left out of the fans' computation.
     Heat(sensor, 3500);
     EXPECT_EQ(sensor.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
     machine.settle();
-    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50, 20, 50}));
+    EXPECT_EQ(FanValues(fan), (std::vector<uint32_t>{30, 50, 30, 20, 50}));
 }
 
 }  // namespace

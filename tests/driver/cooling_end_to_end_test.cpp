@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/power.h"
 #include "policies/cooling/cooling_policy.h"
 #include "sim/participant_bus.h"
 #include "tests/driver/driver_harness.h"
@@ -84,6 +85,43 @@ TEST_F(CoolingEndToEnd, PowerSourceAndLimitsReachEveryTrackedParticipant) {
     EXPECT_EQ(ScpSent(first), (Values{{1, 1, 1}, {0, 1, 1}, {0, 3, 1}, {0, 3, 25}}));
     EXPECT_EQ(ScpSent(second).size(), 8u);
     EXPECT_EQ(Status(), "Cooling policy settings Mode[0] AcousticLimit[3] PowerLimit[25]");
+}
+
+// Only the AC-status report of "\\Callback\\PowerState" sets the mode; the system's other
+// notifications through it change nothing.
+TEST_F(CoolingEndToEnd, OtherPowerStateNotificationsLeaveTheModeAlone) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ScpSensor(u"\\??\\PLYRA#SEN1"));
+    Arrive(sensor);
+    sensor.clearCalls();
+    machine.notifyPowerState(PO_CB_SYSTEM_STATE_LOCK, 0);
+    machine.notifyPowerState(PO_CB_SYSTEM_POWER_POLICY, 0);
+    machine.settle();
+    EXPECT_TRUE(ScpSent(sensor).empty());
+    EXPECT_EQ(Status(), "Cooling policy settings Mode[0] AcousticLimit[1] PowerLimit[1]");
+    machine.notifyPowerState(PO_CB_AC_STATUS, 0);
+    machine.settle();
+    EXPECT_EQ(ScpSent(sensor), (Values{{1, 1, 1}}));
+    machine.notifyPowerState(PO_CB_SYSTEM_STATE_LOCK, 1);
+    machine.settle();
+    EXPECT_EQ(Status(), "Cooling policy settings Mode[1] AcousticLimit[1] PowerLimit[1]");
+}
+
+// A participant that went away hears nothing until it is available again, and then the values in
+// force.
+TEST_F(CoolingEndToEnd, AParticipantThatWentAwayIsSentTheValuesWhenItIsBack) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& sensor = Participant(ScpSensor(u"\\??\\PLYRA#SEN1"));
+    Arrive(sensor);
+    EXPECT_EQ(sensor.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
+    machine.settle();
+    sensor.clearCalls();
+    machine.reportPowerSource(false);
+    machine.settle();
+    EXPECT_TRUE(ScpSent(sensor).empty());
+    EXPECT_EQ(sensor.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(ScpSent(sensor), (Values{{1, 1, 1}}));
 }
 
 TEST_F(CoolingEndToEnd, WrongSizeRefusedAndTheSameValueAgainQueuesNothing) {

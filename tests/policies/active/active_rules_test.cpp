@@ -145,6 +145,17 @@ TEST(ArtSpeeds, LargestPercentagePerFanAndZeroForAFanNoEntryNames) {
     EXPECT_EQ(speeds[3], 0u);
 }
 
+TEST(ArtSpeeds, TheLargerPercentageWinsWhicheverEntryComesFirst) {
+    // Both entries name fan 5 and target 1 at AC0.
+    Lowest lowest;
+    lowest.values[1] = 0;
+    uint32_t speeds[kActiveMaxFans];
+    ActiveArtSpeeds(Table({Entry(5, 1, {80}), Entry(5, 1, {30})}).get(), Fans({5}), lowest.values, speeds);
+    EXPECT_EQ(speeds[0], 80u) << "the larger listed first";
+    ActiveArtSpeeds(Table({Entry(5, 1, {30}), Entry(5, 1, {80})}).get(), Fans({5}), lowest.values, speeds);
+    EXPECT_EQ(speeds[0], 80u) << "the larger listed last";
+}
+
 TEST(ArtSpeeds, UnboundEndsAndTargetsBelowEveryTripPointContributeNothing) {
     const Table table({Entry(N, 1, {80}), Entry(5, N, {80}), Entry(5, 2, {80})});
     Lowest lowest;
