@@ -25,6 +25,9 @@ namespace {
 using plyra::tools::Json;
 using plyra::tools::LoadScenario;
 using plyra::tools::Scenario;
+using plyra::tools::BoundedText;
+using plyra::tools::kErrorMessageBytes;
+using plyra::tools::kErrorPathBytes;
 using plyra::tools::ScenarioError;
 
 std::string ErrorPath(const std::string& text) {
@@ -515,11 +518,35 @@ TEST(LoaderBounds, LinksNamesAndRegistryStringsFitWhatCarriesThem) {
         return R"({"registry": {")" + subkey + R"(": {")" + name + R"(": )" + value + "}}, \"steps\": []}";
     };
     EXPECT_EQ(ErrorPath(registry("K", "V", Quoted(link32767))), "$.registry.K.V");
-    EXPECT_EQ(ErrorPath(registry("K", link32767, "1")), "$.registry.K." + link32767);
-    EXPECT_EQ(ErrorPath(registry(link32767, "V", "1")), "$.registry." + link32767);
+    // A path through a name that long is shown cut (an error line does not repeat megabytes).
+    EXPECT_EQ(ErrorPath(registry("K", link32767, "1")), BoundedText("$.registry.K." + link32767, kErrorPathBytes));
+    EXPECT_EQ(ErrorPath(registry(link32767, "V", "1")), BoundedText("$.registry." + link32767, kErrorPathBytes));
     EXPECT_EQ(ErrorPath(R"({"steps": [{"registry": {"K": {"V": )" + Quoted(link32767) + "}}}]}"), "$.steps[0].registry.K.V");
     const Scenario scenario = LoadScenario(registry("K", link32766, Quoted(link32766)));
     EXPECT_EQ(scenario.registry.at(0).value->text.size(), 32766u);
+}
+
+// A refusal repeats the scenario's own text (an unknown key, a path through it) only so far: an
+// unknown key of a megabyte, in characters of several bytes, makes an error of a few hundred
+// bytes, cut where a character starts, saying how much was left out.
+TEST(LoaderBounds, ARefusalShowsTheScenarioTextOnlySoFar) {
+    std::string key;
+    for (int i = 0; i < 500000; ++i) {
+        key += "\u00e9";  // é, two bytes in UTF-8
+    }
+    try {
+        LoadScenario(R"({"steps": [], ")" + key + R"(": 1})");
+        FAIL() << "an unknown key was accepted";
+    } catch (const ScenarioError& error) {
+        EXPECT_LE(error.path().size(), kErrorPathBytes + 32);
+        EXPECT_LE(error.message().size(), kErrorMessageBytes + 32);
+        EXPECT_NE(error.message().find("more bytes)"), std::string::npos);
+        const std::string shown = error.message().substr(0, error.message().find("..."));
+        EXPECT_EQ(shown.size() % 2, std::string("unknown key \"").size() % 2) << "cut inside a character";
+    }
+    EXPECT_EQ(BoundedText("short", 64), "short");
+    EXPECT_EQ(BoundedText("abcdef", 4), "abcd... (2 more bytes)");
+    EXPECT_EQ(BoundedText("a\xc3\xa9z", 2), "a... (3 more bytes)") << "not inside the two bytes of a character";
 }
 
 // "Did you mean" compares a misspelt name only with candidates near its length, and only so

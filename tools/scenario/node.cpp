@@ -57,6 +57,19 @@ std::optional<uint64_t> ParseHexNumber(std::string_view text, size_t maxDigits) 
 
 }  // namespace
 
+std::string BoundedText(std::string text, size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;  // a UTF-8 continuation byte: the character starts before it
+    }
+    const size_t left = text.size() - cut;
+    text.resize(cut);
+    return text + "... (" + std::to_string(left) + " more bytes)";
+}
+
 std::string Node::path() const {
     std::string path = root_;
     for (size_t i = 0; i < count_; ++i) {

@@ -20,14 +20,29 @@ namespace plyra::tools {
 using Json = nlohmann::ordered_json;
 
 // A scenario that cannot run: the path of the offending key or value and what is wrong with it.
+// Text of a scenario's own repeated in a refusal (an unknown key, a path through it) is shown up to
+// `limit` bytes, cut at a character's start, with the count of the bytes left out: a scenario of
+// megabytes must not make an error line of megabytes.
+std::string BoundedText(std::string text, size_t limit);
+inline constexpr size_t kErrorPathBytes = 256;
+inline constexpr size_t kErrorMessageBytes = 1024;
+
 class ScenarioError : public std::runtime_error {
 public:
     ScenarioError(std::string path, const std::string& message)
-        : std::runtime_error(path + ": " + message), path_(std::move(path)), message_(message) {}
+        : ScenarioError(Bounded{BoundedText(std::move(path), kErrorPathBytes), BoundedText(message, kErrorMessageBytes)}) {}
     const std::string& path() const { return path_; }
     const std::string& message() const { return message_; }
 
 private:
+    struct Bounded {
+        std::string path;
+        std::string message;
+    };
+    explicit ScenarioError(Bounded bounded)
+        : std::runtime_error(bounded.path + ": " + bounded.message), path_(std::move(bounded.path)),
+          message_(std::move(bounded.message)) {}
+
     std::string path_;
     std::string message_;
 };
