@@ -602,8 +602,9 @@ ParticipantEntry ParticipantFrom(const Node& node) {
 
 class StepReader {
 public:
-    StepReader(const std::vector<ParticipantEntry>& participants, const std::optional<ThermalSection>& thermal)
-        : participants_(participants), thermal_(thermal) {}
+    StepReader(const std::vector<ParticipantEntry>& participants, const std::optional<ThermalSection>& thermal,
+               const std::optional<CriticalService>& criticalService)
+        : participants_(participants), thermal_(thermal), criticalService_(criticalService) {}
 
     Step read(const Node& node);
 
@@ -794,6 +795,9 @@ public:
         return step::Release{};
     }
 
+    // The platform's own power state: only a critical service that puts it to sleep makes one.
+    StepAction wake(const Node& value) { return WakeFrom(value, criticalService_); }
+
 
     // {"participant": id, "domain": n, <domain keys>} or {"participant": id, "specific_info": {...}}
     // (also "fail", "needs", "text" for the participant as a whole). Checked here, as it is read.
@@ -930,6 +934,7 @@ private:
 
     const std::vector<ParticipantEntry>& participants_;
     const std::optional<ThermalSection>& thermal_;
+    const std::optional<CriticalService>& criticalService_;
     bool loaded_ = false;
     uint64_t advanced_ = 0;  // milliseconds of every advance so far
 };
@@ -960,6 +965,7 @@ constexpr StepKind kStepKinds[] = {
     {"d0_exit", &StepReader::d0Exit},
     {"d0_entry", &StepReader::d0Entry},
     {"release", &StepReader::release},
+    {"wake", &StepReader::wake},
     {"workload", &StepReader::workload},
     {"run", &StepReader::run},
 };
@@ -1031,8 +1037,8 @@ std::vector<ParticipantEntry> ParticipantsFrom(const Node& node) {
 }
 
 // The steps read one by one as the parser hands them over, so that a long scenario never stands
-// whole as a document. They are read against the participants and the thermal section written
-// before them; what goes wrong is kept and told once the whole text has been read and every
+// whole as a document. They are read against the participants, the thermal section and the
+// critical service written before them; what goes wrong is kept and told once the whole text has been read and every
 // section before the steps has been checked, so a scenario is refused for the same reason, and
 // at the same path, as when it is read whole.
 class StreamedSteps {
@@ -1046,9 +1052,11 @@ public:
         try {
             const Json* participants = nullptr;
             const Json* thermal = nullptr;
+            const Json* criticalService = nullptr;
             for (const auto& [key, value] : before) {
                 participants = key == "participants" ? &value : participants;
                 thermal = key == "thermal" ? &value : thermal;
+                criticalService = key == "critical_service" ? &value : criticalService;
             }
             if (participants != nullptr) {
                 participants_ = ParticipantsFrom(Node(*participants, "$.participants"));
@@ -1056,10 +1064,13 @@ public:
             if (thermal != nullptr) {
                 thermal_ = ThermalFrom(Node(*thermal, "$.thermal"), participants_);
             }
+            if (criticalService != nullptr) {
+                criticalService_ = CriticalServiceFrom(Node(*criticalService, "$.critical_service"));
+            }
         } catch (...) {
             failed_ = true;  // that section's own refusal comes first
         }
-        reader_.emplace(participants_, thermal_);
+        reader_.emplace(participants_, thermal_, criticalService_);
     }
 
     void element(const Json& element, size_t index) {
@@ -1083,7 +1094,7 @@ public:
         bool steps = false;
         for (const auto& [key, value] : root.items()) {
             steps = steps || key == "steps";
-            if (steps && (key == "participants" || key == "thermal")) {
+            if (steps && (key == "participants" || key == "thermal" || key == "critical_service")) {
                 return false;
             }
         }
@@ -1102,6 +1113,7 @@ public:
         reader_.reset();
         participants_.clear();
         thermal_.reset();
+        criticalService_.reset();
         steps_.clear();
         error_ = nullptr;
     }
@@ -1112,6 +1124,7 @@ private:
     bool failed_ = false;
     std::vector<ParticipantEntry> participants_;
     std::optional<ThermalSection> thermal_;
+    std::optional<CriticalService> criticalService_;
     std::optional<StepReader> reader_;
     std::vector<Step> steps_;
     std::exception_ptr error_;
@@ -1120,7 +1133,7 @@ private:
 // Every section in its order; the steps from the streamed ones when given, else from the document.
 Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
     Node root(document, "$");
-    root.expectObject({"machine", "firmware", "registry", "participants", "trace", "thermal", "steps"});
+    root.expectObject({"machine", "firmware", "registry", "participants", "trace", "thermal", "critical_service", "steps"});
 
     Scenario scenario;
     if (auto v = root.get("machine")) {
@@ -1147,11 +1160,14 @@ Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
     if (auto v = root.get("thermal")) {
         scenario.thermal = ThermalFrom(*v, scenario.participants);
     }
+    if (auto v = root.get("critical_service")) {
+        scenario.criticalService = CriticalServiceFrom(*v);
+    }
     if (streamed != nullptr) {
         scenario.steps = streamed->take();
         return scenario;
     }
-    StepReader reader(scenario.participants, scenario.thermal);
+    StepReader reader(scenario.participants, scenario.thermal, scenario.criticalService);
     for (const Node& node : root["steps"].elements()) {
         scenario.steps.push_back(reader.read(node));
     }
@@ -1185,7 +1201,7 @@ private:
 };
 
 // The steps of a scenario file read once already (and found right): read again from the file
-// against the scenario's participants and thermal section, on a thread of their own that keeps a
+// against the scenario's participants, thermal section and critical service, on a thread of their own that keeps a
 // few hundred steps ahead of the run, so that the run does not wait for the reading.
 class FileSteps : public StepStream {
 public:
@@ -1193,7 +1209,8 @@ public:
         : bytes_(std::move(bytes)),
           participants_(scenario.participants),
           thermal_(scenario.thermal),
-          reader_(participants_, thermal_),
+          criticalService_(scenario.criticalService),
+          reader_(participants_, thermal_, criticalService_),
           elements_(*bytes_, "steps") {
         bytes_->rewind();
         producer_ = std::thread([this] { produce(); });
@@ -1280,6 +1297,7 @@ private:
     std::unique_ptr<JsonFileBytes> bytes_;
     const std::vector<ParticipantEntry> participants_;
     const std::optional<ThermalSection> thermal_;
+    const std::optional<CriticalService> criticalService_;
     // Used by the reading thread alone.
     StepReader reader_;
     JsonElements elements_;
@@ -1305,7 +1323,8 @@ Scenario LoadScenario(std::string_view text) {
         return ScenarioFrom(document, nullptr);  // no array of steps: refused as it stands
     }
     if (!streamed.readInOrder(document)) {
-        // The participants or the thermal section come after the steps: read it whole.
+        // The participants, the thermal section or the critical service come after the steps: read
+        // it whole.
         return ScenarioFrom(ParseJsonText(text), nullptr);
     }
     return ScenarioFrom(document, &streamed);
