@@ -415,6 +415,12 @@ void Findings::event(bool shutdown, uint64_t now) {
     }
 }
 
+void Findings::woke() {
+    std::lock_guard lock(eventsMutex_);
+    events_.hibernateAt.reset();
+    events_.shutdownAt.reset();
+}
+
 void Findings::criticalService(bool running) {
     std::lock_guard lock(eventsMutex_);
     events_.serviceRunning = running;

@@ -78,6 +78,9 @@ public:
     void boot();
     // The Critical policy set its hibernate (shutdown false) or shutdown event. Any thread.
     void event(bool shutdown, uint64_t now);
+    // The platform woke from sleep: the events it slept on are spent, a trip point reached from now
+    // on waits for a new one.
+    void woke();
     // The critical service told the manager it started or stopped.
     void criticalService(bool running);
     // The window a trip point opened from now on gives the shutdown or hibernate: a run's sampling

@@ -1,5 +1,6 @@
 #include "tools/runner/load_cause.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "os/ntstatus.h"
@@ -119,7 +120,14 @@ std::string LoadCause(const std::string& policy, const std::string& guid, Policy
             return "TRTR is " + std::to_string(*revision) + ", a revision of _TRT it does not read (0 or 1)" + failed;
         }
     }
-    const CreateEvaluation* last = evaluations.empty() ? nullptr : &evaluations.back();
+    // A policy whose Create fails after _OSC granted its capabilities gives them back: the last
+    // _OSC is then that withdrawal, and the object read before it is the one that failed it.
+    size_t read = evaluations.size();
+    if (read >= 2 && evaluations[read - 1].method == "_OSC" &&
+        std::any_of(evaluations.begin(), evaluations.end() - 1, [](const CreateEvaluation& e) { return e.method == "_OSC"; })) {
+        --read;
+    }
+    const CreateEvaluation* last = read == 0 ? nullptr : &evaluations[read - 1];
     if (last != nullptr && last->method == "_OSC" && status == STATUS_UNSUCCESSFUL) {
         return "the firmware's _OSC did not grant its capabilities" + failed;
     }

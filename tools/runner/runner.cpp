@@ -829,6 +829,7 @@ private:
             return;  // on, or off for good
         }
         platform_ = PlatformState::On;
+        findings_->woke();
         Json change{{"t", machine_->millisecondsSinceBoot()}, {"state", "on"}, {"step", "wake"}};
         platformChanges_.push_back(change);
         change.erase("t");
