@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -301,6 +302,32 @@ INSTANTIATE_TEST_SUITE_P(
         FindingCase{"no_etrm", {{"@ETRM", ""}}, {"path_not_in_etrm", "path_not_in_etrm", "path_not_in_etrm", "path_not_in_etrm"},
                     "_TRT names \\_SB.PRC0, a path that no ETRM entry names (the firmware has no ETRM)"}),
     CaseName);
+
+// ---- the summary's highest temperature ---------------------------------------------------------
+
+// A run heats the die for a minute and lets it cool for another: the summary's highest is the
+// peak the model reached during the run, not the temperature the run ended at.
+TEST(Summary, TheHighestTemperatureIsNotedAtEveryModelStep) {
+    const Ran ran = RunText(R"({
+        "participants": [{"id": "cpu", "domains": [{"capabilities": ["temperature"], "temperature": 2982},
+                                                   {"capabilities": ["performance"]}]}],
+        "thermal": {"nodes": [{"id": "die", "capacity": 20, "to_ambient": 1.0}],
+                    "sensors": [{"participant": "cpu", "domain": 0, "node": "die"}],
+                    "heat": [{"participant": "cpu", "domain": 1, "node": "die"}]},
+        "steps": [{"workload": {"participant": "cpu", "domain": 1,
+                                "segments": [{"for": 60000, "demand": 20000}, {"demand": 0}]}},
+                  {"run": {"for": 120000, "sample": 100}}]})");
+    uint32_t peak = 0;
+    uint32_t last = 0;
+    for (const Json& line : ran.lines) {
+        if (line["kind"] == "sample") {
+            last = line["nodes"]["die"].get<uint32_t>();
+            peak = std::max(peak, last);
+        }
+    }
+    EXPECT_GT(peak, last + 100) << "the die cooled";
+    EXPECT_EQ(ran.summary["participants"][0]["highest"], peak);
+}
 
 // ---- the finding lines and the exit status ----------------------------------------------------
 
