@@ -340,10 +340,15 @@ void Findings::described(size_t participant, const sim::ParticipantDescription& 
     }
     Watch& watch = watches_[participant];
     const auto& info = description.specificInfo;
-    watch.crt = Trip(info, "_CRT");
-    watch.hot = Trip(info, "_HOT");
-    watch.psv = Trip(info, "_PSV");
-    tripPointFindings(participant, info, now);
+    // Most changes of a description are its data (temperatures, controls): the trip points are
+    // looked at again only when its specific info changed.
+    if (!watch.info || *watch.info != info) {
+        watch.info = info;
+        watch.crt = Trip(info, "_CRT");
+        watch.hot = Trip(info, "_HOT");
+        watch.psv = Trip(info, "_PSV");
+        tripPointFindings(participant, info, now);
+    }
     const std::string& id = scenario_.participants[participant].id;
     for (size_t k = 0; k < description.domains.size(); ++k) {
         const std::optional<uint32_t>& t = description.domains[k].temperature;

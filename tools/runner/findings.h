@@ -114,6 +114,7 @@ private:
         std::optional<uint64_t> unthrottledSince;
     };
     struct Watch {
+        std::optional<std::map<std::string, std::vector<uint32_t>>> info;  // the specific info last looked at
         std::optional<uint32_t> temperature;
         std::optional<uint32_t> crt, hot, psv;
         bool atCrt = false;  // at or above _CRT at the last check
