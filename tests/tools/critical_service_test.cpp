@@ -110,7 +110,8 @@ TEST(CriticalService, APlatformSleepsOnHibernateCoolsAndWakesAtTheWakeStep) {
     const size_t event = Find(ran.lines, {{"kind", "event"}, {"name", kHibernateEvent}});
     ASSERT_NE(event, SIZE_MAX);
     const Json& sleep = ran.lines[event + 1];
-    EXPECT_EQ(sleep, (Json{{"t", ran.lines[event]["t"]}, {"kind", "platform"}, {"state", "sleep"}, {"event", "hibernate"}}))
+    EXPECT_EQ(sleep,
+              (Json{{"t", ran.lines[event]["t"]}, {"kind", "platform"}, {"state", "sleep"}, {"event", "hibernate"}}))
         << "right after the event, at its time";
     const size_t wake = Find(ran.lines, {{"kind", "step"}, {"step", "wake"}});
     ASSERT_NE(wake, SIZE_MAX);
@@ -136,10 +137,11 @@ TEST(CriticalService, APlatformSleepsOnHibernateCoolsAndWakesAtTheWakeStep) {
     const std::string status = ran.lines[wmi]["PolicyStatus"];
     EXPECT_NE(status.find("Critical service running [TRUE]  Hibernate signalled [TRUE]"), std::string::npos) << status;
 
-    EXPECT_EQ(ran.summary["platform"],
-              (Json{{"state", "on"},
-                    {"changes", Json::array({Json{{"t", ran.lines[event]["t"]}, {"state", "sleep"}, {"event", "hibernate"}},
-                                             Json{{"t", 300000}, {"state", "on"}, {"step", "wake"}}})}}));
+    EXPECT_EQ(
+        ran.summary["platform"],
+        (Json{{"state", "on"},
+              {"changes", Json::array({Json{{"t", ran.lines[event]["t"]}, {"state", "sleep"}, {"event", "hibernate"}},
+                                       Json{{"t", 300000}, {"state", "on"}, {"step", "wake"}}})}}));
 }
 
 TEST(CriticalService, AnOffPlatformStaysOffThroughAWake) {

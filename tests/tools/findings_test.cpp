@@ -107,20 +107,26 @@ TEST_P(CriticalFindings, ATripPointWaitsOneWindowForItsEvent) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CriticalFindings,
     ::testing::Values(
-        FindingCase{"shutdown_within_the_window", {{"@CRIT", kCritical}, {"@SERVICE", "0x222040"}, {"@T", "3732"}, {"@A", "1000"}}, {}},
+        FindingCase{"shutdown_within_the_window",
+                    {{"@CRIT", kCritical}, {"@SERVICE", "0x222040"}, {"@T", "3732"}, {"@A", "1000"}},
+                    {}},
         FindingCase{"shutdown_after_the_window",
                     {{"@CRIT", kCritical}, {"@SERVICE", "0x222040"}, {"@T", "3732"}, {"@A", "1001"}},
                     {"crt_without_shutdown skin", "hot_without_hibernate skin"},
                     "skin reached 100.0 °C (3732), at or above its _CRT 100.0 °C (3732), at 0 ms, and no shutdown was "
                     "signalled within 1000 ms"},
-        FindingCase{"hibernate_within_the_window", {{"@CRIT", kCritical}, {"@SERVICE", "0x222040"}, {"@T", "3650"}, {"@A", "1000"}}, {}},
+        FindingCase{"hibernate_within_the_window",
+                    {{"@CRIT", kCritical}, {"@SERVICE", "0x222040"}, {"@T", "3650"}, {"@A", "1000"}},
+                    {}},
         FindingCase{"hibernate_after_the_window",
                     {{"@CRIT", kCritical}, {"@SERVICE", "0x222040"}, {"@T", "3650"}, {"@A", "1001"}},
                     {"hot_without_hibernate skin"},
                     "while the critical service ran, and neither hibernate nor shutdown was signalled within 1000 ms"},
         FindingCase{"below_hot", {{"@CRIT", kCritical}, {"@SERVICE", "0x222040"}, {"@T", "3631"}, {"@A", "5000"}}, {}},
         // The service told the manager it stopped: _HOT asks for nothing, _CRT still does.
-        FindingCase{"hot_without_the_service", {{"@CRIT", kCritical}, {"@SERVICE", "0x222044"}, {"@T", "3650"}, {"@A", "5000"}}, {}},
+        FindingCase{"hot_without_the_service",
+                    {{"@CRIT", kCritical}, {"@SERVICE", "0x222044"}, {"@T", "3650"}, {"@A", "5000"}},
+                    {}},
         FindingCase{"crt_without_the_service",
                     {{"@CRIT", kCritical}, {"@SERVICE", "0x222044"}, {"@T", "3732"}, {"@A", "5000"}},
                     {"crt_without_shutdown skin"}},
@@ -162,11 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PassiveFindings,
     ::testing::Values(
         FindingCase{"two_periods", {{"@LIMIT", "28000"}, {"@T", "3152"}, {"@A", "4000"}}, {}},
-        FindingCase{"longer_than_two_periods",
-                    {{"@LIMIT", "28000"}, {"@T", "3152"}, {"@A", "4001"}},
-                    {"psv_without_throttling skin"},
-                    "skin has been at or above its _PSV 42.0 °C (3152) since 0 ms (42.0 °C (3152) now), longer than two "
-                    "of its _TRT sampling periods (2 x 2000 ms), and none of its sources (cpu) is throttled"},
+        FindingCase{
+            "longer_than_two_periods",
+            {{"@LIMIT", "28000"}, {"@T", "3152"}, {"@A", "4001"}},
+            {"psv_without_throttling skin"},
+            "skin has been at or above its _PSV 42.0 °C (3152) since 0 ms (42.0 °C (3152) now), longer than two "
+            "of its _TRT sampling periods (2 x 2000 ms), and none of its sources (cpu) is throttled"},
         FindingCase{"below_psv", {{"@LIMIT", "28000"}, {"@T", "3151"}, {"@A", "60000"}}, {}},
         FindingCase{"power_limited", {{"@LIMIT", "27999"}, {"@T", "3300"}, {"@A", "60000"}}, {}},
         FindingCase{"slower_state", {{"@LIMIT", "28000"}, {"@PERF", "1"}, {"@T", "3300"}, {"@A", "60000"}}, {}},
@@ -196,21 +203,29 @@ TEST_P(LoadFindings, APolicyThatDidNotLoadIsNamedWithWhatWasMissing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadFindings,
     ::testing::Values(
-        FindingCase{"loaded", {}, {}},
-        FindingCase{"left_out_by_the_list", {{"@GUID", kCritical}}, {}},
-        FindingCase{"no_etrm", {{"@ETRM", ""}}, {"policy_not_loaded"},
-                    "Passive Policy did not load: the firmware has no ETRM (Create failed: STATUS_OBJECT_NAME_NOT_FOUND)"},
-        FindingCase{"etrm_unreadable", {{"@ETRM", R"("ETRM": [1, 2],)"}}, {"policy_not_loaded"},
+        FindingCase{"loaded", {}, {}}, FindingCase{"left_out_by_the_list", {{"@GUID", kCritical}}, {}},
+        FindingCase{
+            "no_etrm",
+            {{"@ETRM", ""}},
+            {"policy_not_loaded"},
+            "Passive Policy did not load: the firmware has no ETRM (Create failed: STATUS_OBJECT_NAME_NOT_FOUND)"},
+        FindingCase{"etrm_unreadable",
+                    {{"@ETRM", R"("ETRM": [1, 2],)"}},
+                    {"policy_not_loaded"},
                     "the firmware's ETRM holds what it cannot read"},
         FindingCase{"trt_revision", {{"@TRTR", "2"}}, {"policy_not_loaded"}, "TRTR is 2"},
-        FindingCase{"osc_denied", {{"@OSC", "deny"}}, {"policy_not_loaded"},
+        FindingCase{"osc_denied",
+                    {{"@OSC", "deny"}},
+                    {"policy_not_loaded"},
                     "the firmware's _OSC did not grant its capabilities"},
         FindingCase{"processor_not_supported",
                     {{"@GUID", kConfigTdp}, {"@BRAND", "Vexlo(R) Processor Model 99 @ 2.40GHz"}},
                     {"policy_not_loaded"},
                     "ConfigTDP Policy did not load: it runs only on a supported processor, and the brand \"Vexlo(R) "
                     "Processor Model 99 @ 2.40GHz\""},
-        FindingCase{"safe_mode", {{"@SAFE", "true"}}, {"policy_not_loaded"},
+        FindingCase{"safe_mode",
+                    {{"@SAFE", "true"}},
+                    {"policy_not_loaded"},
                     "no policy loaded: the system booted in safe mode"}),
     CaseName);
 
@@ -232,31 +247,51 @@ TEST_P(TripPointFindings, OutOfOrderOrInDegreesCelsius) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TripPointFindings,
     ::testing::Values(
-        FindingCase{"in_order", {{"@INFO", R"("_PSV": 3152, "_HOT": 3232, "_CRT": 3282, "_AC": [3182, 3182, 3082, -1])"}}, {}},
-        FindingCase{"psv_above_hot", {{"@INFO", R"("_PSV": 3233, "_HOT": 3232, "_CRT": 3282)"}},
+        FindingCase{
+            "in_order", {{"@INFO", R"("_PSV": 3152, "_HOT": 3232, "_CRT": 3282, "_AC": [3182, 3182, 3082, -1])"}}, {}},
+        FindingCase{"psv_above_hot",
+                    {{"@INFO", R"("_PSV": 3233, "_HOT": 3232, "_CRT": 3282)"}},
                     {"trip_points_out_of_order skin"},
                     "skin's trip points are out of order: _PSV 50.1 °C (3233) is above _HOT 50.0 °C (3232)"},
-        FindingCase{"hot_above_crt", {{"@INFO", R"("_PSV": 3152, "_HOT": 3283, "_CRT": 3282)"}},
-                    {"trip_points_out_of_order skin"}, "_HOT 55.1 °C (3283) is above _CRT 55.0 °C (3282)"},
-        FindingCase{"psv_above_crt_without_hot", {{"@INFO", R"("_PSV": 3283, "_CRT": 3282)"}},
-                    {"trip_points_out_of_order skin"}, "_PSV 55.1 °C (3283) is above _CRT"},
-        FindingCase{"active_trip_points_rising", {{"@INFO", R"("_AC0": 3182, "_AC1": 3183)"}},
-                    {"trip_points_out_of_order skin"}, "_AC1 45.1 °C (3183) is above _AC0 45.0 °C (3182)"},
-        FindingCase{"active_trip_points_rising_past_a_gap", {{"@INFO", R"("_AC": [3182, -1, 3183])"}},
-                    {"trip_points_out_of_order skin"}, "_AC2 45.1 °C (3183) is above _AC0"},
-        FindingCase{"degrees_celsius", {{"@INFO", R"("_PSV": 40)"}}, {"celsius_as_tenths_kelvin skin"},
+        FindingCase{"hot_above_crt",
+                    {{"@INFO", R"("_PSV": 3152, "_HOT": 3283, "_CRT": 3282)"}},
+                    {"trip_points_out_of_order skin"},
+                    "_HOT 55.1 °C (3283) is above _CRT 55.0 °C (3282)"},
+        FindingCase{"psv_above_crt_without_hot",
+                    {{"@INFO", R"("_PSV": 3283, "_CRT": 3282)"}},
+                    {"trip_points_out_of_order skin"},
+                    "_PSV 55.1 °C (3283) is above _CRT"},
+        FindingCase{"active_trip_points_rising",
+                    {{"@INFO", R"("_AC0": 3182, "_AC1": 3183)"}},
+                    {"trip_points_out_of_order skin"},
+                    "_AC1 45.1 °C (3183) is above _AC0 45.0 °C (3182)"},
+        FindingCase{"active_trip_points_rising_past_a_gap",
+                    {{"@INFO", R"("_AC": [3182, -1, 3183])"}},
+                    {"trip_points_out_of_order skin"},
+                    "_AC2 45.1 °C (3183) is above _AC0"},
+        FindingCase{"degrees_celsius",
+                    {{"@INFO", R"("_PSV": 40)"}},
+                    {"celsius_as_tenths_kelvin skin"},
                     "skin's _PSV is 40, which reads as 40 °C: in tenths of a kelvin that is 3132"},
-        FindingCase{"tenths_of_a_degree_celsius", {{"@INFO", R"("_CRT": 950)"}}, {"celsius_as_tenths_kelvin skin"},
+        FindingCase{"tenths_of_a_degree_celsius",
+                    {{"@INFO", R"("_CRT": 950)"}},
+                    {"celsius_as_tenths_kelvin skin"},
                     "skin's _CRT is 950, which reads as 95.0 °C in tenths of a degree Celsius: in tenths of a kelvin "
                     "that is 3682"},
-        FindingCase{"an_active_trip_point_in_celsius", {{"@INFO", R"("_AC": [60, 3082])"}},
-                    {"celsius_as_tenths_kelvin skin", "trip_points_out_of_order skin"}, "skin's _AC0 is 60"},
+        FindingCase{"an_active_trip_point_in_celsius",
+                    {{"@INFO", R"("_AC": [60, 3082])"}},
+                    {"celsius_as_tenths_kelvin skin", "trip_points_out_of_order skin"},
+                    "skin's _AC0 is 60"},
         FindingCase{"zero_degrees_celsius", {{"@INFO", R"("_PSV": 2732)"}}, {}},
-        FindingCase{"a_domain_temperature_in_celsius", {{"@INFO", R"("_PSV": 3152)"}, {"@T", "30"}},
-                    {"celsius_as_tenths_kelvin skin"}, "skin's domain 0 temperature is 30"},
+        FindingCase{"a_domain_temperature_in_celsius",
+                    {{"@INFO", R"("_PSV": 3152)"}, {"@T", "30"}},
+                    {"celsius_as_tenths_kelvin skin"},
+                    "skin's domain 0 temperature is 30"},
         // A set step that puts them out of order is found then, once.
-        FindingCase{"set_out_of_order_later", {{"@INFO", R"("_HOT": 3232)"}, {"@LATER", R"("_PSV": 3300)"}},
-                    {"trip_points_out_of_order skin"}, "_PSV 56.8 °C (3300) is above _HOT"}),
+        FindingCase{"set_out_of_order_later",
+                    {{"@INFO", R"("_HOT": 3232)"}, {"@LATER", R"("_PSV": 3300)"}},
+                    {"trip_points_out_of_order skin"},
+                    "_PSV 56.8 °C (3300) is above _HOT"}),
     CaseName);
 
 TEST(Findings, TheThermalModelsTemperaturesAreLookedAtToo) {
@@ -295,11 +330,15 @@ INSTANTIATE_TEST_SUITE_P(
         FindingCase{"all_named", {}, {}},
         // An entry's path names the longer paths that start with it.
         FindingCase{"named_by_a_shorter_path", {{"@TARGET", "\\\\_SB.SEN1.TZ00"}}, {}},
-        FindingCase{"trt_target", {{"@TARGET", "\\\\_SB.SEN2"}}, {"path_not_in_etrm"},
+        FindingCase{"trt_target",
+                    {{"@TARGET", "\\\\_SB.SEN2"}},
+                    {"path_not_in_etrm"},
                     "_TRT names \\_SB.SEN2, a path that no ETRM entry names: the manager cannot tell which participant "
                     "it means"},
         FindingCase{"art_source", {{"@FAN", "\\\\_SB.FAN1"}}, {"path_not_in_etrm"}, "_ART names \\_SB.FAN1"},
-        FindingCase{"no_etrm", {{"@ETRM", ""}}, {"path_not_in_etrm", "path_not_in_etrm", "path_not_in_etrm", "path_not_in_etrm"},
+        FindingCase{"no_etrm",
+                    {{"@ETRM", ""}},
+                    {"path_not_in_etrm", "path_not_in_etrm", "path_not_in_etrm", "path_not_in_etrm"},
                     "_TRT names \\_SB.PRC0, a path that no ETRM entry names (the firmware has no ETRM)"}),
     CaseName);
 
@@ -332,7 +371,8 @@ TEST(Summary, TheHighestTemperatureIsNotedAtEveryModelStep) {
 // ---- the finding lines and the exit status ----------------------------------------------------
 
 TEST(Findings, EachIsALineWhenFoundAndAnEntryOfTheSummary) {
-    const Ran ran = RunText(Fill(kCriticalScenario, {{"@CRIT", kCritical}, {"@SERVICE", "0x222040"}, {"@T", "3732"}, {"@A", "1001"}}));
+    const Ran ran = RunText(
+        Fill(kCriticalScenario, {{"@CRIT", kCritical}, {"@SERVICE", "0x222040"}, {"@T", "3732"}, {"@A", "1001"}}));
     std::vector<Json> lines;
     for (const Json& line : ran.lines) {
         if (line["kind"] == "finding") {
@@ -384,8 +424,10 @@ protected:
 };
 
 TEST_F(FailOnFindings, GivesItsOwnStatusOnlyWhenAsked) {
-    const std::string found = Fill(kTripScenario, {{"@INFO", R"("_PSV": 40)"}, {"@T", "3032"}, {"@LATER", R"("_NTT": 1)"}});
-    const std::string clean = Fill(kTripScenario, {{"@INFO", R"("_PSV": 3132)"}, {"@T", "3032"}, {"@LATER", R"("_NTT": 1)"}});
+    const std::string found =
+        Fill(kTripScenario, {{"@INFO", R"("_PSV": 40)"}, {"@T", "3032"}, {"@LATER", R"("_NTT": 1)"}});
+    const std::string clean =
+        Fill(kTripScenario, {{"@INFO", R"("_PSV": 3132)"}, {"@T", "3032"}, {"@LATER", R"("_NTT": 1)"}});
     std::string told;
     EXPECT_EQ(run(found, false), 0);
     EXPECT_EQ(run(found, true, &told), kFindingsExitStatus);

@@ -50,15 +50,19 @@ std::vector<std::optional<uint32_t>> ActiveTrips(const std::map<std::string, std
 std::string CelsiusReading(uint32_t value) {
     char text[160];
     if (value <= 200) {
-        std::snprintf(text, sizeof text, "reads as %u °C: in tenths of a kelvin that is %u", value, value * 10 + kZeroCelsius);
+        std::snprintf(text, sizeof text, "reads as %u °C: in tenths of a kelvin that is %u", value,
+                      value * 10 + kZeroCelsius);
     } else {
-        std::snprintf(text, sizeof text, "reads as %u.%u °C in tenths of a degree Celsius: in tenths of a kelvin that is %u",
-                      value / 10, value % 10, value + kZeroCelsius);
+        std::snprintf(text, sizeof text,
+                      "reads as %u.%u °C in tenths of a degree Celsius: in tenths of a kelvin that is %u", value / 10,
+                      value % 10, value + kZeroCelsius);
     }
     return text;
 }
 
-const os::AcpiValue::String* StringOf(const os::AcpiValue& value) { return std::get_if<os::AcpiValue::String>(&value.value); }
+const os::AcpiValue::String* StringOf(const os::AcpiValue& value) {
+    return std::get_if<os::AcpiValue::String>(&value.value);
+}
 const os::AcpiValue::Integer* IntegerOf(const os::AcpiValue& value) {
     return std::get_if<os::AcpiValue::Integer>(&value.value);
 }
@@ -129,7 +133,9 @@ std::vector<Relationship> Relationships(const os::AcpiValue* table, bool trt) {
 }
 
 // An ETRM entry's path names a table's path that starts with it.
-bool PathNames(const std::string& entryPath, const std::string& path) { return path.compare(0, entryPath.size(), entryPath) == 0; }
+bool PathNames(const std::string& entryPath, const std::string& path) {
+    return path.compare(0, entryPath.size(), entryPath) == 0;
+}
 
 std::string Hex(uint32_t value, int digits) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -141,7 +147,9 @@ std::string Hex(uint32_t value, int digits) {
 }
 
 // The text starts with prefix (an empty prefix starts every text).
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // A decimal number as the manager reads an ETRM qualifier: leading white space, a sign, digits.
 uint32_t Decimal(const std::string& text) {
@@ -195,7 +203,8 @@ bool Throttled(const sim::ParticipantDescription& participant) {
         if (d.powerStatus && d.powerCaps) {
             for (const PowerLimitEntry& limit : *d.powerStatus) {
                 for (const PowerControlCapability& caps : *d.powerCaps) {
-                    if (caps.limitIndex == limit.limitIndex && limit.limit != kNone && limit.limit < caps.maximumLimit) {
+                    if (caps.limitIndex == limit.limitIndex && limit.limit != kNone &&
+                        limit.limit < caps.maximumLimit) {
                         return true;
                     }
                 }
@@ -264,7 +273,8 @@ void Findings::unitsFinding(const std::string& participant, const std::string& n
     }
     Finding finding{now, now, "celsius_as_tenths_kelvin", participant, Json{{"name", name}, {"value", value}}, {}};
     finding.text = (participant.empty() ? "the thermal model's " : participant + "'s ") + name + " is " +
-                   std::to_string(value) + ", which " + CelsiusReading(value) + " (temperatures are tenths of a kelvin)";
+                   std::to_string(value) + ", which " + CelsiusReading(value) +
+                   " (temperatures are tenths of a kelvin)";
     report(std::move(finding));
 }
 
@@ -283,7 +293,8 @@ void Findings::firmware(const std::map<std::string, os::AcpiValue>& objects, uin
                 continue;
             }
             for (size_t p = 0; p < scenario_.participants.size(); ++p) {
-                if (EtrmNames(entry.identity, entry.type, entry.qualifier, scenario_.participants[p].description.identity) &&
+                if (EtrmNames(entry.identity, entry.type, entry.qualifier,
+                              scenario_.participants[p].description.identity) &&
                     std::find(named.begin(), named.end(), p) == named.end()) {
                     named.push_back(p);
                 }
@@ -292,7 +303,8 @@ void Findings::firmware(const std::map<std::string, os::AcpiValue>& objects, uin
         return named;
     };
     auto unnamed = [&](const char* table, const std::string& path) {
-        if (std::any_of(etrm.begin(), etrm.end(), [&](const EtrmEntry& entry) { return PathNames(entry.path, path); }) ||
+        if (std::any_of(etrm.begin(), etrm.end(),
+                        [&](const EtrmEntry& entry) { return PathNames(entry.path, path); }) ||
             !reported_.insert(std::string("path\n") + table + "\n" + path).second) {
             return;
         }
@@ -363,7 +375,8 @@ void Findings::tripPointFindings(size_t participant, const std::map<std::string,
     const std::string& id = scenario_.participants[participant].id;
     const Watch& watch = watches_[participant];
     const std::vector<std::optional<uint32_t>> active = ActiveTrips(info);
-    for (const auto& [name, value] : {std::pair{"_CRT", watch.crt}, std::pair{"_HOT", watch.hot}, std::pair{"_PSV", watch.psv}}) {
+    for (const auto& [name, value] :
+         {std::pair{"_CRT", watch.crt}, std::pair{"_HOT", watch.hot}, std::pair{"_PSV", watch.psv}}) {
         if (value && *value < kZeroCelsius) {
             unitsFinding(id, name, *value, now);
         }
@@ -502,12 +515,13 @@ void Findings::check(uint64_t now, const ThrottledNow& throttled) {
                         id,
                         Json{{"temperature", pending.temperature}, {trip, pending.trip}, {"window", pending.window}},
                         {}};
-        finding.text = id + " reached " + KelvinTenthsText(pending.temperature) + ", at or above its " + trip + " " +
-                       KelvinTenthsText(pending.trip) + ", at " + Ms(pending.since) +
-                       (pending.shutdownOnly ? ", and no shutdown was signalled within "
-                                             : " while the critical service ran, and neither hibernate nor shutdown was "
-                                               "signalled within ") +
-                       Ms(pending.window);
+        finding.text =
+            id + " reached " + KelvinTenthsText(pending.temperature) + ", at or above its " + trip + " " +
+            KelvinTenthsText(pending.trip) + ", at " + Ms(pending.since) +
+            (pending.shutdownOnly ? ", and no shutdown was signalled within "
+                                  : " while the critical service ran, and neither hibernate nor shutdown was "
+                                    "signalled within ") +
+            Ms(pending.window);
         report(std::move(finding));
     }
     for (auto& [p, target] : targets_) {
@@ -539,7 +553,9 @@ void Findings::check(uint64_t now, const ThrottledNow& throttled) {
                         *target.unthrottledSince,
                         "psv_without_throttling",
                         id,
-                        Json{{"temperature", *watch.temperature}, {"_PSV", *watch.psv}, {"period", target.periodMs},
+                        Json{{"temperature", *watch.temperature},
+                             {"_PSV", *watch.psv},
+                             {"period", target.periodMs},
                              {"sources", sources}},
                         {}};
         finding.text = id + " has been at or above its _PSV " + KelvinTenthsText(*watch.psv) + " since " +

@@ -30,12 +30,12 @@
 namespace plyra::tools {
 
 struct Finding {
-    uint64_t t = 0;         // when the run found it (ms since boot)
-    uint64_t since = 0;     // when what it rests on began
-    std::string kind;       // "crt_without_shutdown", ...
+    uint64_t t = 0;           // when the run found it (ms since boot)
+    uint64_t since = 0;       // when what it rests on began
+    std::string kind;         // "crt_without_shutdown", ...
     std::string participant;  // the participant's id; empty when it concerns none
-    Json data;              // the values it rests on, by name, in order
-    std::string text;       // what it says, in words
+    Json data;                // the values it rests on, by name, in order
+    std::string text;         // what it says, in words
 
     // The fields of its trace line, and of its entry in the summary (which puts "t" first):
     // "finding", "participant" (when it has one), "since", its data, "text".

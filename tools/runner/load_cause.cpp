@@ -68,7 +68,8 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 }  // namespace
 
 bool LeftOutOnPurpose(PolicyLoadRule rule) {
-    return rule == PolicyLoadRule::Loaded || rule == PolicyLoadRule::NotListed || rule == PolicyLoadRule::LoadPolicyZero;
+    return rule == PolicyLoadRule::Loaded || rule == PolicyLoadRule::NotListed ||
+           rule == PolicyLoadRule::LoadPolicyZero;
 }
 
 std::string LoadCause(const std::string& policy, const std::string& guid, PolicyLoadRule rule, NTSTATUS status,
@@ -109,7 +110,8 @@ std::string LoadCause(const std::string& policy, const std::string& guid, Policy
     if (processorBound && ProcessorRefused(facts, guid)) {
         return "it runs only on a supported processor, and the brand " + Quoted(facts.machine->cpuBrand) +
                " has none of the patterns \"Model 4. \", \"Model 5. \", \"Model 6. \" (with SDBG on, "
-               "\"DisableSkuChecking\": 1 under the policy's registry subkey lifts the check)" + failed;
+               "\"DisableSkuChecking\": 1 under the policy's registry subkey lifts the check)" +
+               failed;
     }
     if (policy == "ConfigTDP Policy" && !facts.supportedPolicyList) {
         return std::string("it runs only when the firmware's supported-policy list IDSP names it, and the firmware ") +
@@ -124,7 +126,8 @@ std::string LoadCause(const std::string& policy, const std::string& guid, Policy
     // _OSC is then that withdrawal, and the object read before it is the one that failed it.
     size_t read = evaluations.size();
     if (read >= 2 && evaluations[read - 1].method == "_OSC" &&
-        std::any_of(evaluations.begin(), evaluations.end() - 1, [](const CreateEvaluation& e) { return e.method == "_OSC"; })) {
+        std::any_of(evaluations.begin(), evaluations.end() - 1,
+                    [](const CreateEvaluation& e) { return e.method == "_OSC"; })) {
         --read;
     }
     const CreateEvaluation* last = read == 0 ? nullptr : &evaluations[read - 1];

@@ -40,8 +40,9 @@ CriticalService CriticalServiceFrom(const Node& node) {
 step::Wake WakeFrom(const Node& node, const std::optional<CriticalService>& service) {
     node.expectObject({});
     if (!service || !service->sleeps()) {
-        node.fail("nothing puts the platform to sleep: this step needs a \"critical_service\" section with "
-                  "\"sleep\" for \"hibernate\" or \"shutdown\"");
+        node.fail(
+            "nothing puts the platform to sleep: this step needs a \"critical_service\" section with "
+            "\"sleep\" for \"hibernate\" or \"shutdown\"");
     }
     return step::Wake{};
 }
