@@ -43,6 +43,7 @@ Ran RunText(const std::string& text) {
     Trace trace;
     Ran ran;
     ran.result = RunScenario(scenario, trace);
+    EXPECT_FALSE(ran.result.leaked()) << "the runner's release ends with the Machine's leak check";
     ran.lines = trace.lines();
     ran.summary = ran.lines.empty() ? Json() : ran.lines.back();
     return ran;
