@@ -260,6 +260,11 @@ const Workload* ThermalPlant::workloadOf(const DomainRef& domain) const {
 
 std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs) {
     const auto& heat = description_.heat;
+    if (stopped_) {
+        // Powered down: no domain dissipates anything; the nodes' fixed powers are the network's.
+        std::fill(domainPower_.begin(), domainPower_.end(), 0.0);
+        return std::vector<double>(network_.size(), 0);
+    }
     std::vector<double> statics(heat.size());
     std::vector<double> dynamics(heat.size());
     // Participant by participant, so that one power limit caps all its domains together.
@@ -306,6 +311,9 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs) {
 
 std::vector<double> ThermalPlant::fanConductances() {
     std::vector<double> extra(network_.size(), 0);
+    if (stopped_) {
+        return extra;  // the fans stand still
+    }
     for (const FanBinding& fan : description_.fans) {
         const double speed = drivers_[fan.domain.participant]->update([&](ParticipantDescription& p) {
             const DomainDescription& d = p.domains[fan.domain.domain];
@@ -357,9 +365,12 @@ void ThermalPlant::publish(uint64_t nowMs, std::vector<size_t>* crossed) {
         }
     }
     for (const auto& [ref, workload] : workloads_) {
-        const std::optional<double> utilization = workload.at(nowMs).utilization;
+        std::optional<double> utilization = workload.at(nowMs).utilization;
         if (!utilization) {
             continue;
+        }
+        if (stopped_) {
+            utilization = 0.0;  // nothing runs on a platform that is powered down
         }
         // The domain is named outside the lambda: clang before 16 cannot capture a structured binding.
         const auto domain = ref.domain;
@@ -427,7 +438,9 @@ PlantSample ThermalPlant::sample() const {
                     if (!d.fineGrained) {
                         s.fanLevel = value;
                     }
-                    s.fanSpeed = Rounded(FanSpeed(d.fineGrained, value, levels, d.activeSet ? d.activeSet->size() : 0));
+                    s.fanSpeed = stopped_ ? 0
+                                          : Rounded(FanSpeed(d.fineGrained, value, levels,
+                                                             d.activeSet ? d.activeSet->size() : 0));
                 }
                 sample.domains.push_back(std::move(s));
             }

@@ -127,6 +127,17 @@ public:
     // Every node's temperature and every domain's data as the drivers hold them now.
     PlantSample sample() const;
 
+    // The platform powered down (asleep or off) and up again, as the critical service does it
+    // after a hibernate or shutdown event. While stopped, every domain that heats a node draws no
+    // power (its workload's demand and its static power alike), every fan stands still and every
+    // domain a workload gives a utilization reports 0 %; a node's fixed power stays (it stands for
+    // heat the platform's own power state does not remove, such as a charger fed by its adapter).
+    // The workloads keep their times: after resume a domain runs the segment its workload is at
+    // then. The participants' controls are left as the manager set them.
+    void stop() { stopped_ = true; }
+    void resume() { stopped_ = false; }
+    bool stopped() const { return stopped_; }
+
 private:
     // The power each heat binding dissipates with the controls in force and the demand at nowMs.
     std::vector<double> heatPowers(uint64_t nowMs);
@@ -139,6 +150,7 @@ private:
     ThermalNetwork network_;
     std::vector<std::pair<DomainRef, Workload>> workloads_;
     std::vector<double> domainPower_;  // W per heat binding, last step (for samples)
+    bool stopped_ = false;
 };
 
 // A fan's speed in percent from the control value in force: fine-grained, the value itself

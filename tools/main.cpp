@@ -82,7 +82,7 @@ int TraceNotWritten(const TraceTarget& target) {
     return kTraceNotWritten;
 }
 
-int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation, bool text) {
+int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation, bool text, bool failOnFindings) {
     TraceTarget target;
     if (!target.open(output, {scenario})) {
         return 2;
@@ -94,6 +94,7 @@ int Run(const std::string& scenario, const std::string& output, uint64_t failAll
     if (failAllocation != 0) {
         options.failAllocation = failAllocation;
     }
+    options.failOnFindings = failOnFindings;
     const int exitCode = RunScenarioFile(scenario, trace, std::cerr, target.toFile(), options);
     if (trace.failed()) {
         return TraceNotWritten(target);
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
         "  plyra faults tests/scenarios/critical.json   fail each pool allocation in turn\n"
         "Scenario and trace format: docs/scenarios.md. Exit status: 0 ok, 1 the driver misbehaved\n"
         "(a leak at release, a crash), 2 the scenario or the command line is wrong, 3 the trace could not\n"
-        "be written.");
+        "be written, 4 (plyra run --fail-on-findings) the run went through with findings.");
 
     std::string scenario;
     std::string output;
@@ -214,15 +215,23 @@ int main(int argc, char** argv) {
     uint64_t failAllocation = 0;
     run->add_option("--fail-allocation", failAllocation,
                     "fail the K-th pool allocation of the run (to replay a run of plyra faults)");
+    bool failOnFindings = false;
+    run->add_flag("--fail-on-findings", failOnFindings,
+                  "exit with status 4 when the run went through but its summary has findings (for CI)");
     run->footer(
         "Example:\n"
         "  plyra run tests/scenarios/critical.json -o critical.jsonl\n"
         "  plyra run tests/scenarios/critical.json --text\n"
         "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (step, loaded, call, notify, event,\n"
-        "ioctl, wmi, acpi, leaks, error, summary). A wrong scenario gives one \"error\" line naming the key's path\n"
-        "and exit status 2 before anything runs (a scenario file changed while it runs, an \"error\" line\n"
-        "and exit status 2 after the step in progress); a leak at release gives exit status 1; a trace\n"
-        "that cannot be written, exit status 3.");
+        "ioctl, wmi, acpi, leaks, sample, platform, finding, error, summary). A wrong scenario gives one\n"
+        "\"error\" line naming the key's path and exit status 2 before anything runs (a scenario file changed\n"
+        "while it runs, an \"error\" line and exit status 2 after the step in progress); a leak at release\n"
+        "gives exit status 1; a trace that cannot be written, exit status 3.\n"
+        "Findings (a trip point reached with no shutdown or hibernate after it, a Passive target left\n"
+        "unthrottled, a policy that did not load, trip points out of order or in the wrong unit, a table path\n"
+        "ETRM does not name) are \"finding\" lines and the summary's \"findings\"; --text tells them first in\n"
+        "its summary. They are no error: the exit status stays 0, or 4 with --fail-on-findings (an exit\n"
+        "status 1, 2 or 3 comes first).");
 
     std::string expectFile;
     auto* check = app.add_subcommand("check", "Run a scenario and check its trace against expected lines");
@@ -319,7 +328,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (*run) {
-        return Run(scenario, output, failAllocation, text);
+        return Run(scenario, output, failAllocation, text, failOnFindings);
     }
     if (*check) {
         return Check(scenario, expectFile, output);

@@ -202,6 +202,72 @@ TEST(ThermalPlant, ABandArmedBelowTheTemperatureIsNotReported) {
     }
 }
 
+// Powered down, the workload's domain dissipates nothing and reports no utilization; resumed, it
+// heats again at the level its segments reach by then (their times ran on meanwhile).
+TEST(ThermalPlant, StoppedNothingRunsAndResumedTheWorkloadIsWhereItsTimesAre) {
+    ProcessorPlant rig;
+    WorkloadSegment first;
+    first.milliseconds = 200000;
+    first.demandFrom = first.demandTo = 10;
+    first.utilizationFrom = first.utilizationTo = 80;
+    WorkloadSegment then;
+    then.demandFrom = then.demandTo = 20;
+    then.utilizationFrom = then.utilizationTo = 90;
+    rig.plant->setWorkload({0, 1}, Workload(0, {first, then}));
+    rig.settle(150);
+    EXPECT_EQ(rig.power(), 10000u);
+    EXPECT_NEAR(rig.temperature(), 3082, 1);
+
+    rig.plant->stop();
+    EXPECT_TRUE(rig.plant->stopped());
+    rig.settle(150);  // past the first segment's end, asleep
+    EXPECT_EQ(rig.power(), 0u);
+    EXPECT_NEAR(rig.temperature(), 2982, 1) << "cooled to ambient";
+    EXPECT_EQ(rig.driver->description().domains[1].utilization, 0u);
+
+    rig.plant->resume();
+    rig.settle(200);
+    EXPECT_EQ(rig.power(), 20000u) << "the segment its workload is at now";
+    EXPECT_NEAR(rig.temperature(), 3182, 1);
+    EXPECT_EQ(rig.driver->description().domains[1].utilization, 90u);
+}
+
+TEST(ThermalPlant, StoppedStaticPowerAndFansStopAndANodesFixedPowerStays) {
+    ParticipantDriver fan(Fan(true));
+    fan.update([&](ParticipantDescription& p) { (*p.domains[0].activeStatus)[0] = 100; });
+    ParticipantDescription heaterDescription;
+    heaterDescription.domains = {SensorDomain()};
+    ParticipantDriver heater(heaterDescription);
+    PlantDescription description;
+    description.ambient = kAmbient;
+    description.nodes = {Node("case", 50, 4.0)};
+    description.nodes[0].power = 5;  // a charger
+    description.sensors = {{{1, 0}, 0}};
+    description.heat = {{{1, 0}, 0, 1.0, 10.0}};  // 10 W of static heat
+    description.fans = {{{0, 0}, 0, 1.0, {}}};
+    ASSERT_EQ(ThermalPlant::Check(description, {&fan, &heater}), "");
+    ThermalPlant plant(description, {&fan, &heater});
+    uint64_t now = 0;
+    auto settle = [&] {
+        for (int i = 0; i < 40000; ++i) {
+            plant.step(now += 100);
+        }
+    };
+    settle();
+    // 15 W through 1 K/W (the fan at full speed).
+    EXPECT_NEAR(*heater.description().domains[0].temperature, 2982 + 150, 1);
+    plant.stop();
+    settle();
+    // The charger's 5 W alone, through the case's own 4 K/W: the fan stands still.
+    EXPECT_NEAR(*heater.description().domains[0].temperature, 2982 + 200, 1);
+    EXPECT_EQ(plant.sample().domains[0].fanSpeed, 0u);
+    EXPECT_EQ(plant.sample().domains[1].power, 0u);
+    plant.resume();
+    settle();
+    EXPECT_NEAR(*heater.description().domains[0].temperature, 2982 + 150, 1);
+    EXPECT_EQ(plant.sample().domains[0].fanSpeed, 100u);
+}
+
 struct FanCase {
     const char* what;
     bool fineGrained;

@@ -74,6 +74,7 @@ TEST_F(DemoTest, TwoOutputsInOneFileAreRefused) {
     std::ostringstream told;
     EXPECT_EQ(RunDemo(told, diagnostics, options_), 0) << diagnostics.str();
     EXPECT_NE(told.str().find("The driver unloaded and left nothing behind."), std::string::npos) << told.str();
+    EXPECT_NE(told.str().find("\nFindings: none ("), std::string::npos) << told.str();
 }
 
 }  // namespace

@@ -636,3 +636,60 @@ TEST(DecodeTest, WmiBlocksStayInsideTheirBytes) {
 }
 
 }  // namespace
+
+// The critical service's section and the wake step: refused with the path, and the wake read
+// against the section wherever the file writes it (streamed from the file or read whole).
+namespace {
+
+TEST(LoaderCriticalService, RefusalsNameThePathAndTheNearestWord) {
+    struct Case {
+        const char* text;
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"critical_service": {"hibernat": "sleep"}, "steps": []})", "$.critical_service.hibernat",
+         "(did you mean \"hibernate\"?)"},
+        {R"({"critical_service": {"shutdown": "slep"}, "steps": []})", "$.critical_service.shutdown",
+         "expected \"sleep\" or \"off\", found \"slep\" (did you mean \"sleep\"?)"},
+        {R"({"critical_service": "sleep", "steps": []})", "$.critical_service", "expected an object"},
+        {R"({"steps": [{"wake": {}}]})", "$.steps[0].wake", "nothing puts the platform to sleep"},
+        {R"({"critical_service": {"shutdown": "off"}, "steps": [{"wake": {}}]})", "$.steps[0].wake",
+         "nothing puts the platform to sleep"},
+        {R"({"critical_service": {"hibernate": "sleep"}, "steps": [{"wake": {"now": true}}]})", "$.steps[0].wake.now",
+         "unknown key"},
+        {R"({"critical_service": {"hibernate": "sleep"}, "steps": [{"wak": {}}]})", "$.steps[0].wak",
+         "(did you mean \"wake\"?)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            LoadScenario(c.text);
+            ADD_FAILURE() << c.text << " accepted";
+        } catch (const ScenarioError& error) {
+            EXPECT_EQ(error.path(), c.path) << c.text;
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(LoaderCriticalService, TheSectionIsReadWhereverItIsWritten) {
+    const Scenario before = LoadScenario(R"({"critical_service": {"hibernate": "sleep", "shutdown": "off"},
+                                             "steps": [{"wake": {}}]})");
+    ASSERT_TRUE(before.criticalService.has_value());
+    EXPECT_EQ(before.criticalService->hibernate, plyra::tools::CriticalService::Response::Sleep);
+    EXPECT_EQ(before.criticalService->shutdown, plyra::tools::CriticalService::Response::Off);
+    ASSERT_EQ(before.steps.size(), 1u);
+    EXPECT_EQ(before.steps[0].key, "wake");
+    const Scenario after = LoadScenario(R"({"steps": [{"wake": {}}], "critical_service": {"shutdown": "sleep"}})");
+    EXPECT_FALSE(after.criticalService->hibernate.has_value());
+    EXPECT_EQ(after.steps.size(), 1u);
+    EXPECT_FALSE(LoadScenario(R"({"steps": []})").criticalService.has_value()) << "off by default";
+
+    // A file's steps are read again as the run goes, against the same section.
+    const auto [status, lines] = RunAsFile(R"({"critical_service": {"hibernate": "sleep"},
+                                               "steps": [{"boot": {}}, {"wake": {}}, {"release": {}}]})");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lines.back()["platform"], (Json{{"state", "on"}, {"changes", Json::array()}}));
+}
+
+}  // namespace

@@ -62,5 +62,47 @@ TEST(NarrationTest, TheTraceInWordsShowsNamesEscaped) {
     }
 }
 
+// Findings and the platform's power state in words: as their lines come, and in the summary, where
+// the findings come first; a finding's text from the scenario is shown escaped.
+TEST(NarrationTest, FindingsComeFirstInTheSummaryAndThePlatformsStateIsTold) {
+    const Json lines[] = {
+        {{"t", 1001}, {"kind", "finding"}, {"finding", "crt_without_shutdown"}, {"participant", "skin"}, {"since", 0},
+         {"text", "skin\x1b reached 100.0 °C (3732)"}},
+        {{"t", 214600}, {"kind", "platform"}, {"state", "sleep"}, {"event", "hibernate"}},
+        {{"t", 300000}, {"kind", "platform"}, {"state", "on"}, {"step", "wake"}},
+        {{"t", 400000}, {"kind", "platform"}, {"state", "off"}, {"event", "shutdown"}},
+        {{"t", 600000},
+         {"kind", "summary"},
+         {"events", Json::array({Json{{"name", "E"}, {"count", 1}}})},
+         {"participants", Json::array()},
+         {"calls", Json::array()},
+         {"left", Json{{"allocations", Json::array()}, {"other", Json::array()}}},
+         {"platform", Json{{"state", "off"},
+                           {"changes", Json::array({Json{{"t", 214600}, {"state", "sleep"}, {"event", "hibernate"}},
+                                                    Json{{"t", 400000}, {"state", "off"}, {"event", "shutdown"}}})}}},
+         {"findings", Json::array({Json{{"t", 1001}, {"finding", "crt_without_shutdown"}, {"since", 0},
+                                        {"text", "skin\x1b reached 100.0 °C (3732)"}}})}},
+    };
+    std::ostringstream out;
+    Narration narration(out);
+    for (const Json& line : lines) {
+        EXPECT_TRUE(narration.tell(line));
+    }
+    const std::string text = out.str();
+    EXPECT_NE(text.find("      1001 ms    finding: skin\\x1B reached 100.0 °C (3732)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    214600 ms    the platform goes to sleep (the hibernate event was set)"), std::string::npos) << text;
+    EXPECT_NE(text.find("    300000 ms    the platform wakes (the wake step)"), std::string::npos) << text;
+    EXPECT_NE(text.find("    400000 ms    the platform goes off (the shutdown event was set)"), std::string::npos) << text;
+    const size_t summary = text.find("summary\n");
+    const size_t findings = text.find("  findings: 1\n    1001 ms  skin\\x1B reached", summary);
+    const size_t platform = text.find("  platform: off at the end (sleep at 214600 ms, off at 400000 ms)", summary);
+    const size_t events = text.find("  event E signalled 1 time(s)", summary);
+    EXPECT_LT(summary, findings) << text;
+    EXPECT_LT(findings, platform) << text;
+    EXPECT_LT(platform, events) << text;
+    EXPECT_NE(events, std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace plyra::tools

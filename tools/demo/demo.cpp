@@ -110,6 +110,10 @@ public:
             statuses_.emplace_back(line["PolicyName"].get<std::string>(), line.value("PolicyStatus", ""));
             return;
         }
+        if (kind == "finding") {
+            findings_.push_back("  " + DurationText(t) + "  " + TerminalText(line.value("text", "")));
+            return;
+        }
         std::string what;
         if (kind == "call" && line.value("routine", "").rfind("Set", 0) == 0 &&
             line.value("status", "") == "STATUS_SUCCESS") {
@@ -166,6 +170,19 @@ public:
         }
     }
 
+    // What the run found: whether the platform stayed safe.
+    void findings(std::ostream& out) const {
+        if (findings_.empty()) {
+            out << "\nFindings: none (no trip point reached went unanswered, every listed policy loaded, and the\n"
+                   "  trip points and the firmware's tables are consistent)\n";
+            return;
+        }
+        out << "\nFindings (" << findings_.size() << ")\n";
+        for (const std::string& finding : findings_) {
+            out << finding << '\n';
+        }
+    }
+
     void statusTexts(std::ostream& out) const {
         if (statuses_.empty()) {
             return;
@@ -197,6 +214,7 @@ private:
     std::map<std::string, Count> counts_;
     std::vector<std::string> signals_;
     std::vector<std::pair<std::string, std::string>> statuses_;
+    std::vector<std::string> findings_;
 };
 
 }  // namespace
@@ -314,6 +332,7 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
     out << '\n';
     PrintSummary(report->summary(), out);
     account.actions(out);
+    account.findings(out);
     account.statusTexts(out);
 
     int status = result.exitCode();

@@ -4,8 +4,8 @@
 // chassis; on battery, ten minutes of platform time under a burst of work. It tells which
 // policies loaded, prints a progress line while it runs, then a summary (per participant the
 // peak temperature beside its trip points, the time above _PSV and the deepest throttling; per
-// fan the time at each speed), what the manager did, and writes the HTML report and the CSV of
-// the samples.
+// fan the time at each speed), what the manager did, the run's findings, and writes the HTML
+// report and the CSV of the samples.
 #pragma once
 
 #include <ostream>

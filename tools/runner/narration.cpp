@@ -171,6 +171,10 @@ bool Narration::tell(const Json& line) {
                         : "  released, left behind: " + Text(line["allocations"]) + " " + Text(line["other"]));
     } else if (kind == "error") {
         say(line, "error: " + Text(line["message"]));
+    } else if (kind == "finding") {
+        say(line, "  finding: " + Text(line.value("text", Json(""))));
+    } else if (kind == "platform") {
+        platform(line);
     } else if (kind == "summary") {
         summary(line);
     } else {
@@ -200,8 +204,36 @@ void Narration::call(const Json& line) {
                   (cause.empty() ? "" : "   [" + cause + "]"));
 }
 
+void Narration::platform(const Json& line) {
+    const std::string state = line.value("state", "");
+    const std::string cause = line.contains("event") ? " (the " + Text(line["event"]) + " event was set)"
+                              : line.contains("step") ? " (the " + Text(line["step"]) + " step)"
+                                                      : "";
+    const std::string what = state == "sleep" ? "goes to sleep"
+                             : state == "off" ? "goes off"
+                             : state == "on"  ? "wakes"
+                                              : "is " + Text(line["state"]);
+    say(line, "  the platform " + what + cause + ": the critical service, simulated");
+}
+
 void Narration::summary(const Json& line) {
     say(line, "summary");
+    // What the run found first: it says whether the platform stayed safe.
+    if (const auto findings = line.find("findings"); findings != line.end() && findings->is_array()) {
+        out_ << "  findings: " << findings->size() << '\n';
+        for (const Json& finding : *findings) {
+            out_ << "    " << Text(finding.value("t", Json(0))) << " ms  " << Text(finding.value("text", Json(""))) << '\n';
+        }
+    }
+    if (const auto platform = line.find("platform"); platform != line.end() && platform->is_object()) {
+        std::string changes;
+        for (const Json& change : platform->value("changes", Json::array())) {
+            changes += (changes.empty() ? "" : ", ") + Text(change.value("state", Json(""))) + " at " +
+                       Text(change.value("t", Json(0))) + " ms";
+        }
+        out_ << "  platform: " << Text(platform->value("state", Json(""))) << " at the end"
+             << (changes.empty() ? std::string() : " (" + changes + ")") << '\n';
+    }
     const Json& events = line["events"];
     if (events.empty()) {
         out_ << "  no event signalled\n";

@@ -1,6 +1,7 @@
 // The trace told in words, line by line as it is written (plyra run --text): what each step did,
 // which policies loaded or why not, each call with its cause and its arguments, with temperatures
-// in degrees Celsius beside the raw tenths of a kelvin, and the run's summary.
+// in degrees Celsius beside the raw tenths of a kelvin, the findings and the platform's power
+// state as they come, and the run's summary (its findings first).
 #pragma once
 
 #include <ostream>
@@ -20,6 +21,7 @@ public:
 private:
     void loaded(const Json& line);
     void call(const Json& line);
+    void platform(const Json& line);
     void summary(const Json& line);
     void say(const Json& line, const std::string& text);
 

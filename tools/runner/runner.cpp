@@ -15,10 +15,13 @@
 #include "os/ntstatus.h"
 #include "os/pool_tracker.h"
 #include "participants/participant_registry.h"
+#include "policies/critical/critical_policy.h"
 #include "policies/framework/policy_manager.h"
 #include "sim/participant_bus.h"
 #include "sim/participant_driver.h"
 #include "tools/runner/decode.h"
+#include "tools/runner/findings.h"
+#include "tools/runner/load_cause.h"
 #include "tools/runner/sample_line.h"
 
 namespace plyra::tools {
@@ -105,6 +108,7 @@ public:
             std::visit([this](const auto& action) { execute(action); }, step.action);
             machine_->settle();
             noteTemperatures();
+            checkFindings();
             if (returnsStatus) {
                 if (status_) {
                     fields.key("status").value(StatusJson(*status_));
@@ -139,6 +143,7 @@ public:
         result.failAllocationLost = failAllocationLost_;
         result.traceFailed = trace_.failed();
         result.stepsUnread = !problem.empty();
+        result.findings = findings_->count();
         machine_->setNamedEventObserver(nullptr);
         machine_->acpi().setObserver(nullptr);
         machine_.reset();
@@ -177,14 +182,20 @@ private:
             machine.failRoutine(options_.failRoutineCall->routine, options_.failRoutineCall->status, 1,
                                 options_.failRoutineCall->call - 1);
         }
+        findings_ = std::make_unique<Findings>(scenario_, [this](const Finding& finding) {
+            trace_.add("finding", finding.fields());
+        });
         applyFirmware(scenario_.firmware);
         applyRegistry(scenario_.registry);
         noteTemperatures();
-        if (scenario_.trace.acpi) {
-            machine.acpi().setObserver([this](const std::string& method, NTSTATUS status) {
+        checkFindings();
+        const bool acpi = scenario_.trace.acpi;
+        machine.acpi().setObserver([this, acpi](const std::string& method, NTSTATUS status) {
+            if (acpi) {
                 trace_.add("acpi", Json{{"method", method}, {"status", StatusJson(status)}});
-            });
-        }
+            }
+            noteCreateEvaluation(method, status);
+        });
         machine.setNamedEventObserver([this](const std::u16string& name) {
             {
                 std::lock_guard lock(summaryMutex_);
@@ -193,6 +204,7 @@ private:
             TraceFields fields;
             fields.key("name").value(Utf8(name));
             trace_.add("event", fields);
+            criticalEvent(name);
         });
         const bool reads = scenario_.trace.reads;
         for (size_t i = 0; i < drivers_.size(); ++i) {
@@ -277,10 +289,13 @@ private:
         for (const FirmwareChange& change : changes) {
             if (change.value) {
                 machine_->acpi().set(change.name, *change.value);
+                firmware_.insert_or_assign(change.name, *change.value);
             } else {
                 machine_->acpi().remove(change.name);
+                firmware_.erase(change.name);
             }
         }
+        findings_->firmware(firmware_, machine_->millisecondsSinceBoot());
     }
 
     void applyRegistry(const std::vector<RegistryChange>& changes) {
@@ -347,6 +362,7 @@ private:
 
     void execute(const step::Boot& boot) {
         os::Machine& machine = *machine_;
+        beginBoot();
         NTSTATUS status = machine.loadDriver(DriverEntry);
         loaded_ = NT_SUCCESS(status);
         if (loaded_) {
@@ -380,6 +396,7 @@ private:
                                   {"device", machine.device() != nullptr},
                                   {"status", StatusJson(status)},
                                   {"built_in", BuiltInPolicies(status)}});
+        unloadedPolicyFindings(status);
     }
 
     // Every built-in policy of the factory table, in load order: its slot when it loaded, otherwise
@@ -464,6 +481,10 @@ private:
                                {"status", StatusJson(result.status)},
                                {"bytes", result.bytes},
                                {"output", HexText(result.output.data(), shown)}});
+        if (NT_SUCCESS(result.status) && (ioctl.code == IOCTL_PLYRA_CRITICAL_SERVICE_STARTED ||
+                                          ioctl.code == IOCTL_PLYRA_CRITICAL_SERVICE_STOPPED)) {
+            findings_->criticalService(ioctl.code == IOCTL_PLYRA_CRITICAL_SERVICE_STARTED);
+        }
     }
 
     void execute(const step::Wmi& wmi) {
@@ -526,6 +547,9 @@ private:
     void execute(const step::Run& run) {
         const uint64_t stepMs = plant_->stepMilliseconds();
         const uint64_t start = machine_->millisecondsSinceBoot();
+        // A trip point reached in the run waits one sampling period for its event.
+        findings_->window(run.sampleMilliseconds != 0 ? run.sampleMilliseconds : kDefaultFindingWindowMs);
+        powerPlant();
         if (run.sampleMilliseconds != 0 && lastSample_ != start) {
             sample();
         }
@@ -538,10 +562,15 @@ private:
                     machine_->settle();
                 }
             }
+            // Every model step's temperatures count, not only the sampled ones.
+            noteTemperatures(false);
+            checkFindings();
+            powerPlant();
             if (run.sampleMilliseconds != 0 && elapsed % run.sampleMilliseconds == 0) {
                 sample();
             }
         }
+        findings_->window(kDefaultFindingWindowMs);
     }
 
     void sample() {
@@ -578,22 +607,33 @@ private:
         return Json{{"allocations", allocations}, {"other", other}};
     }
 
-    // The highest temperature each participant's domains have had, as the scenario set them. A
-    // driver whose description has not changed since it was last looked at is passed by.
-    void noteTemperatures() {
+    // The highest temperature each participant's domains have had, as the scenario and the model
+    // set them, after every step and every model step; the findings hear each participant's
+    // temperature and, after a step (described), its description. A driver whose description has
+    // not changed since it was last looked at is passed by.
+    void noteTemperatures(bool described = true) {
         highest_.resize(drivers_.size());
         notedRevisions_.resize(drivers_.size(), UINT64_MAX);
+        const uint64_t now = machine_->millisecondsSinceBoot();
         for (size_t i = 0; i < drivers_.size(); ++i) {
             if (drivers_[i]->revision() == notedRevisions_[i]) {
                 continue;
             }
             drivers_[i]->read([&](const sim::ParticipantDescription& description, uint64_t revision) {
                 notedRevisions_[i] = revision;
+                std::optional<uint32_t> current;
                 for (const sim::DomainDescription& domain : description.domains) {
                     if (domain.temperature && *domain.temperature != kNone && *domain.temperature != 0 &&
-                        (!highest_[i] || *domain.temperature > *highest_[i])) {
-                        highest_[i] = *domain.temperature;
+                        (!current || *domain.temperature > *current)) {
+                        current = *domain.temperature;
                     }
+                }
+                if (current && (!highest_[i] || *current > *highest_[i])) {
+                    highest_[i] = current;
+                }
+                findings_->temperature(i, current);
+                if (described) {
+                    findings_->described(i, description, now);
                 }
                 return 0;
             });
@@ -627,7 +667,14 @@ private:
         for (const auto& [routine, count] : callCounts_) {
             calls.push_back(Json{{"routine", sim::routineName(static_cast<sim::Routine>(routine))}, {"count", count}});
         }
-        return Json{{"events", events}, {"participants", participants}, {"calls", calls}, {"left", left_}};
+        Json summary{{"events", events}, {"participants", participants}, {"calls", calls}, {"left", left_}};
+        if (scenario_.criticalService) {
+            summary["platform"] = platformSummary();
+        }
+        if (findings_->count() != 0) {
+            summary["findings"] = findings_->summary();
+        }
+        return summary;
     }
 
     // Release hardware, device cleanup, driver cleanup, then the leak check.
@@ -674,6 +721,169 @@ private:
     std::vector<uint64_t> notedRevisions_;  // per driver, the revision highest_ was last brought up to
     Json left_ = Json{{"allocations", Json::array()}, {"other", Json::array()}};
     std::map<uint32_t, std::string> policyNames_;  // by slot, as the last boot loaded them
+
+    // ---- findings and the critical service ----------------------------------------------------
+
+    void checkFindings() {
+        findings_->check(machine_->millisecondsSinceBoot(), [this](size_t participant) { return throttled(participant); });
+    }
+
+    // Whether the manager's controls hold the participant below full performance now (read again
+    // only when its description changed).
+    bool throttled(size_t participant) {
+        throttledCache_.resize(drivers_.size(), {UINT64_MAX, false});
+        auto& [revision, held] = throttledCache_[participant];
+        if (drivers_[participant]->revision() != revision) {
+            drivers_[participant]->read([&](const sim::ParticipantDescription& description, uint64_t now) {
+                revision = now;
+                held = Throttled(description);
+                return 0;
+            });
+        }
+        return held;
+    }
+
+    // A firmware evaluation: kept when a policy's Create made it (its load item names the policy's
+    // table-filling routine), for the cause of a load that failed.
+    void noteCreateEvaluation(const std::string& method, NTSTATUS status) {
+        const WorkItem* item = PlyraRunningWorkItem();
+        if (item == nullptr || item->type != WITPolicyCreate) {
+            return;
+        }
+        std::lock_guard lock(createMutex_);
+        std::vector<CreateEvaluation>& evaluations = createEvaluations_[item->argument];
+        if (evaluations.size() < kCreateEvaluationsKept) {
+            evaluations.push_back({method, status});
+        }
+    }
+
+    void beginBoot() {
+        findings_->boot();
+        std::lock_guard lock(createMutex_);
+        createEvaluations_.clear();
+    }
+
+    // The built-in policies the boot did not load, except those the platform left out on purpose
+    // (the firmware's list, LoadPolicy 0), each a finding with its cause; a boot that made no
+    // manager is one finding.
+    void unloadedPolicyFindings(NTSTATUS bootStatus) {
+        const uint64_t now = machine_->millisecondsSinceBoot();
+        DEVICE_EXTENSION* context = machine_->device() != nullptr ? GetDeviceContext(machine_->device()) : nullptr;
+        PolicyManager* manager = context != nullptr ? context->policyManager : nullptr;
+        if (manager == nullptr) {
+            findings_->policyNotLoaded("",
+                                       machine_->device() == nullptr ? "the driver created no device"
+                                                                     : "the manager did not start",
+                                       BootCause(machine_->device() != nullptr, bootStatus, machine_->config()), now);
+            return;
+        }
+        LoadFacts facts;
+        facts.firmware = &firmware_;
+        facts.machine = &machine_->config();
+        facts.registry = &machine_->registry();
+        facts.supportedPolicyList = manager->supportedPolicies != nullptr;
+        const PFN_POLICY_FILL_TABLE* factory = PlyraPolicyFactory();
+        for (size_t i = 0; factory != nullptr && factory[i] != nullptr && i < kPolicySlotCount; ++i) {
+            PolicyLoadOutcome outcome{};
+            if (!PolicyManagerLoadOutcome(manager, factory[i], &outcome) || LeftOutOnPurpose(outcome.rule)) {
+                continue;
+            }
+            const auto [guid, name] = PolicyIdentity(factory[i]);
+            std::vector<CreateEvaluation> evaluations;
+            {
+                std::lock_guard lock(createMutex_);
+                const auto it = createEvaluations_.find(reinterpret_cast<uint64_t>(factory[i]));
+                if (it != createEvaluations_.end()) {
+                    evaluations = it->second;
+                }
+            }
+            findings_->policyNotLoaded(name, LoadRuleText(outcome),
+                                       LoadCause(name, guid, outcome.rule, outcome.status, evaluations, facts), now);
+        }
+    }
+
+    // The Critical policy set a named event: the findings hear of it, and the simulated critical
+    // service answers it as the scenario says (on the driver's thread: the plant follows before
+    // its next step).
+    void criticalEvent(const std::u16string& name) {
+        const bool hibernate = name == kCriticalHibernateEventName;
+        const bool shutdown = name == kCriticalShutdownEventName;
+        if (!hibernate && !shutdown) {
+            return;
+        }
+        const uint64_t now = machine_->millisecondsSinceBoot();
+        findings_->event(shutdown, now);
+        if (!scenario_.criticalService) {
+            return;
+        }
+        const std::optional<CriticalService::Response> response =
+            shutdown ? scenario_.criticalService->shutdown : scenario_.criticalService->hibernate;
+        if (!response) {
+            return;
+        }
+        const PlatformState next = *response == CriticalService::Response::Sleep ? PlatformState::Sleep : PlatformState::Off;
+        std::lock_guard lock(platformMutex_);
+        // Off is for good; a platform asleep or off does not go to sleep again.
+        if (platform_ == PlatformState::Off || (platform_ == PlatformState::Sleep && next == PlatformState::Sleep)) {
+            return;
+        }
+        platform_ = next;
+        Json change{{"t", now}, {"state", PlatformStateText(next)}, {"event", shutdown ? "shutdown" : "hibernate"}};
+        platformChanges_.push_back(change);
+        change.erase("t");
+        trace_.add("platform", change);
+    }
+
+    void execute(const step::Wake&) {
+        std::lock_guard lock(platformMutex_);
+        if (platform_ != PlatformState::Sleep) {
+            return;  // on, or off for good
+        }
+        platform_ = PlatformState::On;
+        findings_->woke();
+        Json change{{"t", machine_->millisecondsSinceBoot()}, {"state", "on"}, {"step", "wake"}};
+        platformChanges_.push_back(change);
+        change.erase("t");
+        trace_.add("platform", change);
+    }
+
+    // The plant powered as the platform is: stopped while it sleeps or is off.
+    void powerPlant() {
+        if (!plant_) {
+            return;
+        }
+        bool down = false;
+        {
+            std::lock_guard lock(platformMutex_);
+            down = platform_ != PlatformState::On;
+        }
+        if (down && !plant_->stopped()) {
+            plant_->stop();
+        } else if (!down && plant_->stopped()) {
+            plant_->resume();
+        }
+    }
+
+    // The summary's "platform": its state at the end and each change, in order.
+    Json platformSummary() {
+        std::lock_guard lock(platformMutex_);
+        return Json{{"state", PlatformStateText(platform_)}, {"changes", platformChanges_}};
+    }
+
+    enum class PlatformState { On, Sleep, Off };
+    static const char* PlatformStateText(PlatformState state) {
+        return state == PlatformState::On ? "on" : state == PlatformState::Sleep ? "sleep" : "off";
+    }
+
+    static constexpr size_t kCreateEvaluationsKept = 64;  // per policy
+    std::unique_ptr<Findings> findings_;
+    std::map<std::string, os::AcpiValue> firmware_;  // the firmware objects as the steps left them
+    std::vector<std::pair<uint64_t, bool>> throttledCache_;  // per driver: revision, throttled
+    std::mutex createMutex_;
+    std::map<uint64_t, std::vector<CreateEvaluation>> createEvaluations_;  // by the Create's routine
+    std::mutex platformMutex_;
+    PlatformState platform_ = PlatformState::On;
+    Json platformChanges_ = Json::array();
 };
 
 }  // namespace
@@ -711,6 +921,11 @@ int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnos
     }
     if (result.leaked()) {
         diagnostics << "plyra: " << file << ": the driver left this behind at release:\n" << result.leakReport;
+    }
+    if (options.failOnFindings && result.exitCode() == 0 && result.findings != 0) {
+        diagnostics << "plyra: " << file << ": " << result.findings << (result.findings == 1 ? " finding" : " findings")
+                    << " (the summary line lists them)\n";
+        return kFindingsExitStatus;
     }
     return result.exitCode();
 }

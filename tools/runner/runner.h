@@ -36,7 +36,12 @@ struct RunOptions {
     std::function<void(os::Machine&)> beforeRelease;
     // Told the virtual time (ms since boot) after every sample of a run step (a progress line).
     std::function<void(uint64_t)> onSample;
+    // RunScenarioFile: a run that went through but has findings exits with kFindingsExitStatus.
+    bool failOnFindings = false;
 };
+
+// The exit status of a run that went through with findings, under --fail-on-findings.
+inline constexpr int kFindingsExitStatus = 4;
 
 struct RunResult {
     // Pool allocation attempts over the whole run, the silent teardown included.
@@ -55,6 +60,8 @@ struct RunResult {
     bool traceFailed = false;
     // The steps ended early because the next one could not be read (an "error" line says why).
     bool stepsUnread = false;
+    // The findings of the summary (none: the run showed the platform safe).
+    size_t findings = 0;
     bool leaked() const { return !leakReport.empty(); }
     // 0; 1 when the driver misbehaved (a leak); 2 when the steps could not all be read.
     int exitCode() const { return stepsUnread ? 2 : leaked() ? 1 : 0; }
@@ -73,6 +80,7 @@ namespace plyra::tools {
 // What `plyra run` does: loads the file and runs it. A scenario error becomes the trace's only
 // line ("error" with "message" and "path") and gives 2, and is also told to diagnostics when
 // echoErrors (the trace goes elsewhere); a leak at release gives 1, its report told to
+// diagnostics; findings with options.failOnFindings give kFindingsExitStatus, their count told to
 // diagnostics; otherwise 0.
 int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors,
                     const RunOptions& options);

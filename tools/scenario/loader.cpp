@@ -618,8 +618,9 @@ NTSTATUS FailureStatus(const Node& node) {
 
 class StepReader {
 public:
-    StepReader(const std::vector<ParticipantEntry>& participants, const std::optional<ThermalSection>& thermal)
-        : participants_(participants), thermal_(thermal) {}
+    StepReader(const std::vector<ParticipantEntry>& participants, const std::optional<ThermalSection>& thermal,
+               const std::optional<CriticalService>& criticalService)
+        : participants_(participants), thermal_(thermal), criticalService_(criticalService) {}
 
     Step read(const Node& node);
 
@@ -840,6 +841,9 @@ public:
         return step::Release{};
     }
 
+    // The platform's own power state: only a critical service that puts it to sleep makes one.
+    StepAction wake(const Node& value) { return WakeFrom(value, criticalService_); }
+
 
     // {"participant": id, "domain": n, <domain keys>} or {"participant": id, "specific_info": {...}}
     // (also "fail", "needs", "text" for the participant as a whole). Checked here, as it is read.
@@ -976,6 +980,7 @@ private:
 
     const std::vector<ParticipantEntry>& participants_;
     const std::optional<ThermalSection>& thermal_;
+    const std::optional<CriticalService>& criticalService_;
     bool loaded_ = false;
     uint64_t advanced_ = 0;  // milliseconds of every advance so far
 };
@@ -1007,6 +1012,7 @@ constexpr StepKind kStepKinds[] = {
     {"d0_exit", &StepReader::d0Exit},
     {"d0_entry", &StepReader::d0Entry},
     {"release", &StepReader::release},
+    {"wake", &StepReader::wake},
     {"workload", &StepReader::workload},
     {"run", &StepReader::run},
 };
@@ -1078,8 +1084,8 @@ std::vector<ParticipantEntry> ParticipantsFrom(const Node& node) {
 }
 
 // The steps read one by one as the parser hands them over, so that a long scenario never stands
-// whole as a document. They are read against the participants and the thermal section written
-// before them; what goes wrong is kept and told once the whole text has been read and every
+// whole as a document. They are read against the participants, the thermal section and the
+// critical service written before them; what goes wrong is kept and told once the whole text has been read and every
 // section before the steps has been checked, so a scenario is refused for the same reason, and
 // at the same path, as when it is read whole.
 class StreamedSteps {
@@ -1093,9 +1099,11 @@ public:
         try {
             const Json* participants = nullptr;
             const Json* thermal = nullptr;
+            const Json* criticalService = nullptr;
             for (const auto& [key, value] : before) {
                 participants = key == "participants" ? &value : participants;
                 thermal = key == "thermal" ? &value : thermal;
+                criticalService = key == "critical_service" ? &value : criticalService;
             }
             if (participants != nullptr) {
                 participants_ = ParticipantsFrom(Node(*participants, "$.participants"));
@@ -1103,10 +1111,13 @@ public:
             if (thermal != nullptr) {
                 thermal_ = ThermalFrom(Node(*thermal, "$.thermal"), participants_);
             }
+            if (criticalService != nullptr) {
+                criticalService_ = CriticalServiceFrom(Node(*criticalService, "$.critical_service"));
+            }
         } catch (...) {
             failed_ = true;  // that section's own refusal comes first
         }
-        reader_.emplace(participants_, thermal_);
+        reader_.emplace(participants_, thermal_, criticalService_);
     }
 
     void element(const Json& element, size_t index) {
@@ -1130,7 +1141,7 @@ public:
         bool steps = false;
         for (const auto& [key, value] : root.items()) {
             steps = steps || key == "steps";
-            if (steps && (key == "participants" || key == "thermal")) {
+            if (steps && (key == "participants" || key == "thermal" || key == "critical_service")) {
                 return false;
             }
         }
@@ -1149,6 +1160,7 @@ public:
         reader_.reset();
         participants_.clear();
         thermal_.reset();
+        criticalService_.reset();
         steps_.clear();
         error_ = nullptr;
     }
@@ -1159,6 +1171,7 @@ private:
     bool failed_ = false;
     std::vector<ParticipantEntry> participants_;
     std::optional<ThermalSection> thermal_;
+    std::optional<CriticalService> criticalService_;
     std::optional<StepReader> reader_;
     std::vector<Step> steps_;
     std::exception_ptr error_;
@@ -1167,7 +1180,7 @@ private:
 // Every section in its order; the steps from the streamed ones when given, else from the document.
 Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
     Node root(document, "$");
-    root.expectObject({"machine", "firmware", "registry", "participants", "trace", "thermal", "steps"});
+    root.expectObject({"machine", "firmware", "registry", "participants", "trace", "thermal", "critical_service", "steps"});
 
     Scenario scenario;
     if (auto v = root.get("machine")) {
@@ -1194,11 +1207,14 @@ Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
     if (auto v = root.get("thermal")) {
         scenario.thermal = ThermalFrom(*v, scenario.participants);
     }
+    if (auto v = root.get("critical_service")) {
+        scenario.criticalService = CriticalServiceFrom(*v);
+    }
     if (streamed != nullptr) {
         scenario.steps = streamed->take();
         return scenario;
     }
-    StepReader reader(scenario.participants, scenario.thermal);
+    StepReader reader(scenario.participants, scenario.thermal, scenario.criticalService);
     for (const Node& node : root["steps"].elements()) {
         scenario.steps.push_back(reader.read(node));
     }
@@ -1232,7 +1248,7 @@ private:
 };
 
 // The steps of a scenario file read once already (and found right): read again from the file
-// against the scenario's participants and thermal section, on a thread of their own that keeps a
+// against the scenario's participants, thermal section and critical service, on a thread of their own that keeps a
 // few hundred steps ahead of the run, so that the run does not wait for the reading.
 class FileSteps : public StepStream {
 public:
@@ -1240,7 +1256,8 @@ public:
         : bytes_(std::move(bytes)),
           participants_(scenario.participants),
           thermal_(scenario.thermal),
-          reader_(participants_, thermal_),
+          criticalService_(scenario.criticalService),
+          reader_(participants_, thermal_, criticalService_),
           elements_(*bytes_, "steps") {
         bytes_->rewind();
         producer_ = std::thread([this] { produce(); });
@@ -1327,6 +1344,7 @@ private:
     std::unique_ptr<JsonFileBytes> bytes_;
     const std::vector<ParticipantEntry> participants_;
     const std::optional<ThermalSection> thermal_;
+    const std::optional<CriticalService> criticalService_;
     // Used by the reading thread alone.
     StepReader reader_;
     JsonElements elements_;
@@ -1352,7 +1370,8 @@ Scenario LoadScenario(std::string_view text) {
         return ScenarioFrom(document, nullptr);  // no array of steps: refused as it stands
     }
     if (!streamed.readInOrder(document)) {
-        // The participants or the thermal section come after the steps: read it whole.
+        // The participants, the thermal section or the critical service come after the steps: read
+        // it whole.
         return ScenarioFrom(ParseJsonText(text), nullptr);
     }
     return ScenarioFrom(document, &streamed);

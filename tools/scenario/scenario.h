@@ -18,6 +18,7 @@
 #include "os/machine.h"
 #include "os/registry_store.h"
 #include "sim/participant_description.h"
+#include "tools/scenario/critical_service.h"
 #include "tools/scenario/node.h"
 #include "tools/scenario/thermal.h"
 
@@ -126,7 +127,7 @@ struct Release {};
 }  // namespace step
 
 using StepAction =
-    std::variant<step::Boot, step::Arrive, step::InterfaceArrival, step::InterfaceRemoval, step::Dereference,
+    std::variant<step::Boot, step::Arrive, step::InterfaceArrival, step::InterfaceRemoval, step::Dereference, step::Wake,
                  step::QueryManagerInterface, step::Notify, step::Set, step::Advance, step::AcpiNotify, step::Firmware,
                  step::Registry, step::Ioctl, step::Wmi, step::PowerSource, step::PowerSetting, step::Pool,
                  step::FailRoutine, step::D0Exit, step::D0Entry, step::Release, step::Workload, step::Run>;
@@ -144,6 +145,8 @@ struct Scenario {
     TraceOptions trace;
     // The closed loop: the thermal model the `workload` and `run` steps drive.
     std::optional<ThermalSection> thermal;
+    // What the platform does when the hibernate or shutdown event is set; none: it carries on.
+    std::optional<CriticalService> criticalService;
     std::vector<Step> steps;
 };
 
