@@ -284,6 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"celsius_as_tenths_kelvin skin", "trip_points_out_of_order skin"},
                     "skin's _AC0 is 60"},
         FindingCase{"zero_degrees_celsius", {{"@INFO", R"("_PSV": 2732)"}}, {}},
+        // A reading may be below 0 °C (a cold start); it is taken for degrees only below -100 °C.
+        FindingCase{"a_domain_temperature_below_zero", {{"@INFO", R"("_PSV": 3152)"}, {"@T", "2632"}}, {}},
+        FindingCase{"a_domain_temperature_at_minus_100", {{"@INFO", R"("_PSV": 3152)"}, {"@T", "1732"}}, {}},
         FindingCase{"a_domain_temperature_in_celsius",
                     {{"@INFO", R"("_PSV": 3152)"}, {"@T", "30"}},
                     {"celsius_as_tenths_kelvin skin"},

@@ -13,10 +13,13 @@ namespace plyra::tools {
 
 namespace {
 
-// The lowest temperature a trip point or a reading can mean, in tenths of a kelvin: 0.0 °C. A
-// value below it reads as degrees Celsius (or tenths of a degree) written where tenths of a
-// kelvin belong.
+// The lowest temperature a trip point can mean, in tenths of a kelvin: 0.0 °C. A trip point below
+// it reads as degrees Celsius (or tenths of a degree) written where tenths of a kelvin belong.
 constexpr uint32_t kZeroCelsius = 2732;
+// The lowest reading a platform meets, -100.0 °C: an ambient, a node or a domain may well be below
+// 0 °C (a cold start), but not below this; a value under it reads as degrees Celsius (or tenths
+// of a degree) as well.
+constexpr uint32_t kLowestReading = 1732;
 
 std::string Ms(uint64_t milliseconds) { return std::to_string(milliseconds) + " ms"; }
 
@@ -247,12 +250,12 @@ Findings::Findings(const Scenario& scenario, Sink sink)
     : scenario_(scenario), sink_(std::move(sink)), watches_(scenario.participants.size()) {
     if (scenario.thermal) {
         const sim::PlantDescription& plant = scenario.thermal->plant;
-        if (const uint32_t ambient = sim::TenthsKelvin(plant.ambient); ambient < kZeroCelsius) {
+        if (const uint32_t ambient = sim::TenthsKelvin(plant.ambient); ambient < kLowestReading) {
             unitsFinding("", "ambient", ambient, 0);
         }
         for (const sim::ThermalNodeSpec& node : plant.nodes) {
             if (node.temperature) {
-                if (const uint32_t start = sim::TenthsKelvin(*node.temperature); start < kZeroCelsius) {
+                if (const uint32_t start = sim::TenthsKelvin(*node.temperature); start < kLowestReading) {
                     unitsFinding("", "node " + node.id + " temperature", start, 0);
                 }
             }
@@ -364,7 +367,7 @@ void Findings::described(size_t participant, const sim::ParticipantDescription& 
     const std::string& id = scenario_.participants[participant].id;
     for (size_t k = 0; k < description.domains.size(); ++k) {
         const std::optional<uint32_t>& t = description.domains[k].temperature;
-        if (t && *t != 0 && *t != kNone && *t < kZeroCelsius) {
+        if (t && *t != 0 && *t != kNone && *t < kLowestReading) {
             unitsFinding(id, "domain " + std::to_string(k) + " temperature", *t, now);
         }
     }
