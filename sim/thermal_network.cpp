@@ -70,8 +70,21 @@ std::string ThermalNetwork::Check(double ambient, const std::vector<ThermalNodeS
     return {};
 }
 
-ThermalNetwork::ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> nodes, std::vector<ThermalLinkSpec> links)
-    : ambient_(ambient), nodes_(std::move(nodes)) {
+std::string ThermalNetwork::CheckProbes(size_t nodes, const std::vector<ThermalProbeSpec>& probes) {
+    for (const ThermalProbeSpec& probe : probes) {
+        if (probe.node >= nodes) {
+            return "a probe follows an existing node";
+        }
+        if (!Positive(probe.timeConstant)) {
+            return "a probe's time constant must be above 0 s";
+        }
+    }
+    return {};
+}
+
+ThermalNetwork::ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> nodes, std::vector<ThermalLinkSpec> links,
+                               std::vector<ThermalProbeSpec> probes)
+    : ambient_(ambient), nodes_(std::move(nodes)), probes_(std::move(probes)) {
     const size_t n = nodes_.size();
     ambientConductance_.assign(n, 0);
     linkConductance_.assign(n, 0);
@@ -83,6 +96,9 @@ ThermalNetwork::ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> node
         temperatures_.push_back(nodes_[i].temperature.value_or(ambient_));
     }
     initial_ = temperatures_;
+    for (const ThermalProbeSpec& probe : probes_) {
+        probeReadings_.push_back(temperatures_[probe.node]);
+    }
     for (const ThermalLinkSpec& link : links) {
         const double g = 1 / link.resistance;
         links_.push_back(Link{link.a, link.b, g});
@@ -127,6 +143,9 @@ void ThermalNetwork::step(double seconds, const std::vector<double>& heat, const
             shortest = std::min(shortest, nodes_[i].capacity / leaving);
         }
     }
+    for (const ThermalProbeSpec& probe : probes_) {
+        shortest = std::min(shortest, probe.timeConstant);
+    }
     const size_t substeps = Substeps(seconds, shortest);
     const double h = seconds / static_cast<double>(substeps);
     lastSubsteps_ = substeps;
@@ -145,6 +164,9 @@ void ThermalNetwork::step(double seconds, const std::vector<double>& heat, const
             const double q = link.conductance * (temperatures_[link.a] - temperatures_[link.b]);
             flow_[link.a] -= q;
             flow_[link.b] += q;
+        }
+        for (size_t p = 0; p < probes_.size(); ++p) {
+            probeReadings_[p] += h * (temperatures_[probes_[p].node] - probeReadings_[p]) / probes_[p].timeConstant;
         }
         for (size_t i = 0; i < n; ++i) {
             temperatures_[i] += h * flow_[i] / nodes_[i].capacity;

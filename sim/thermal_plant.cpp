@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 
@@ -32,6 +33,40 @@ double PerformanceRatio(const DomainDescription& d) {
     return static_cast<double>(*current) / static_cast<double>(highest);
 }
 
+// The voltage of the state at `position` of the set: the binding's own for it, else the curve's.
+double StateVoltage(const HeatBinding& binding, size_t position, uint32_t mhz) {
+    if (position < binding.voltages.size() && binding.voltages[position]) {
+        return *binding.voltages[position];
+    }
+    return DefaultVoltage(mhz);
+}
+
+// The dynamic power of the state in force over the highest state's, as f x V^2: the first state
+// whose value is in force, over the first state of the highest frequency (1 without a set, a
+// state in force or frequencies).
+double FrequencyVoltageRatio(const DomainDescription& d, const HeatBinding& binding) {
+    if (!d.perfSet || !d.perfStatus || d.perfSet->empty()) {
+        return 1;
+    }
+    const std::vector<PerformanceState>& set = *d.perfSet;
+    std::optional<size_t> current;
+    size_t highest = 0;
+    for (size_t k = 0; k < set.size(); ++k) {
+        if (set[k].mhz > set[highest].mhz) {
+            highest = k;
+        }
+        if (!current && set[k].value == *d.perfStatus) {
+            current = k;
+        }
+    }
+    if (!current || set[highest].mhz == 0) {
+        return 1;
+    }
+    const double v = StateVoltage(binding, *current, set[*current].mhz);
+    const double top = StateVoltage(binding, highest, set[highest].mhz);
+    return (static_cast<double>(set[*current].mhz) * v * v) / (static_cast<double>(set[highest].mhz) * top * top);
+}
+
 // The maximum count of logical processors: the core control capabilities' maximum, else the
 // descriptor's count; 0 when neither is known.
 uint32_t LogicalProcessorMaximum(const DomainDescription& d) {
@@ -49,6 +84,63 @@ double LogicalProcessorRatio(const DomainDescription& d) {
     }
     const uint32_t online = std::min((*d.coreStatus)[0], maximum);
     return static_cast<double>(online) / static_cast<double>(maximum);
+}
+
+// The fraction of its work that the logical processors online can run: the work keeps
+// utilization x maximum processors busy; with fewer online, it runs on those (1 without core
+// control status, and for work that needs no more than are online).
+double BusyProcessorRatio(const DomainDescription& d, double utilization) {
+    const uint32_t maximum = LogicalProcessorMaximum(d);
+    if (!d.coreStatus || maximum == 0) {
+        return 1;
+    }
+    const double online = std::min((*d.coreStatus)[0], maximum);
+    const double needed = std::clamp(utilization, 0.0, 100.0) / 100 * maximum;
+    return needed > online ? online / needed : 1;
+}
+
+// The power limits in force over the participant's domains, for a running average: the lowest
+// limit 0 with its time window (s; none where the entry gives 0 or all ones), and the lowest of
+// every other limit.
+struct AveragedLimits {
+    std::optional<double> sustained;  // W
+    std::optional<double> window;     // s
+    std::optional<double> shortTerm;  // W
+};
+
+AveragedLimits LimitsOf(const ParticipantDescription& p) {
+    std::optional<uint32_t> sustained;
+    uint32_t second = kNone;
+    std::optional<uint32_t> shortTerm;
+    for (const DomainDescription& d : p.domains) {
+        if (!d.powerStatus) {
+            continue;
+        }
+        for (const PowerLimitEntry& entry : *d.powerStatus) {
+            if (entry.limit == kNone) {
+                continue;
+            }
+            if (entry.limitIndex == 0) {
+                if (!sustained || entry.limit < *sustained) {
+                    sustained = entry.limit;
+                    second = entry.second;
+                }
+            } else if (!shortTerm || entry.limit < *shortTerm) {
+                shortTerm = entry.limit;
+            }
+        }
+    }
+    AveragedLimits limits;
+    if (sustained) {
+        limits.sustained = static_cast<double>(*sustained) / 1000;
+        if (second != 0 && second != kNone) {
+            limits.window = static_cast<double>(second);
+        }
+    }
+    if (shortTerm) {
+        limits.shortTerm = static_cast<double>(*shortTerm) / 1000;
+    }
+    return limits;
 }
 
 // The lowest power limit in force over the participant's domains, in W; none without limits.
@@ -84,6 +176,8 @@ uint32_t Rounded(double value) {
 }  // namespace
 
 uint32_t TenthsKelvin(double kelvin) { return Rounded(kelvin * 10); }
+
+double DefaultVoltage(uint32_t mhz) { return 0.55 + 0.00015 * static_cast<double>(mhz); }
 
 double FanSpeed(bool fineGrained, uint32_t value, const std::vector<double>& levelSpeeds, size_t levels) {
     if (fineGrained) {
@@ -134,6 +228,15 @@ std::string ThermalPlant::Check(const PlantDescription& description, const std::
             return "a domain reads one node only";
         }
         read.push_back(sensor.domain);
+        if (!std::isfinite(sensor.timeConstant) || sensor.timeConstant < 0) {
+            return "sensor: the time constant must be at least 0 s";
+        }
+        if (!std::isfinite(sensor.offset) || !std::isfinite(sensor.noise) || sensor.noise < 0) {
+            return "sensor: the offset is a finite number and the noise at least 0 K";
+        }
+        if (std::string problem = SensorProblem(sensor, description.stepMilliseconds); !problem.empty()) {
+            return "sensor: " + problem;
+        }
     }
     std::vector<std::pair<DomainRef, double>> shares;
     for (const HeatBinding& heat : description.heat) {
@@ -145,6 +248,15 @@ std::string ThermalPlant::Check(const PlantDescription& description, const std::
         }
         if (!std::isfinite(heat.staticPower) || heat.staticPower < 0) {
             return "heat: the static power must be at least 0 W";
+        }
+        if ((heat.staticDoubling && !(std::isfinite(*heat.staticDoubling) && *heat.staticDoubling > 0)) ||
+            (heat.staticReference && !(std::isfinite(*heat.staticReference) && *heat.staticReference > 0))) {
+            return "heat: the static power's doubling and its reference temperature must be above 0 K";
+        }
+        for (const std::optional<double>& volts : heat.voltages) {
+            if (volts && !(std::isfinite(*volts) && *volts > 0)) {
+                return "heat: a voltage must be above 0 V";
+            }
         }
         auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.first == heat.domain; });
         if (it == shares.end()) {
@@ -171,7 +283,35 @@ std::string ThermalPlant::Check(const PlantDescription& description, const std::
             }
         }
     }
+    std::vector<size_t> averaged;
+    for (const PowerAverage& average : description.averages) {
+        if (average.participant >= drivers.size() || drivers[average.participant] == nullptr) {
+            return "power average: no participant " + std::to_string(average.participant);
+        }
+        if (std::find(averaged.begin(), averaged.end(), average.participant) != averaged.end()) {
+            return "power average: a participant is averaged once";
+        }
+        averaged.push_back(average.participant);
+        if (!std::isfinite(average.window) || average.window <= 0) {
+            return "power average: the window must be above 0 s";
+        }
+    }
     return {};
+}
+
+std::string ThermalPlant::SensorProblem(const SensorBinding& sensor, uint64_t stepMilliseconds) {
+    if (!(sensor.timeConstant > 0)) {
+        return {};
+    }
+    const double seconds = static_cast<double>(stepMilliseconds) / 1000;
+    if (ThermalNetwork::SubstepsWanted(seconds, sensor.timeConstant) <= static_cast<double>(ThermalNetwork::kMaxSubsteps)) {
+        return {};
+    }
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "a time constant of %.3g s; the model step of %llu ms allows at least %.3g s",
+                  sensor.timeConstant, static_cast<unsigned long long>(stepMilliseconds),
+                  ThermalNetwork::ShortestTimeConstant(seconds));
+    return buffer;
 }
 
 std::string ThermalPlant::ModelProblem(const PlantDescription& description, size_t* node) {
@@ -231,12 +371,48 @@ std::string ThermalPlant::ModelProblem(const PlantDescription& description, size
     return {};
 }
 
+namespace {
+
+constexpr size_t kNoProbe = SIZE_MAX;
+
+// A probe for every sensor with a lag, in sensor order.
+std::vector<ThermalProbeSpec> ProbesOf(const std::vector<SensorBinding>& sensors) {
+    std::vector<ThermalProbeSpec> probes;
+    for (const SensorBinding& sensor : sensors) {
+        if (sensor.timeConstant > 0) {
+            probes.push_back(ThermalProbeSpec{sensor.node, sensor.timeConstant});
+        }
+    }
+    return probes;
+}
+
+}  // namespace
+
 ThermalPlant::ThermalPlant(PlantDescription description, std::vector<ParticipantDriver*> drivers)
     : description_(std::move(description)),
       drivers_(std::move(drivers)),
-      network_(description_.ambient, description_.nodes, description_.links),
-      domainPower_(description_.heat.size(), 0) {
+      network_(description_.ambient, description_.nodes, description_.links, ProbesOf(description_.sensors)),
+      domainPower_(description_.heat.size(), 0),
+      averagePower_(description_.averages.size(), 0) {
+    size_t probes = 0;
+    for (size_t i = 0; i < description_.sensors.size(); ++i) {
+        sensorProbe_.push_back(description_.sensors[i].timeConstant > 0 ? probes++ : kNoProbe);
+        noise_.emplace_back(description_.seed ^ Mix64(i + 1));
+    }
     publish(0, nullptr);
+}
+
+double ThermalPlant::reading(size_t sensor) {
+    const SensorBinding& binding = description_.sensors[sensor];
+    if (!binding.differs()) {
+        return network_.temperature(binding.node);
+    }
+    double value = sensorProbe_[sensor] != kNoProbe ? network_.probe(sensorProbe_[sensor]) : network_.temperature(binding.node);
+    value += binding.offset;
+    if (binding.noise > 0) {
+        value += binding.noise * noise_[sensor].gaussian();
+    }
+    return value;
 }
 
 void ThermalPlant::setWorkload(const DomainRef& domain, Workload workload) {
@@ -258,11 +434,34 @@ const Workload* ThermalPlant::workloadOf(const DomainRef& domain) const {
     return nullptr;
 }
 
-std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs) {
+namespace {
+
+// The fraction of the way the running average moves toward a step's power: step / window, all
+// of it for a window of at most one step.
+double AverageWeight(double seconds, double window) { return window > seconds ? seconds / window : 1; }
+
+}  // namespace
+
+std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
     const auto& heat = description_.heat;
+    const auto& averages = description_.averages;
+    auto averageOf = [&](size_t participant) -> std::optional<size_t> {
+        for (size_t a = 0; a < averages.size(); ++a) {
+            if (averages[a].participant == participant) {
+                return a;
+            }
+        }
+        return std::nullopt;
+    };
     if (stopped_) {
         // Powered down: no domain dissipates anything; the nodes' fixed powers are the network's.
+        // The running averages fall toward 0 W.
         std::fill(domainPower_.begin(), domainPower_.end(), 0.0);
+        for (size_t a = 0; a < averages.size(); ++a) {
+            const AveragedLimits limits = drivers_[averages[a].participant]->update(
+                [&](ParticipantDescription& p) { return LimitsOf(p); });
+            averagePower_[a] -= AverageWeight(seconds, limits.window.value_or(averages[a].window)) * averagePower_[a];
+        }
         return std::vector<double>(network_.size(), 0);
     }
     std::vector<double> statics(heat.size());
@@ -273,32 +472,71 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs) {
         participants.insert(binding.domain.participant);
     }
     for (size_t participant : participants) {
+        const std::optional<size_t> average = averageOf(participant);
         std::optional<double> limit;
+        AveragedLimits limits;
         double staticSum = 0;
         double dynamicSum = 0;
         drivers_[participant]->update([&](ParticipantDescription& p) {
-            limit = PowerLimit(p);
+            if (average) {
+                limits = LimitsOf(p);
+            } else {
+                limit = PowerLimit(p);
+            }
             for (size_t i = 0; i < heat.size(); ++i) {
                 if (heat[i].domain.participant != participant) {
                     continue;
                 }
-                const DomainDescription& d = p.domains[heat[i].domain.domain];
-                const Workload* workload = workloadOf(heat[i].domain);
-                const double demand = workload != nullptr ? workload->at(nowMs).demand : 0.0;
-                statics[i] = heat[i].staticPower;
-                dynamics[i] = demand * heat[i].share * PerformanceRatio(d) * LogicalProcessorRatio(d);
+                const HeatBinding& binding = heat[i];
+                const DomainDescription& d = p.domains[binding.domain.domain];
+                const Workload* workload = workloadOf(binding.domain);
+                const WorkloadLevel level = workload != nullptr ? workload->at(nowMs) : WorkloadLevel{};
+                statics[i] = binding.staticPower;
+                if (binding.staticDoubling) {
+                    const double above = network_.temperature(binding.node) -
+                                         binding.staticReference.value_or(description_.ambient);
+                    statics[i] = binding.staticPower * PowerOfTwo(above / *binding.staticDoubling);
+                }
+                const double performance = binding.dynamic == DynamicScaling::Frequency ? PerformanceRatio(d)
+                                                                                        : FrequencyVoltageRatio(d, binding);
+                double processors = 1;
+                if (binding.processors == ProcessorScaling::Online) {
+                    processors = LogicalProcessorRatio(d);
+                } else {
+                    const double utilization =
+                        level.utilization ? *level.utilization : d.utilization ? static_cast<double>(*d.utilization) : 100.0;
+                    processors = BusyProcessorRatio(d, utilization);
+                }
+                dynamics[i] = level.demand * binding.share * performance * processors;
                 staticSum += statics[i];
                 dynamicSum += dynamics[i];
             }
         });
+        double weight = 1;
+        if (average) {
+            // Power limit 0 spends what the running average has below it; every other limit caps
+            // the step's power.
+            weight = AverageWeight(seconds, limits.window.value_or(averages[*average].window));
+            limit = limits.shortTerm;
+            if (limits.sustained) {
+                const double before = averagePower_[*average];
+                const double allowed = std::max(*limits.sustained, before + (*limits.sustained - before) / weight);
+                limit = limit ? std::min(*limit, allowed) : allowed;
+            }
+        }
         // Over the limit, the dynamic part gives way (the static part cannot).
         if (limit && staticSum + dynamicSum > *limit && dynamicSum > 0) {
             const double scale = std::max(0.0, *limit - staticSum) / dynamicSum;
+            dynamicSum = 0;
             for (size_t i = 0; i < heat.size(); ++i) {
                 if (heat[i].domain.participant == participant) {
                     dynamics[i] *= scale;
+                    dynamicSum += dynamics[i];
                 }
             }
+        }
+        if (average) {
+            averagePower_[*average] += weight * (staticSum + dynamicSum - averagePower_[*average]);
         }
     }
     std::vector<double> nodes(network_.size(), 0);
@@ -329,17 +567,19 @@ std::vector<double> ThermalPlant::fanConductances() {
 std::vector<size_t> ThermalPlant::step(uint64_t endMs) {
     const uint64_t stepMs = description_.stepMilliseconds;
     const uint64_t startMs = endMs >= stepMs ? endMs - stepMs : 0;
-    const std::vector<double> heat = heatPowers(startMs);
+    const double seconds = static_cast<double>(endMs - startMs) / 1000;
+    const std::vector<double> heat = heatPowers(startMs, seconds);
     const std::vector<double> fans = fanConductances();
-    network_.step(static_cast<double>(endMs - startMs) / 1000, heat, fans);
+    network_.step(seconds, heat, fans);
     std::vector<size_t> crossed;
     publish(endMs, &crossed);
     return crossed;
 }
 
 void ThermalPlant::publish(uint64_t nowMs, std::vector<size_t>* crossed) {
-    for (const SensorBinding& sensor : description_.sensors) {
-        const uint32_t now = TenthsKelvin(network_.temperature(sensor.node));
+    for (size_t index = 0; index < description_.sensors.size(); ++index) {
+        const SensorBinding& sensor = description_.sensors[index];
+        const uint32_t now = TenthsKelvin(reading(index));
         const bool crossing = drivers_[sensor.domain.participant]->update([&](ParticipantDescription& p) {
             DomainDescription& d = p.domains[sensor.domain.domain];
             bool crossedHere = false;
@@ -398,6 +638,11 @@ PlantSample ThermalPlant::sample() const {
                 DomainSample s;
                 s.domain = DomainRef{participant, index};
                 s.temperature = d.temperature;
+                for (const SensorBinding& sensor : description_.sensors) {
+                    if (sensor.domain == s.domain && sensor.differs()) {
+                        s.nodeTemperature = TenthsKelvin(network_.temperature(sensor.node));
+                    }
+                }
                 if (d.powerStatus) {
                     for (const PowerLimitEntry& entry : *d.powerStatus) {
                         s.powerLimits.emplace_back(entry.limitIndex, entry.limit);

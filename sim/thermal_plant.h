@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/noise.h"
 #include "sim/participant_driver.h"
 #include "sim/thermal_network.h"
 #include "sim/workload.h"
@@ -28,21 +29,59 @@ struct DomainRef {
     bool operator==(const DomainRef&) const = default;
 };
 
-// The domain's temperature is the node's temperature (rounded to tenths of a kelvin).
+// The domain's temperature is what the sensor reads of the node (rounded to tenths of a kelvin):
+// the node's temperature, or, with a time constant, a first-order lag against it (starting at the
+// node's starting temperature); plus the offset, plus Gaussian noise of standard deviation `noise`
+// drawn anew at every reading (a reading below 0 K reads 0). All zero: the node's temperature.
 struct SensorBinding {
     DomainRef domain;
     size_t node = 0;
+    double timeConstant = 0;  // s, at least 0
+    double offset = 0;        // K
+    double noise = 0;         // K, at least 0
+    // Whether what the sensor reads can differ from its node's temperature.
+    bool differs() const { return timeConstant != 0 || offset != 0 || noise != 0; }
 };
+
+// How a domain's dynamic power follows its performance state: in proportion to the frequency, or
+// to the frequency times the voltage squared (each state's voltage from `voltages`, else from
+// DefaultVoltage).
+enum class DynamicScaling { Frequency, FrequencyVoltage };
+// How a domain's dynamic power follows its logical processors online: in proportion to them, or
+// cut only when the work needs more processors than are online (its utilization times the
+// maximum count).
+enum class ProcessorScaling { Online, Busy };
 
 // The domain's power (its workload's demand scaled by the domain's performance state and
 // logical processors online, within its participant's power limit) heats the node; `share` of
 // it goes to this node (a domain may heat several nodes). `staticPower` is dissipated whatever
-// the controls (leakage), and counts against the power limit too.
+// the controls (leakage), and counts against the power limit too; with `staticDoubling` it
+// doubles every that many kelvin above `staticReference` (halves below), evaluated at the node's
+// temperature at the start of each model step.
 struct HeatBinding {
     DomainRef domain;
     size_t node = 0;
     double share = 1;
-    double staticPower = 0;  // W
+    double staticPower = 0;                  // W at staticReference
+    std::optional<double> staticDoubling = std::nullopt;   // K, above 0; none: the static power is constant
+    std::optional<double> staticReference = std::nullopt;  // K; none: the ambient temperature
+    DynamicScaling dynamic = DynamicScaling::Frequency;
+    // V of the performance control set's states, by position; none (or past the list): the
+    // default curve. Only with DynamicScaling::FrequencyVoltage.
+    std::vector<std::optional<double>> voltages = {};
+    ProcessorScaling processors = ProcessorScaling::Online;
+};
+
+// A participant whose power limit 0 holds the running average of its power (every heat binding
+// of its domains, static and dynamic) rather than each step's power: the average is exponential,
+// with the limit's time window as its time constant (the time window of the power control status
+// entry, in seconds; `window` where that is 0 or all ones), moving by step / window of the way
+// toward each step's power (all of it for a window of at most one step), from 0 W at the start.
+// A step's power may be as high as brings the average to power limit 0, and never needs to be
+// below power limit 0 itself; every other limit (the short-term limit 1) caps each step's power.
+struct PowerAverage {
+    size_t participant = 0;
+    double window = 28;  // s, above 0
 };
 
 // The fan domain's speed lowers the node's resistance to ambient: the conductance moves linearly
@@ -65,12 +104,19 @@ struct PlantDescription {
     std::vector<SensorBinding> sensors;
     std::vector<HeatBinding> heat;
     std::vector<FanBinding> fans;
+    std::vector<PowerAverage> averages;
+    uint64_t seed = 0;  // of the sensors' noise: sensor i draws from NoiseGenerator(seed ^ Mix64(i + 1))
 };
+
+// The default voltage curve of a performance state without one of its own: 0.55 V plus 0.15 V per
+// GHz of its frequency (a processor's states from 0.67 V at 800 MHz to 0.91 V at 2.4 GHz).
+double DefaultVoltage(uint32_t mhz);
 
 // What a sample holds for one domain; a datum the domain does not have is absent.
 struct DomainSample {
     DomainRef domain;
     std::optional<uint32_t> temperature;                       // tenths of a kelvin
+    std::optional<uint32_t> nodeTemperature;                   // of the node a sensor that can differ reads
     std::vector<std::pair<uint32_t, uint32_t>> powerLimits;     // [limit index, limit mW] in force
     std::optional<uint32_t> power;                             // mW the domain dissipates (heat sources)
     std::optional<uint32_t> performanceIndex;                  // index of the state in force in the set
@@ -104,6 +150,9 @@ public:
     // each fan that cools better than the node's own path at full speed) needs at most ThermalNetwork::kMaxSubsteps sub-steps
     // of the model step. The description's network must pass ThermalNetwork::Check.
     static std::string ModelProblem(const PlantDescription& description, size_t* node = nullptr);
+    // What keeps the model from integrating the sensor's lag in steps of `stepMilliseconds`, or an
+    // empty text: its time constant needs at most ThermalNetwork::kMaxSubsteps sub-steps.
+    static std::string SensorProblem(const SensorBinding& sensor, uint64_t stepMilliseconds);
 
     // The description must pass Check; the drivers outlive the plant. The bound domains' temperatures
     // are set from the nodes' starting temperatures at once.
@@ -140,7 +189,9 @@ public:
 
 private:
     // The power each heat binding dissipates with the controls in force and the demand at nowMs.
-    std::vector<double> heatPowers(uint64_t nowMs);
+    std::vector<double> heatPowers(uint64_t nowMs, double seconds);
+    // What sensor i reads now, in K.
+    double reading(size_t sensor);
     std::vector<double> fanConductances();
     void publish(uint64_t nowMs, std::vector<size_t>* crossed);
     const Workload* workloadOf(const DomainRef& domain) const;
@@ -150,6 +201,9 @@ private:
     ThermalNetwork network_;
     std::vector<std::pair<DomainRef, Workload>> workloads_;
     std::vector<double> domainPower_;  // W per heat binding, last step (for samples)
+    std::vector<size_t> sensorProbe_;  // per sensor, its probe in the network; kNoProbe without a lag
+    std::vector<NoiseGenerator> noise_;  // per sensor
+    std::vector<double> averagePower_;   // W per entry of description_.averages
     bool stopped_ = false;
 };
 
