@@ -71,6 +71,55 @@ TEST(ThermalLoader, WorkloadAndRunSteps) {
     EXPECT_EQ(run.sampleMilliseconds, 500u);
 }
 
+// The model's further keys in its units: a sensor's lag, offset and noise, the noise's seed, the
+// static power's doubling, f x V^2 with voltages, processors by what the work keeps busy, and power
+// limit 0 held by a running average.
+TEST(ThermalLoader, TheSensorsSiliconAndAveragingKeysInTheModelsUnits) {
+    const auto scenario = LoadScenario(Scenario(R"({
+        "seed": "0xFFFFFFFFFFFFFFFF",
+        "nodes": [{"id": "die", "capacity": 7.5, "to_ambient": 2}],
+        "sensors": [{"participant": "cpu", "node": "die", "time_constant": 20000, "offset": -15, "noise": 2.5}],
+        "heat": [{"participant": "cpu", "domain": 1, "node": "die", "static": 800, "static_doubling": 250,
+                  "static_at": 3232, "dynamic": "frequency_voltage", "voltages": [1050, null, 700],
+                  "processors": "busy"}],
+        "power_average": [{"participant": "cpu", "window": 28000}]})"));
+    const sim::PlantDescription& plant = scenario.thermal->plant;
+    EXPECT_EQ(plant.seed, UINT64_MAX);
+    ASSERT_EQ(plant.sensors.size(), 1u);
+    EXPECT_DOUBLE_EQ(plant.sensors[0].timeConstant, 20.0);
+    EXPECT_DOUBLE_EQ(plant.sensors[0].offset, -1.5);
+    EXPECT_DOUBLE_EQ(plant.sensors[0].noise, 0.25);
+    ASSERT_EQ(plant.heat.size(), 1u);
+    EXPECT_DOUBLE_EQ(*plant.heat[0].staticDoubling, 25.0);
+    EXPECT_DOUBLE_EQ(*plant.heat[0].staticReference, 323.2);
+    EXPECT_EQ(plant.heat[0].dynamic, sim::DynamicScaling::FrequencyVoltage);
+    ASSERT_EQ(plant.heat[0].voltages.size(), 3u);
+    EXPECT_DOUBLE_EQ(*plant.heat[0].voltages[0], 1.05);
+    EXPECT_FALSE(plant.heat[0].voltages[1].has_value());
+    EXPECT_DOUBLE_EQ(*plant.heat[0].voltages[2], 0.7);
+    EXPECT_EQ(plant.heat[0].processors, sim::ProcessorScaling::Busy);
+    ASSERT_EQ(plant.averages.size(), 1u);
+    EXPECT_EQ(plant.averages[0].participant, 0u);
+    EXPECT_DOUBLE_EQ(plant.averages[0].window, 28.0);
+}
+
+// Without the keys, the model is as it was: sensors read their node, static power is constant,
+// dynamic power goes with frequency and processors online, limits cap each step.
+TEST(ThermalLoader, WithoutTheKeysTheModelIsAsItWas) {
+    const sim::PlantDescription plant = LoadScenario(Scenario(kThermal)).thermal->plant;
+    EXPECT_EQ(plant.seed, 0u);
+    EXPECT_FALSE(plant.sensors[0].differs());
+    EXPECT_FALSE(plant.heat[0].staticDoubling.has_value());
+    EXPECT_EQ(plant.heat[0].dynamic, sim::DynamicScaling::Frequency);
+    EXPECT_TRUE(plant.heat[0].voltages.empty());
+    EXPECT_EQ(plant.heat[0].processors, sim::ProcessorScaling::Online);
+    EXPECT_TRUE(plant.averages.empty());
+    const sim::PlantDescription averaged = LoadScenario(Scenario(
+        R"({"nodes": [{"id": "die", "capacity": 5, "to_ambient": 1}], "heat": [{"participant": "cpu", "node": "die"}],
+            "power_average": [{"participant": "cpu"}]})")).thermal->plant;
+    EXPECT_DOUBLE_EQ(averaged.averages[0].window, 28.0) << "the window when the power status names none";
+}
+
 struct Refusal {
     const char* what;
     std::string text;
@@ -166,6 +215,50 @@ INSTANTIATE_TEST_SUITE_P(
                 "$.thermal.fans[0].levels[1]"},
         Refusal{"demand_beyond_32_bits", Scenario(kOneNode + "}", R"([{"workload": {"participant": "cpu", "segments": [{"demand": 5e9}]}}])"),
                 "$.steps[0].workload.segments[0].demand"},
+        // Sensors, silicon and the running average.
+        Refusal{"sensor_lag_the_step_cannot_integrate",
+                Scenario(R"({"step": 10000, "nodes": [{"id": "die", "capacity": 50, "to_ambient": 1}],
+                             "sensors": [{"participant": "cpu", "node": "die", "time_constant": 1}]})"),
+                "$.thermal.sensors[0].time_constant"},
+        Refusal{"sensor_lag_negative", Scenario(kOneNode + R"(, "sensors": [{"participant": "cpu", "node": "die", "time_constant": -1}]})"),
+                "$.thermal.sensors[0].time_constant"},
+        Refusal{"sensor_offset_beyond_100_K", Scenario(kOneNode + R"(, "sensors": [{"participant": "cpu", "node": "die", "offset": -1001}]})"),
+                "$.thermal.sensors[0].offset"},
+        Refusal{"sensor_offset_not_finite", Scenario(kOneNode + R"(, "sensors": [{"participant": "cpu", "node": "die", "offset": 1e400}]})"),
+                "$.thermal.sensors[0].offset"},
+        Refusal{"sensor_noise_negative", Scenario(kOneNode + R"(, "sensors": [{"participant": "cpu", "node": "die", "noise": -0.5}]})"),
+                "$.thermal.sensors[0].noise"},
+        Refusal{"seed_negative", Scenario(R"({"seed": -1, "nodes": [{"id": "die", "capacity": 5, "to_ambient": 1}]})"), "$.thermal.seed"},
+        Refusal{"static_doubling_zero", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die", "static_doubling": 0}]})"),
+                "$.thermal.heat[0].static_doubling"},
+        Refusal{"static_at_without_doubling", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die", "static_at": 3232}]})"),
+                "$.thermal.heat[0].static_at"},
+        Refusal{"static_at_zero", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die", "static_doubling": 100, "static_at": 0}]})"),
+                "$.thermal.heat[0].static_at"},
+        Refusal{"dynamic_unknown", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die", "dynamic": "voltage"}]})"),
+                "$.thermal.heat[0].dynamic"},
+        Refusal{"voltages_without_frequency_voltage", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die", "voltages": [900]}]})"),
+                "$.thermal.heat[0].voltages"},
+        Refusal{"voltage_zero", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die", "dynamic": "frequency_voltage", "voltages": [900, 0]}]})"),
+                "$.thermal.heat[0].voltages[1]"},
+        Refusal{"processors_unknown", Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die", "processors": "all"}]})"),
+                "$.thermal.heat[0].processors"},
+        Refusal{"one_domain_two_scalings",
+                Scenario(R"({"nodes": [{"id": "die", "capacity": 5, "to_ambient": 1}, {"id": "case", "capacity": 50, "to_ambient": 2}],
+                             "heat": [{"participant": "cpu", "domain": 1, "node": "die", "share": 0.5, "processors": "busy"},
+                                      {"participant": "cpu", "domain": 1, "node": "case", "share": 0.5}]})"),
+                "$.thermal.heat[1]"},
+        Refusal{"average_of_an_unknown_participant", Scenario(kOneNode + R"(, "power_average": [{"participant": "gpu"}]})"),
+                "$.thermal.power_average[0].participant"},
+        Refusal{"average_of_a_participant_that_heats_nothing", Scenario(kOneNode + R"(, "power_average": [{"participant": "fan"}]})"),
+                "$.thermal.power_average[0].participant"},
+        Refusal{"average_twice",
+                Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die"}],
+                                      "power_average": [{"participant": "cpu"}, {"participant": "cpu"}]})"),
+                "$.thermal.power_average[1].participant"},
+        Refusal{"average_window_below_the_step",
+                Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die"}], "power_average": [{"participant": "cpu", "window": 50}]})"),
+                "$.thermal.power_average[0].window"},
         Refusal{"ramp_to_a_negative_demand", Scenario(kOneNode + "}", R"([{"workload": {"participant": "cpu", "segments": [{"for": 10, "demand": [0, -1]}]}}])"),
                 "$.steps[0].workload.segments[0].demand[1]"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.what); });

@@ -17,6 +17,7 @@ Json SampleFields(const sim::PlantSample& sample, const Scenario& scenario) {
             }
         };
         put("temperature", d.temperature);
+        put("node_temperature", d.nodeTemperature);
         if (!d.powerLimits.empty()) {
             Json limits = Json::array();
             for (const auto& [index, limit] : d.powerLimits) {

@@ -80,6 +80,36 @@ double Kelvin(const Node& node) {
 // Milliwatts as watts.
 double Watts(const Node& node) { return static_cast<double>(Unsigned(node, "a power in mW")) / 1000; }
 
+// A number from `least` to `most` (what and its unit say which, for the refusal).
+double Between(const Node& node, double least, double most, const std::string& what) {
+    const double value = Number(node);
+    if (!(value >= least && value <= most)) {
+        node.fail(what + " from " + Text(least) + " to " + Text(most) + ", found " + Text(value));
+    }
+    return value;
+}
+
+// A temperature difference in tenths of a kelvin (a fraction allowed), as kelvin.
+constexpr double kMaxOffsetTenths = 1000;  // 100 K
+constexpr double kMaxNoiseTenths = 1000;
+constexpr double kMaxDoublingTenths = 100000;  // 10000 K
+constexpr double kMaxMillivolts = 10000;
+
+// One of the names, as its position.
+size_t Choice(const Node& node, std::initializer_list<const char*> names) {
+    const std::string text = node.string();
+    size_t position = 0;
+    std::string known;
+    for (const char* name : names) {
+        if (text == name) {
+            return position;
+        }
+        known += std::string(position == 0 ? "" : ", ") + "\"" + name + "\"";
+        ++position;
+    }
+    node.fail("one of " + known + ", found \"" + text + "\"");
+}
+
 size_t ParticipantIndex(const Node& node, const std::vector<ParticipantEntry>& participants) {
     const std::string id = node.string();
     for (size_t i = 0; i < participants.size(); ++i) {
@@ -157,7 +187,7 @@ void Range(const Node& node, const char* what, double most, double scale, double
 }  // namespace
 
 ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>& participants) {
-    node.expectObject({"ambient", "step", "nodes", "links", "sensors", "heat", "fans"});
+    node.expectObject({"ambient", "step", "nodes", "links", "sensors", "heat", "fans", "power_average", "seed"});
     ThermalSection section;
     sim::PlantDescription& plant = section.plant;
     plant.ambient = 298.2;
@@ -169,6 +199,9 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
         if (plant.stepMilliseconds == 0) {
             v->fail("a step of at least 1 ms");
         }
+    }
+    if (auto v = node.get("seed")) {
+        plant.seed = v->u64();
     }
 
     NodeNames names;
@@ -211,20 +244,35 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
     }
     if (auto sensors = node.get("sensors")) {
         for (const Node& sensor : sensors->elements()) {
-            sensor.expectObject({"participant", "domain", "node"});
+            sensor.expectObject({"participant", "domain", "node", "time_constant", "offset", "noise"});
             sim::SensorBinding binding{DomainOf(sensor, participants), names.find(sensor["node"])};
             for (const sim::SensorBinding& other : plant.sensors) {
                 if (other.domain == binding.domain) {
                     sensor.fail("this domain already reads a node");
                 }
             }
+            if (auto v = sensor.get("time_constant")) {
+                binding.timeConstant = static_cast<double>(Unsigned(*v, "a time constant in ms")) / 1000;
+                if (std::string problem = sim::ThermalPlant::SensorProblem(binding, plant.stepMilliseconds);
+                    !problem.empty()) {
+                    v->fail(problem + " (0 for none)");
+                }
+            }
+            if (auto v = sensor.get("offset")) {
+                binding.offset = Between(*v, -kMaxOffsetTenths, kMaxOffsetTenths, "an offset in tenths of a kelvin") / 10;
+            }
+            if (auto v = sensor.get("noise")) {
+                binding.noise = Between(*v, 0, kMaxNoiseTenths, "a standard deviation in tenths of a kelvin") / 10;
+            }
             plant.sensors.push_back(binding);
         }
     }
     if (auto heat = node.get("heat")) {
         std::map<std::pair<size_t, uint32_t>, double> shares;
+        std::map<std::pair<size_t, uint32_t>, size_t> firstOfDomain;  // a domain's first entry
         for (const Node& source : heat->elements()) {
-            source.expectObject({"participant", "domain", "node", "share", "static"});
+            source.expectObject({"participant", "domain", "node", "share", "static", "static_doubling", "static_at",
+                                 "dynamic", "voltages", "processors"});
             sim::HeatBinding binding;
             binding.domain = DomainOf(source, participants);
             binding.node = names.find(source["node"]);
@@ -237,11 +285,49 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
             if (auto v = source.get("static")) {
                 binding.staticPower = Watts(*v);
             }
+            if (auto v = source.get("static_doubling")) {
+                binding.staticDoubling = Between(*v, 1, kMaxDoublingTenths, "a doubling interval in tenths of a kelvin") / 10;
+            }
+            if (auto v = source.get("static_at")) {
+                if (!binding.staticDoubling) {
+                    v->fail("a reference temperature for the static power needs \"static_doubling\"");
+                }
+                binding.staticReference = Kelvin(*v);
+            }
+            if (auto v = source.get("dynamic")) {
+                binding.dynamic = Choice(*v, {"frequency", "frequency_voltage"}) == 0 ? sim::DynamicScaling::Frequency
+                                                                                     : sim::DynamicScaling::FrequencyVoltage;
+            }
+            if (auto v = source.get("voltages")) {
+                if (binding.dynamic != sim::DynamicScaling::FrequencyVoltage) {
+                    v->fail("voltages need \"dynamic\": \"frequency_voltage\"");
+                }
+                for (const Node& volts : v->elements(256)) {
+                    if (volts.isNull()) {
+                        binding.voltages.emplace_back();
+                    } else {
+                        binding.voltages.emplace_back(Between(volts, 1, kMaxMillivolts, "a voltage in mV") / 1000);
+                    }
+                }
+            }
+            if (auto v = source.get("processors")) {
+                binding.processors = Choice(*v, {"online", "busy"}) == 0 ? sim::ProcessorScaling::Online
+                                                                         : sim::ProcessorScaling::Busy;
+            }
+            const std::pair<size_t, uint32_t> domainKey{binding.domain.participant, binding.domain.domain};
+            if (auto first = firstOfDomain.find(domainKey); first != firstOfDomain.end()) {
+                const sim::HeatBinding& other = plant.heat[first->second];
+                if (other.dynamic != binding.dynamic || other.voltages != binding.voltages ||
+                    other.processors != binding.processors) {
+                    source.fail("a domain's heat entries give it the same \"dynamic\", \"voltages\" and \"processors\"");
+                }
+            }
             double& sum = shares[{binding.domain.participant, binding.domain.domain}];
             sum += binding.share;
             if (sum > 1 + 1e-9) {
                 source.fail("the shares of this domain's power add up to more than 1");
             }
+            firstOfDomain.emplace(domainKey, plant.heat.size());
             plant.heat.push_back(binding);
         }
     }
@@ -265,6 +351,34 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
                 }
             }
             plant.fans.push_back(binding);
+        }
+    }
+    if (auto averages = node.get("power_average")) {
+        for (const Node& average : averages->elements()) {
+            average.expectObject({"participant", "window"});
+            sim::PowerAverage described;
+            described.participant = ParticipantIndex(average["participant"], participants);
+            for (const sim::PowerAverage& other : plant.averages) {
+                if (other.participant == described.participant) {
+                    average["participant"].fail("this participant's power is averaged already");
+                }
+            }
+            bool heats = false;
+            for (const sim::HeatBinding& heat : plant.heat) {
+                heats |= heat.domain.participant == described.participant;
+            }
+            if (!heats) {
+                average["participant"].fail("participant \"" + participants[described.participant].id +
+                                            "\" heats no node (\"heat\")");
+            }
+            if (auto v = average.get("window")) {
+                const uint32_t window = Unsigned(*v, "a window in ms");
+                if (window < plant.stepMilliseconds) {
+                    v->fail("a window of at least one model step (" + std::to_string(plant.stepMilliseconds) + " ms)");
+                }
+                described.window = static_cast<double>(window) / 1000;
+            }
+            plant.averages.push_back(described);
         }
     }
     if (std::string problem = sim::ThermalNetwork::Check(plant.ambient, plant.nodes, plant.links); !problem.empty()) {
