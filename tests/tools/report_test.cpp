@@ -18,7 +18,7 @@ namespace {
 
 // A report of a trace's text.
 struct Read {
-    explicit Read(const std::string& text, ReportOptions options = {}) : report(std::move(options)) {
+    explicit Read(const std::string& text) {
         std::istringstream in(text);
         cutShort = ReadTrace(in, report);
     }
@@ -253,7 +253,7 @@ TEST(ReportTrace, ExtremeValuesAreWrittenWithoutOverflow) {
     EXPECT_NE(read.html().find("\"range\":[0,9223372036854775807]"), std::string::npos);
     std::ostringstream text;
     PrintSummary(read.report.summary(), text);
-    EXPECT_NE(text.str().find("Participants over 307445734561825 min 51.6 s"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Participants over 5124095576030 h 25 min 51.6 s"), std::string::npos) << text.str();
 }
 
 TEST(ReportTrace, ALastLineCutShortEndsTheTrace) {
@@ -270,7 +270,7 @@ TEST(ReportTrace, SampleTimesThatGoBackwardsAreRefused) {
     EXPECT_EQ(ReadError("{\"t\":1000,\"kind\":\"sample\"}\n{\"t\":5,\"kind\":\"step\"}\n{\"t\":999,\"kind\":\"sample\"}\n"),
               "trace line 3: the sample's \"t\" 999 is before the previous sample's 1000");
     EXPECT_EQ(ReadError("{\"t\":1000,\"kind\":\"sample\"}\n{\"t\":1000,\"kind\":\"sample\"}\n"), "");
-    EXPECT_EQ(DurationText(UINT64_MAX), "307445734561825 min 51.6 s") << "rounded without wrapping";
+    EXPECT_EQ(DurationText(UINT64_MAX), "5124095576030 h 25 min 51.6 s") << "rounded without wrapping";
 }
 
 // 1,000 samples naming 50 new nodes each: the page holds each node's one value, not a row of
