@@ -86,7 +86,8 @@ std::optional<Burst> BurstOf(const Scenario& scenario) {
     return burst;
 }
 
-// "under a burst of work from 30.0 s to 6 min 35.0 s", from the scenario's own workloads.
+}  // namespace
+
 std::string BurstText(const Scenario& scenario) {
     const std::optional<Burst> burst = BurstOf(scenario);
     if (!burst) {
@@ -95,6 +96,8 @@ std::string BurstText(const Scenario& scenario) {
     return "under a burst of work from " + DurationText(burst->from) +
            (burst->to ? " to " + DurationText(*burst->to) : std::string(" on"));
 }
+
+namespace {
 
 uint64_t RunLength(const Scenario& scenario) {
     uint64_t total = 0;

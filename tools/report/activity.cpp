@@ -572,9 +572,13 @@ std::string Activity::changeText(const Change& change) const {
     };
     auto number = [](int64_t v) { return std::to_string(v); };
     switch (change.control) {
-    case Control::PowerLimit:
-        return change.owner + " power limit " + std::to_string(change.index) + " " +
-               fromTo(WattsText, change.to == static_cast<int64_t>(kNone) ? "" : " W");
+    case Control::PowerLimit: {
+        // "28 -> 27 W"; "27 W -> none" when either side is no limit.
+        const auto none = [](int64_t v) { return v == static_cast<int64_t>(kNone); };
+        const bool plain = !none(change.to) && (!change.from || !none(*change.from));
+        const auto watts = [&](int64_t v) { return none(v) ? std::string("none") : WattsText(v) + (plain ? "" : " W"); };
+        return change.owner + " power limit " + std::to_string(change.index) + " " + fromTo(watts, plain ? " W" : "");
+    }
     case Control::Performance: {
         std::string text = change.owner + " performance state " + fromTo(number, "");
         const auto table = mhz_.find({change.participant, change.domain});
@@ -611,7 +615,8 @@ void Activity::tell(Waiting& waiting) {
     EventRow& row = waiting.row;
     if (waiting.temperatureOfParticipant) {
         row.text = waiting.what;
-        if (const auto temperature = temperatureAt(waiting.reporter, row.t)) {
+        // Before the samples, what a policy reported last is older than the report: none is told.
+        if (const auto temperature = sampled_ ? temperatureAt(waiting.reporter, row.t) : std::nullopt) {
             row.text += " (" + Celsius(*temperature) + ")";
         }
     } else if (row.kind == "platform" || row.kind == "finding" || row.kind == "error") {

@@ -63,6 +63,7 @@ public:
     const std::vector<Column>& columns() const { return samples_.columns(); }
     const PlotPoints& points() const { return points_; }
     Activity& activity() { return activity_; }
+    const Activity& activity() const { return activity_; }
     size_t events() const { return activity_.rows(); }
 
 private:

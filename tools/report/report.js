@@ -367,7 +367,9 @@
         stroke: color,
         width: trip ? 1 : 2,
         dash: trip ? [5, 5] : undefined,
-        paths: (chart.steps || s.steps) && !trip ? uPlot.paths.stepped({align: 1}) : undefined,
+        // A series of points (the temperatures the policies reported) is drawn as its points alone.
+        paths: s.points ? function () { return null; }
+               : (chart.steps || s.steps) && !trip ? uPlot.paths.stepped({align: 1}) : undefined,
         points: {show: !!s.points, size: 6, fill: color},
         spanGaps: false,
         value: function (u, v) { return format(v); }
