@@ -210,8 +210,9 @@ int main(int argc, char** argv) {
     run->add_option("-o,--output", output, "write the trace to this file instead of standard output (- for standard output)");
     bool text = false;
     run->add_flag("--text", text,
-                  "tell the trace in words (temperatures in degrees Celsius beside the raw tenths of a kelvin) "
-                  "instead of JSON Lines");
+                  "tell the trace in words (temperatures in degrees Celsius beside the raw tenths of a kelvin, "
+                  "a sample in degrees Celsius and watts, samples that tell the same as one line) instead of "
+                  "JSON Lines");
     uint64_t failAllocation = 0;
     run->add_option("--fail-allocation", failAllocation,
                     "fail the K-th pool allocation of the run (to replay a run of plyra faults)");
@@ -279,10 +280,13 @@ int main(int argc, char** argv) {
     report->footer(
         "Example:\n"
         "  plyra run laptop.json -o laptop.jsonl && plyra report laptop.jsonl -o laptop.html --csv laptop.csv\n"
-        "The report is one HTML file that needs no network: plots of the sampled temperatures against their\n"
-        "trip points, power limits, performance states, logical processors and fans over time, with the\n"
-        "manager's events marked on the time axis. Only a scenario with a \"run\" step has samples. The trace is\n"
-        "read a line at a time; past 40,000 samples the plots draw them in runs (docs/report.md).\n"
+        "The report is one HTML file that needs no network: the findings first, the summary, a lane per\n"
+        "policy with the spans where it was engaged and its every action in words on hover, plots of the\n"
+        "temperatures against their trip points, the package power against its power limits, performance\n"
+        "states and frequencies, logical processors and fans (one cursor and one zoom for all), and the\n"
+        "manager's events in a table with filters. A trace without samples (no \"run\" step) is drawn from\n"
+        "what its calls set. The trace is read a line at a time; past 40,000 samples the plots draw them in\n"
+        "runs (docs/report.md).\n"
         "Exit status 2 when the trace cannot be read, a line of it is wrong (the message names the line and\n"
         "the key) or an output is the trace or the other output; 3 when an output cannot be written. A last\n"
         "line cut short without its newline (a run that was stopped) is left out, with a warning.");
@@ -304,7 +308,8 @@ int main(int argc, char** argv) {
         "  plyra demo --scenario > laptop.json && plyra run laptop.json --text\n"
         "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan; _PSV,\n"
         "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model, ten minutes of platform time under a burst\n"
-        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json.\n"
+        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json. The\n"
+        "report and the CSV are those plyra report writes of the demo's trace.\n"
         "Exit status 2 when two outputs are the same file, 3 when an output (the trace, the report, the CSV\n"
         "or standard output) cannot be written.");
 
