@@ -482,12 +482,11 @@ void Report::packagePower(uint64_t time, const std::vector<SampleCell>& cells) {
         if (column.quantity != Quantity::Power) {
             continue;
         }
-        auto owner = std::find(packageOwners_.begin(), packageOwners_.end(), column.participant);
-        if (owner == packageOwners_.end()) {
+        const auto [owner, added] = packageOwner_.emplace(column.participant, packageOwners_.size());
+        if (added) {
             packageOwners_.push_back(column.participant);
-            owner = packageOwners_.end() - 1;
         }
-        int64_t& sum = sums[static_cast<size_t>(owner - packageOwners_.begin())];
+        int64_t& sum = sums[owner->second];
         // Saturated, for any values a trace holds.
         if (__builtin_add_overflow(sum, cell.value, &sum)) {
             sum = cell.value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -501,46 +500,38 @@ void Report::packagePower(uint64_t time, const std::vector<SampleCell>& cells) {
 
 void Report::sameReadings(const std::vector<SampleCell>& cells) {
     const std::vector<Column>& columns = samples_.columns();
-    std::map<std::string, std::vector<std::pair<size_t, int64_t>>> byParticipant;
+    // This sample's temperatures, per participant.
+    std::map<std::string, std::map<size_t, int64_t>> readings;
     for (const SampleCell& cell : cells) {
         const Column& column = columns[cell.column];
-        if (column.quantity == Quantity::Temperature) {
-            firstRow_.emplace(cell.column, sampleRows_);
-            byParticipant[column.participant].emplace_back(cell.column, cell.value);
+        if (column.quantity != Quantity::Temperature) {
+            continue;
         }
+        if (firstRow_.emplace(cell.column, sampleRows_).second) {
+            std::vector<size_t>& compared = temperatureColumns_[column.participant];
+            if (compared.size() < kComparedDomains) {
+                compared.push_back(cell.column);
+            }
+        }
+        readings[column.participant][cell.column] = cell.value;
     }
     // Two columns read apart when they came first in different samples, or one sample gave them
-    // different values (or gave one and not the other). Only a participant's first 16 domains
-    // are compared; the others are drawn each on its own.
-    for (size_t a = 0; a < columns.size(); ++a) {
-        if (columns[a].quantity != Quantity::Temperature) {
-            continue;
-        }
-        const auto firstA = firstRow_.find(a);
-        if (firstA == firstRow_.end()) {
-            continue;
-        }
-        const auto& readings = byParticipant[columns[a].participant];
-        const auto valueOf = [&](size_t c) -> std::optional<int64_t> {
-            for (const auto& [column, value] : readings) {
-                if (column == c) {
-                    return value;
+    // different values (or gave one and not the other). A participant this sample does not name
+    // keeps its columns as they were; of each participant only the first kComparedDomains
+    // temperature columns are compared, the others are drawn each on its own.
+    for (const auto& [participant, values] : readings) {
+        const std::vector<size_t>& compared = temperatureColumns_[participant];
+        for (size_t i = 0; i < compared.size(); ++i) {
+            for (size_t j = i + 1; j < compared.size(); ++j) {
+                const size_t a = compared[i];
+                const size_t b = compared[j];
+                const auto va = values.find(a);
+                const auto vb = values.find(b);
+                const bool differ = firstRow_.at(a) != firstRow_.at(b) || (va == values.end()) != (vb == values.end()) ||
+                                    (va != values.end() && va->second != vb->second);
+                if (differ) {
+                    apart_.emplace(std::min(a, b), std::max(a, b));
                 }
-            }
-            return std::nullopt;
-        };
-        size_t compared = 0;
-        for (size_t b = a + 1; b < columns.size() && compared < 16; ++b) {
-            if (columns[b].quantity != Quantity::Temperature || columns[b].participant != columns[a].participant) {
-                continue;
-            }
-            ++compared;
-            const auto firstB = firstRow_.find(b);
-            if (firstB == firstRow_.end()) {
-                continue;
-            }
-            if (firstA->second != firstB->second || valueOf(a) != valueOf(b)) {
-                apart_.emplace(a, b);
             }
         }
     }
@@ -647,8 +638,9 @@ bool Report::writeHtml(std::ostream& html) {
     if (samples_.rows() > 0) {
         const std::vector<size_t> runPoints = points_.runPoints();
         const std::vector<ChartSpec> charts = Charts(samples_.columns(), drawn, packageOwners_, [&](size_t a, size_t b) {
-            return apart_.count({std::min(a, b), std::max(a, b)}) != 0 || firstRow_.count(a) == 0 ||
-                   firstRow_.count(b) == 0;
+            const auto& compared = temperatureColumns_[samples_.columns()[a].participant];
+            const auto in = [&](size_t c) { return std::find(compared.begin(), compared.end(), c) != compared.end(); };
+            return !in(a) || !in(b) || apart_.count({std::min(a, b), std::max(a, b)}) != 0;
         });
         for (size_t c = 0; c < charts.size(); ++c) {
             html << (c == 0 ? "" : ",");

@@ -78,12 +78,16 @@ private:
     PlotPoints points_;
     PlotPoints packagePoints_;  // per participant in packageOwners_, the same runs as points_
     std::vector<std::string> packageOwners_;
+    std::map<std::string, size_t> packageOwner_;  // position in packageOwners_
     std::unique_ptr<CsvRows> csv_;
     Activity activity_;
     std::vector<SampleCell> cells_;
     std::vector<SampleCell> packageCells_;
-    // Temperature columns: the sample each first came in, and the pairs that ever read apart.
+    // Temperature columns: the sample each first came in, the first kComparedDomains of each
+    // participant, and the pairs of them that ever read apart.
+    static constexpr size_t kComparedDomains = 16;
     std::map<size_t, size_t> firstRow_;
+    std::map<std::string, std::vector<size_t>> temperatureColumns_;
     std::set<std::pair<size_t, size_t>> apart_;
     size_t sampleRows_ = 0;
 };

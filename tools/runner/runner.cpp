@@ -732,15 +732,16 @@ private:
     // only when its description changed).
     bool throttled(size_t participant) {
         throttledCache_.resize(drivers_.size(), {UINT64_MAX, false});
-        auto& [revision, held] = throttledCache_[participant];
-        if (drivers_[participant]->revision() != revision) {
-            drivers_[participant]->read([&](const sim::ParticipantDescription& description, uint64_t now) {
-                revision = now;
-                held = Throttled(description);
+        // The entry itself, not structured bindings: clang 14 (the fuzz build) cannot capture those.
+        auto& entry = throttledCache_[participant];
+        if (drivers_[participant]->revision() != entry.first) {
+            drivers_[participant]->read([&entry](const sim::ParticipantDescription& description, uint64_t now) {
+                entry.first = now;
+                entry.second = Throttled(description);
                 return 0;
             });
         }
-        return held;
+        return entry.second;
     }
 
     // A firmware evaluation: kept when a policy's Create made it (its load item names the policy's
