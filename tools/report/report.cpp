@@ -564,7 +564,9 @@ Summary Report::summary() const {
         }
     }
     // The participants the samples do not show, as the summary line tells them.
-    for (const auto& [participant, value] : highest) {
+    for (const auto& entry : highest) {
+        const std::string& participant = entry.first;
+        const int64_t value = entry.second;
         if (std::none_of(summary.participants.begin(), summary.participants.end(),
                          [&](const ParticipantSummary& s) { return s.participant == participant; })) {
             ParticipantSummary s;

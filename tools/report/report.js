@@ -20,7 +20,6 @@
 
   var start = report.start / 1000;
   var end = Math.max(report.end / 1000, start + 1);
-  var inHours = end >= 3600;
 
   // "41.0 s", "2 min 05.3 s", "1 h 02 min 05.3 s", as the summary writes durations.
   function duration(seconds) {
@@ -47,11 +46,11 @@
                    86400, 172800, 432000, 864000, 1728000, 4320000, 8640000, 17280000, 43200000, 86400000];
   function axisValues(u, splits, axisIndex, space, step) {
     return splits.map(function (v) {
-      if (inHours && step >= 900) {
-        return (Math.round(v / 36) / 100) + " h";
-      }
       if (step >= 60) {
-        return Math.round(v / 6) / 10 + " min";
+        // Whole minutes, past an hour in hours and minutes: "45 min", "1 h", "1 h 20 min".
+        var minutes = Math.round(v / 60);
+        var hours = Math.floor(minutes / 60);
+        return hours === 0 ? minutes + " min" : hours + " h" + (minutes % 60 ? " " + (minutes % 60) + " min" : "");
       }
       return (Math.round(v * 10) / 10) + " s";
     });
