@@ -23,7 +23,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_INPUT_SECONDS ?= 25
 FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz json_reader_fuzz trace_fuzz
 
-.PHONY: all deps test-deps fuzz-deps build demo test sanitize stress bench fuzz clean
+.PHONY: all deps test-deps fuzz-deps build demo test sanitize stress bench fuzz install clean
 
 all: build
 
@@ -121,6 +121,11 @@ fuzz: deps fuzz-deps
 	  ./build/fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_INPUT_SECONDS) -print_final_stats=1 $$len $$dict \
 	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t $$seeds || exit 1; \
 	done
+
+# Installs plyra (one self-contained binary) into PREFIX/bin.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/default --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

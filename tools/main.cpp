@@ -234,6 +234,9 @@ int Faults(const std::string& file, const FaultsOptions& options) {
 int main(int argc, char** argv) {
     CLI::App app{"plyra: the Plyra thermal and power manager on a simulated machine, in virtual time."};
     app.require_subcommand(1);
+    // The program's version; a trace does not carry it (the same scenario gives the same trace
+    // whichever build ran it).
+    app.set_version_flag("--version", std::string("plyra ") + PLYRA_VERSION);
     app.footer(
         "Examples:\n"
         "  plyra demo                                   the built-in laptop in closed loop, with a report\n"
