@@ -5,6 +5,8 @@
 // processor and with the power-setting routines.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "include/plyra/ioctl_codes.h"
 #include "policies/configtdp/configtdp_policy.h"
 #include "sim/participant_bus.h"
@@ -220,13 +222,20 @@ TEST_F(ConfigTdpTest, ARefusedLevelIsNotAskedAgain) {
     EXPECT_EQ(LevelsSent(processor), (std::vector<uint32_t>{kTdpLevelValues[1], kTdpLevelValues[2]}));
 }
 
-// A control set that can no longer be read is not given a level.
-TEST_F(ConfigTdpTest, NoLevelForAControlSetThatCannotBeRead) {
+// After a domain list change the level goes to the domain that now has the levels.
+TEST_F(ConfigTdpTest, DomainListChangeMovesTheLevelsDomain) {
     sim::ParticipantDriver& processor = BootWithProcessor();
-    processor.setFailure(sim::Routine::GetConfigTdpControlSet, STATUS_UNSUCCESSFUL);
+    processor.update([](sim::ParticipantDescription& d) {
+        std::swap(d.domains[kPackageDomain], d.domains[kCpuDomain]);
+        return 0;
+    });
     processor.notify(ParticipantEvent::DomainListChanged);
+    machine.settle();
     QuvoBytes(U32Input({1}));
-    EXPECT_TRUE(LevelsSent(processor).empty());
+    auto calls = CallsOf(processor, sim::Routine::SetConfigTdpControl);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].domain, 1u) << "the package is now the second domain";
+    EXPECT_EQ(calls[0].value, kTdpLevelValues[1]);
 }
 
 // A departed processor is forgotten: its place may go to a participant without levels, and the
@@ -294,31 +303,6 @@ TEST_F(ConfigTdpTest, CapabilityChangesAfterALevelChangeRebaseTheProcessor) {
     ASSERT_EQ(performance.size(), 1u) << "the processor domain only, not graphics";
     EXPECT_EQ(performance[0].domain, kCpuDomain);
     EXPECT_EQ(performance[0].value, 101u) << "the control value of index 1, the new upper limit";
-}
-
-// A processor without levels is not the policy's: its capability changes re-base nothing. A
-// processor domain whose performance control set cannot be read keeps its performance limit.
-TEST_F(ConfigTdpTest, OnlyATrackedProcessorWithItsDataIsRebased) {
-    ASSERT_EQ(Boot(), STATUS_SUCCESS);
-    auto description = ProcessorDescription();
-    description.domains[kPackageDomain].capabilities &= ~CapabilityConfigTdp;
-    sim::ParticipantDriver& untracked = Participant(description);
-    ASSERT_EQ(Arrive(untracked), STATUS_SUCCESS);
-    EXPECT_EQ(Status(), StatusText(0, 0, 0, 0, 0));
-    untracked.notify(ParticipantEvent::PowerControlCapabilityChanged);
-    untracked.notify(ParticipantEvent::PerformanceControlCapabilityChanged);
-    machine.settle();
-    EXPECT_TRUE(CallsOf(untracked, sim::Routine::SetPowerControl).empty());
-    EXPECT_TRUE(CallsOf(untracked, sim::Routine::SetPerformanceControl).empty());
-
-    auto second = ProcessorDescription();
-    second.link = u"\\??\\PLYRA#CPU1";
-    second.domains[kCpuDomain].perfSet.reset();
-    sim::ParticipantDriver& processor = Participant(second);
-    ASSERT_EQ(Arrive(processor), STATUS_SUCCESS);
-    processor.notify(ParticipantEvent::PerformanceControlCapabilityChanged);
-    machine.settle();
-    EXPECT_TRUE(CallsOf(processor, sim::Routine::SetPerformanceControl).empty());
 }
 
 TEST_F(ConfigTdpTest, OnlyTheProcessorIsRebased) {

@@ -5,8 +5,11 @@
 // processor check at load.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "include/plyra/ioctl_codes.h"
 #include "os/pool.h"
@@ -721,6 +724,17 @@ TEST_F(LpmTest, RegistryValuesAsTheModeAppliesThem) {
         << Status();
 }
 
+// A core control status that can no longer be read gets no core request; the other steps go on.
+TEST_F(LpmTest, NoCoreRequestWithoutItsData) {
+    StandardSettings();
+    sim::ParticipantDriver& processor = BootWithProcessor();
+    processor.setFailure(sim::Routine::GetCoreControlStatus, STATUS_UNSUCCESSFUL, kCpuDomain);
+    processor.clearCalls();
+    Clpm(1);
+    EXPECT_TRUE(CallsOf(processor, sim::Routine::SetCoreControl).empty());
+    EXPECT_EQ(LastApplied(processor).cpuValue, 102u);
+}
+
 // Graphics states are chosen by frequency alone: a state flagged as throttling qualifies.
 TEST_F(LpmTest, GraphicsStatesFlaggedAsThrottlingQualify) {
     StandardSettings();
@@ -803,6 +817,87 @@ TEST_F(LpmTest, FailedCreationWithdrawsItsOscConsent) {
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     EXPECT_EQ(LoadedPolicy(Context(), kLpmPolicyName), nullptr);
     EXPECT_EQ(asked, (std::vector<uint32_t>{1, 0})) << "granted, then withdrawn";
+}
+
+// The QUVO power setting changing on threads of the operating system while the policy registers
+// for it, while the processor comes and goes and while the driver tears down: the callbacks only
+// note the mode and queue a policy event, never wait for the worker, and none runs once the policy
+// has unregistered it; nothing crashes, deadlocks or leaks.
+class LpmConcurrency : public LpmTest {
+protected:
+    static constexpr int kReporters = 3;
+    static constexpr int kReportsPerThread = 300;
+    static constexpr int kChurnCycles = 20;
+
+    // Threads that each change the QUVO setting a bounded number of times, with modes in and out
+    // of range and values of the wrong size, then stop.
+    void StartReporters() {
+        go = false;
+        for (int r = 0; r < kReporters; ++r) {
+            reporters.emplace_back([this, r] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                for (int n = 0; n < kReportsPerThread; ++n) {
+                    const uint32_t value = static_cast<uint32_t>((n + r) % 4);
+                    const ULONG size = n % 7 == 0 ? 2 : 4;
+                    machine.changePowerSetting(GUID_LPM_QUVO_SETTING, &value, size);
+                }
+            });
+        }
+        go = true;
+    }
+
+    void JoinReporters() {
+        for (auto& thread : reporters) {
+            thread.join();
+        }
+        reporters.clear();
+    }
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> reporters;
+};
+
+TEST_F(LpmConcurrency, PowerSettingCallbacksWhileThePolicyRegistersAndTheProcessorComesAndGoes) {
+    StandardSettings();
+    machine.acpi().set("CLPM", 3);
+    StartReporters();
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ASSERT_NE(LoadedPolicy(Context(), kLpmPolicyName), nullptr);
+    sim::ParticipantDriver& processor = Participant(ProcessorDescription());
+    for (int cycle = 0; cycle < kChurnCycles; ++cycle) {
+        sim::Arrive(machine, processor);
+        processor.notify(ParticipantEvent::PowerControlCapabilityChanged);
+        processor.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway);
+        processor.dereferenceManager();
+        sim::Unplug(machine, processor);
+    }
+    JoinReporters();
+    machine.settle();
+    EXPECT_TRUE(StatusHas("LPM Mode Boss [QUVO]\n"));
+}
+
+TEST_F(LpmConcurrency, PowerSettingCallbacksWhileTheWorkerAppliesTheModes) {
+    StandardSettings();
+    machine.acpi().set("CLPM", 3);
+    sim::ParticipantDriver& processor = BootWithProcessor();
+    for (int round = 0; round < 5; ++round) {
+        StartReporters();
+        JoinReporters();
+    }
+    machine.settle();
+    EXPECT_FALSE(CallsOf(processor, sim::Routine::SetPowerControl).empty()) << "modes were applied";
+}
+
+TEST_F(LpmConcurrency, PowerSettingCallbacksWhileTheDriverTearsDown) {
+    machine.acpi().set("CLPM", 3);
+    sim::ParticipantDriver& processor = BootWithProcessor();
+    (void)processor;
+    StartReporters();
+    Release();
+    JoinReporters();
+    EXPECT_EQ(machine.powerRegistrations(), 0u) << "the QUVO callback was unregistered at Destroy";
 }
 
 // The processor check: another brand is refused unless the debug switch and
