@@ -90,13 +90,7 @@ protected:
         ASSERT_EQ(WorkItemManagerSubmit(manager, gate, false), STATUS_SUCCESS);
     }
 
-    uint32_t QueuedCount(WorkItemQueue* queue) {
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
-        uint32_t count = queue->list->count;
-        KeReleaseInStackQueuedSpinLock(&handle);
-        return count;
-    }
+    uint32_t QueuedCount(WorkItemQueue* queue) { return WorkItemQueueQueuedCount(queue); }
 
     void ExpectEveryItemReleasedOnce(const std::vector<Kind>& kinds, const std::vector<NTSTATUS>& statuses) {
         for (size_t i = 0; i < kMaxItems; ++i) {
