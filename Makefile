@@ -88,11 +88,12 @@ stress: deps
 
 # Each benchmark ends with its ratio line(s): the measured time over the bare two-thread handoff's,
 # measured in the same run (README, "Benchmarks").
+# bench_workitems comes last: its lines per placement of the two threads end the output.
 bench: build
-	./build/default/bench/bench_workitems
 	./build/default/bench/bench_notify
 	./build/default/bench/bench_closed_loop
 	./build/default/bench/bench_scenario
+	./build/default/bench/bench_workitems
 
 # Builds the libFuzzer targets (clang++, address and undefined-behaviour sanitizers) and runs each
 # for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<target>/ (scenario_fuzz and json_reader_fuzz
