@@ -733,15 +733,15 @@ private:
     // only when its description changed).
     bool throttled(size_t participant) {
         throttledCache_.resize(drivers_.size(), {UINT64_MAX, false});
-        auto& [revision, held] = throttledCache_[participant];
-        if (drivers_[participant]->revision() != revision) {
-            drivers_[participant]->read([&](const sim::ParticipantDescription& description, uint64_t now) {
-                revision = now;
-                held = Throttled(description);
+        auto& cached = throttledCache_[participant];
+        if (drivers_[participant]->revision() != cached.first) {
+            drivers_[participant]->read([&cached](const sim::ParticipantDescription& description, uint64_t now) {
+                cached.first = now;
+                cached.second = Throttled(description);
                 return 0;
             });
         }
-        return held;
+        return cached.second;
     }
 
     // A firmware evaluation: kept when a policy's Create made it (its load item names the policy's
