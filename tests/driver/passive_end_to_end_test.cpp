@@ -78,6 +78,8 @@ TEST_F(PassiveTest, ProcessorThrottledThroughPowerThenPerformanceAndReleased) {
                                    "70000 SetPerformanceControl d1 102",
                                    "75000 SetPerformanceControl d1 101",
                                    "80000 SetPerformanceControl d1 100",
+                                   // From here the CPU step finds the states given back (18): only
+                                   // the power step asks for its mode, one mode per step.
                                    "85000 SetPowerControl d0 0:9000",
                                    "85000 SetCoreControl d1 4/1",
                                    "90000 SetPowerControl d0 0:10000",
@@ -89,6 +91,62 @@ TEST_F(PassiveTest, ProcessorThrottledThroughPowerThenPerformanceAndReleased) {
     EXPECT_EQ(state.domains[1].perfStatus, 100u);
     EXPECT_EQ((state.domains[1].coreStatus), (std::array<uint32_t, 2>{8, 0}));
 }
+
+// Once the package power limit is at its minimum, every throttle step that reaches the CPU asks
+// for the offlining mode of the CPU rule, also when the CPU's states did not move: held below
+// UtilThreshold, or throttled as far as they go.
+struct OffliningCase {
+    const char* name;
+    ProcessorShape shape;
+    uint32_t cpuUpperLimit;  // the CPU's capabilities may start below state 0
+    Lines calls;             // after the full-performance settings
+};
+
+class PassiveOfflining : public PassiveTest, public ::testing::WithParamInterface<OffliningCase> {};
+
+TEST_P(PassiveOfflining, FollowsTheCpuStepAtTheMinimumPowerLimit) {
+    const OffliningCase& c = GetParam();
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.registry().setDword(kPassiveSettingsKey, u"UtilThreshold", 40);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveProcessor(c.shape);
+    description.domains[1].perfCaps->upperLimitIndex = c.cpuUpperLimit;
+    auto& cpu = Participant(description);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(20000);
+    EXPECT_EQ(controls.take(), c.calls);
+}
+
+ProcessorShape OffliningShape(uint32_t cpuStates, uint32_t throttleStates, uint32_t graphicsStates) {
+    ProcessorShape shape;
+    shape.maximumMw = 9000;  // one power step to the minimum
+    shape.cpuStates = cpuStates;
+    shape.throttleStates = throttleStates;
+    shape.graphicsStates = graphicsStates;
+    return shape;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveOfflining,
+    ::testing::Values(
+        // The next state is a throttle state and the load is 30 %: the CPU step changes nothing.
+        OffliningCase{"CpuHeldByUtilThreshold", OffliningShape(3, 2, 0), 0,
+                      {"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1", "6000 SetCoreControl d1 4/2"}},
+        // One performance state: the CPU is throttled as far as it goes (34), nothing is queued.
+        OffliningCase{"CpuFullyThrottled", OffliningShape(1, 0, 0), 0,
+                      {"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1", "6000 SetCoreControl d1 4/2"}},
+        // The CPU limited to state 1 and a graphics domain of one state: both are throttled as far as
+        // they go, and the CPU and graphics rule asks for the non-turbo mode (state 1 is past state 0).
+        OffliningCase{"CpuAndGraphicsFullyThrottled", OffliningShape(2, 0, 1), 1,
+                      {"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1", "6000 SetCoreControl d1 4/2"}}),
+    [](const ::testing::TestParamInfo<OffliningCase>& param) { return std::string(param.param.name); });
 
 // A source that heats two targets is released only once both have cooled: the target still hot
 // keeps its wish for the source throttled, and blocks the release the other asks for.
