@@ -69,6 +69,7 @@ TEST_F(PassiveTest, ProcessorThrottledThroughPowerThenPerformanceAndReleased) {
                                    "46000 SetPerformanceControl d1 105",
                                }));
 
+    cpu.update([](sim::ParticipantDescription& d) { d.domains[1].utilization = 30; });  // releasing is never held
     Report(skin, kCool);
     EXPECT_EQ(bands.take(), (Lines{"60000 SetTemperatureThresholds d0 -..3532"}));
     AdvanceTo(120000);
@@ -147,6 +148,401 @@ INSTANTIATE_TEST_SUITE_P(
         OffliningCase{"CpuAndGraphicsFullyThrottled", OffliningShape(2, 0, 1), 1,
                       {"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1", "6000 SetCoreControl d1 4/2"}}),
     [](const ::testing::TestParamInfo<OffliningCase>& param) { return std::string(param.param.name); });
+
+// The CPU enters a throttle state only while its utilization is at least UtilThreshold (0 to 100).
+struct GateCase {
+    const char* name;
+    uint32_t threshold;
+    uint32_t utilization;
+    bool steps;  // into the first throttle state at 6000
+};
+
+class PassiveUtilizationGate : public PassiveTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(PassiveUtilizationGate, CpuEntersThrottleStatesOnlyUnderLoad) {
+    const GateCase& c = GetParam();
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.registry().setDword(kPassiveSettingsKey, u"UtilThreshold", c.threshold);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape = OffliningShape(3, 2, 0);
+    shape.utilization = c.utilization;
+    auto& cpu = Participant(PassiveProcessor(shape));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);
+    Lines expected{"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1"};
+    if (c.steps) {
+        expected.push_back("6000 SetPerformanceControl d1 101");
+    }
+    expected.push_back("6000 SetCoreControl d1 4/2");
+    EXPECT_EQ(controls.take(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passive, PassiveUtilizationGate,
+                         ::testing::Values(GateCase{"BelowTheThresholdHeld", 40, 39, false},
+                                           GateCase{"AtTheThresholdSteps", 40, 40, true},
+                                           GateCase{"ThresholdOfAHundredHeldBelowFullLoad", 100, 99, false},
+                                           GateCase{"ThresholdOfAHundredStepsAtFullLoad", 100, 100, true}),
+                         [](const ::testing::TestParamInfo<GateCase>& param) { return std::string(param.param.name); });
+
+// UtilThreshold holds the CPU domain alone: the graphics domain enters its throttle states
+// whatever the load.
+TEST_F(PassiveTest, GraphicsThrottleStatesAreNotHeldByUtilThreshold) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.registry().setDword(kPassiveSettingsKey, u"UtilThreshold", 40);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveProcessor(OffliningShape(4, 1, 2));
+    description.domains[2].perfSet->at(1).throttle = 1;
+    auto& cpu = Participant(description);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPerformanceControl d1 101", "6000 SetPerformanceControl d2 201",
+                                      "6000 SetCoreControl d1 4/2"}));
+}
+
+// The offlining settings: with LPOStartPState the CPU's states before it leave every logical
+// processor online; a mode other than 1 or 2 is no offlining, and offlining is off only when both
+// modes are; a request never goes below the CPU's minimum of active logical processors.
+struct OffliningSettingsCase {
+    const char* name;
+    std::vector<std::pair<std::u16string, uint32_t>> values;
+    uint32_t minimumActive;
+    Lines calls;  // one power step, then three CPU steps
+};
+
+class PassiveOffliningSettings : public PassiveTest, public ::testing::WithParamInterface<OffliningSettingsCase> {};
+
+TEST_P(PassiveOffliningSettings, ChooseTheRequests) {
+    const OffliningSettingsCase& c = GetParam();
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    for (const auto& [name, value] : c.values) {
+        machine.registry().setDword(kPassiveSettingsKey, name, value);
+    }
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveProcessor(OffliningShape(4, 0, 0));
+    description.domains[1].coreCaps = std::array<uint32_t, 2>{8, c.minimumActive};
+    auto& cpu = Participant(description);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(17000);
+    EXPECT_EQ(controls.take(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveOffliningSettings,
+    ::testing::Values(
+        OffliningSettingsCase{"NoModeKeepsEveryProcessorOnline",
+                              {{u"LPOTurboModeSetting", 0}, {u"LPONonTurboModeSetting", 0}},
+                              1,
+                              {"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 8/0",
+                               "6000 SetPerformanceControl d1 101", "11000 SetPerformanceControl d1 102",
+                               "16000 SetPerformanceControl d1 103"}},
+        OffliningSettingsCase{"TurboModeOfThreeIsNone",
+                              {{u"LPOTurboModeSetting", 3}},
+                              1,
+                              {"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 8/0",
+                               "6000 SetPerformanceControl d1 101", "6000 SetCoreControl d1 4/2",
+                               "11000 SetPerformanceControl d1 102", "16000 SetPerformanceControl d1 103"}},
+        OffliningSettingsCase{"StartAtStateTwo",
+                              {{u"LPOStartPState", 2}},
+                              1,
+                              {"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 8/0",
+                               "6000 SetPerformanceControl d1 101", "11000 SetPerformanceControl d1 102",
+                               "11000 SetCoreControl d1 4/2", "16000 SetPerformanceControl d1 103"}},
+        OffliningSettingsCase{"NeverBelowTheMinimum",
+                              {},
+                              6,
+                              {"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 6/1",
+                               "6000 SetPerformanceControl d1 101", "6000 SetCoreControl d1 6/2",
+                               "11000 SetPerformanceControl d1 102", "16000 SetPerformanceControl d1 103"}}),
+    [](const ::testing::TestParamInfo<OffliningSettingsCase>& param) { return std::string(param.param.name); });
+
+// A processor is throttled only when its package has power control and its CPU domain both
+// performance and core control; without one of them it is left alone.
+struct IncompleteProcessorCase {
+    const char* name;
+    uint32_t domain;
+    uint32_t capabilitiesRemoved;
+};
+
+class PassiveIncompleteProcessor : public PassiveTest, public ::testing::WithParamInterface<IncompleteProcessorCase> {};
+
+TEST_P(PassiveIncompleteProcessor, IsNotThrottled) {
+    const IncompleteProcessorCase& c = GetParam();
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveProcessor(OffliningShape(4, 0, 0));
+    description.domains[c.domain].capabilities &= ~c.capabilitiesRemoved;
+    auto& cpu = Participant(description);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    ASSERT_NE(Instance()->participants[0], nullptr);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(20000);
+    EXPECT_EQ(controls.take(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveIncompleteProcessor,
+    ::testing::Values(IncompleteProcessorCase{"WithoutCoreControl", 1, CapabilityCoreControl},
+                      IncompleteProcessorCase{"WithoutPackagePowerControl", 0, CapabilityPowerControl}),
+    [](const ::testing::TestParamInfo<IncompleteProcessorCase>& param) { return std::string(param.param.name); });
+
+// A graphics domain without performance control takes no part: the CPU is throttled alone, one
+// state per period.
+TEST_F(PassiveTest, GraphicsDomainWithoutPerformanceControlTakesNoPart) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveProcessor(OffliningShape(4, 0, 2));
+    description.domains[2].capabilities = CapabilityTemperature;
+    description.domains[2].temperature = 3300;
+    auto& cpu = Participant(description);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(17000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPerformanceControl d1 101", "6000 SetCoreControl d1 4/2",
+                                      "11000 SetPerformanceControl d1 102", "16000 SetPerformanceControl d1 103"}));
+}
+
+// Releasing the CPU and graphics domains: a domain more than one state from its upper limit is
+// given back alone, the preferred one first (the CPU, as the graphics domain has the smaller
+// priority and was throttled first); once both are within one state they are given back together,
+// then every logical processor comes back online.
+TEST_F(PassiveTest, ReleaseGivesTheFartherDomainBackAloneThenBothTogether) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape = OffliningShape(4, 0, 4);
+    shape.maximumMw = shape.minimumMw;  // the power limit is at its minimum from the start
+    auto description = PassiveProcessor(shape);
+    description.domains[1].capabilities |= CapabilityPriority;
+    description.domains[1].priority = 2;
+    description.domains[2].capabilities |= CapabilityPriority;
+    description.domains[2].priority = 1;
+    auto& cpu = Participant(description);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(12000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d1 101",  // both at full speed: both step
+                                      "1000 SetPerformanceControl d2 201", "1000 SetCoreControl d1 4/2",
+                                      "6000 SetPerformanceControl d2 202",  // graphics first
+                                      "11000 SetPerformanceControl d2 203"}));
+    Report(skin, kCool);
+    AdvanceTo(40000);
+    EXPECT_EQ(controls.take(), (Lines{"16000 SetPerformanceControl d2 202",  // the CPU is one state away
+                                      "21000 SetPerformanceControl d2 201",
+                                      "26000 SetPerformanceControl d1 100",  // both one state away
+                                      "26000 SetPerformanceControl d2 200", "26000 SetCoreControl d1 4/1",
+                                      "31000 SetCoreControl d1 8/0"}));
+}
+
+// A processor that is its own target throttles the hotter of its CPU and graphics domains first,
+// whatever their priorities say; a domain that reads no temperature stops the step.
+TEST_F(PassiveTest, ProcessorThatIsItsOwnTargetThrottlesTheHotterCpuFirst) {
+    PassiveFirmware(machine, {{kProcessorPath, kProcessorPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape;
+    shape.maximumMw = 9000;
+    shape.graphicsStates = 3;
+    shape.psv = kPsv;
+    auto description = PassiveProcessor(shape);
+    description.domains[1].temperature = 3500;  // hotter than the graphics domain's 3400
+    auto& cpu = Participant(description);
+    CallLog calls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    calls.take();
+
+    AdvanceTo(1000);
+    Report(cpu, kHot);
+    AdvanceTo(17000);
+    EXPECT_EQ(calls.take(), (Lines{"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1",
+                                   "6000 SetPerformanceControl d1 101", "6000 SetPerformanceControl d2 201",
+                                   "6000 SetCoreControl d1 4/2", "11000 SetPerformanceControl d1 102",
+                                   "16000 SetPerformanceControl d1 103"}));
+    cpu.setFailure(sim::Routine::GetTemperature, STATUS_DEVICE_NOT_READY, 2);
+    AdvanceTo(40000);
+    EXPECT_EQ(calls.take(), Lines{}) << "the graphics domain reads no temperature: no step, none queued";
+    cpu.setFailure(sim::Routine::GetTemperature, STATUS_SUCCESS, 2);
+    Report(cpu, kHot + 10);
+    EXPECT_EQ(calls.take(), (Lines{"40000 SetPerformanceControl d1 104"}));
+}
+
+// A control the participant refuses is not recorded: the next step asks for the same value again,
+// and the status text shows what is in force.
+TEST_F(PassiveTest, RefusedPowerLimitIsAskedForAgain) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    cpu.setFailure(sim::Routine::SetCoreControl, STATUS_DEVICE_BUSY);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(5000);
+    cpu.setFailure(sim::Routine::SetPowerControl, STATUS_DEVICE_BUSY);
+    AdvanceTo(7000);  // at 6000 the step is refused: nothing is queued
+    cpu.setFailure(sim::Routine::SetPowerControl, STATUS_SUCCESS);
+    Report(skin, kHot + 10);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1 refused",
+                                      "6000 SetPowerControl d0 0:9000 refused", "7000 SetPowerControl d0 0:9000",
+                                      "7000 SetCoreControl d1 4/1 refused"}));
+    EXPECT_NE(StatusText().find(u"\n Power          9000\n CPU Perf       0\n CPU LPO        8    Mode:0"),
+              std::u16string::npos);
+}
+
+TEST_F(PassiveTest, RefusedPerformanceStateIsAskedForAgain) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(5000);
+    device.setFailure(sim::Routine::SetPerformanceControl, STATUS_DEVICE_BUSY);
+    AdvanceTo(7000);
+    device.setFailure(sim::Routine::SetPerformanceControl, STATUS_SUCCESS);
+    Report(skin, kHot + 10);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12 refused",
+                                      "7000 SetPerformanceControl d0 12"}));
+}
+
+// UseCurrentPassiveSettings reads back before a throttle step only: a release step gives back from
+// what the policy set.
+TEST_F(PassiveTest, CurrentSettingsAreNotReadBackWhenReleasing) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.acpi().set("SDBG", os::AcpiValue(1));
+    machine.registry().setDword(kPassiveSettingsKey, u"UseCurrentPassiveSettings", 1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(2000);
+    Report(skin, kCool);
+    AdvanceTo(3000);
+    cpu.update([](sim::ParticipantDescription& d) {
+        d.domains[0].powerStatus->at(0).limit = 8500;
+        d.domains[1].perfStatus = 102;
+    });
+    AdvanceTo(12000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPowerControl d0 0:11000", "6000 SetCoreControl d1 8/0"}));
+}
+
+// A throttle step that cannot read the participant's limit, or reads a status of more limits than
+// a domain record holds, takes no step.
+struct ReadBackCase {
+    const char* name;
+    bool unreadable;  // else a status of three limits
+};
+
+class PassiveReadBack : public PassiveTest, public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(PassiveReadBack, WithoutAUsableReadingNoStep) {
+    const ReadBackCase& c = GetParam();
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.acpi().set("SDBG", os::AcpiValue(1));
+    machine.registry().setDword(kPassiveSettingsKey, u"UseCurrentPassiveSettings", 1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(5000);
+    if (c.unreadable) {
+        cpu.setFailure(sim::Routine::GetPowerControlStatus, STATUS_DEVICE_BUSY, 0);
+    } else {
+        cpu.update([](sim::ParticipantDescription& d) {
+            d.domains[0].powerStatus = std::vector<PowerLimitEntry>{{0, 9500, 0}, {1, 9000, 0}, {2, 9000, 0}};
+        });
+    }
+    AdvanceTo(20000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Passive, PassiveReadBack,
+                         ::testing::Values(ReadBackCase{"LimitUnreadable", true}, ReadBackCase{"ThreeLimits", false}),
+                         [](const ::testing::TestParamInfo<ReadBackCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A step of the CPU and graphics domains that the graphics domain refuses fails as a whole: no
+// offlining follows and nothing is queued until the target is evaluated again.
+TEST_F(PassiveTest, CpuAndGraphicsStepRefusedByGraphicsFails) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape = OffliningShape(4, 0, 4);
+    shape.maximumMw = shape.minimumMw;
+    auto& cpu = Participant(PassiveProcessor(shape));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    cpu.setFailure(sim::Routine::SetPerformanceControl, STATUS_DEVICE_BUSY, 2);
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(10000);
+    EXPECT_EQ(controls.take(),
+              (Lines{"1000 SetPerformanceControl d1 101", "1000 SetPerformanceControl d2 201 refused"}));
+}
 
 // A source that heats two targets is released only once both have cooled: the target still hot
 // keeps its wish for the source throttled, and blocks the release the other asks for.
