@@ -544,6 +544,190 @@ TEST_F(PassiveTest, CpuAndGraphicsStepRefusedByGraphicsFails) {
               (Lines{"1000 SetPerformanceControl d1 101", "1000 SetPerformanceControl d2 201 refused"}));
 }
 
+// A source that reported itself unavailable is not stepped, and its pending sampling notification
+// takes no step and queues none; once it is back, the next evaluation of its target steps it.
+TEST_F(PassiveTest, UnavailableSourceIsLeftAloneUntilItsTargetIsEvaluatedAgain) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(500);
+    EXPECT_EQ(device.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(8000);
+    EXPECT_EQ(device.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(15000);
+    EXPECT_EQ(controls.take(), Lines{});
+    Report(skin, kHot + 10);
+    EXPECT_EQ(controls.take(), (Lines{"15000 SetPerformanceControl d0 11"}));
+}
+
+// A target that reported itself unavailable throttles nothing, whatever it reports; once it is
+// available again it is evaluated.
+TEST_F(PassiveTest, UnavailableTargetThrottlesNothingUntilItIsBack) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(500);
+    EXPECT_EQ(skin.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(10000);
+    EXPECT_EQ(controls.take(), Lines{});
+    EXPECT_EQ(skin.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(controls.take(), (Lines{"10000 SetPerformanceControl d0 11"}));
+}
+
+// A sampling step that finds no temperature on its target takes no step (it does not take the
+// target for cool) and queues none.
+TEST_F(PassiveTest, SamplingStepWithoutATemperatureTakesNoStep) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(5000);
+    skin.setFailure(sim::Routine::GetTemperature, STATUS_DEVICE_NOT_READY);
+    AdvanceTo(8000);
+    skin.setFailure(sim::Routine::GetTemperature, STATUS_SUCCESS);
+    AdvanceTo(20000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+}
+
+// Revision 0: a hot target throttles its sources in weight order until the weights taken cover the
+// excess above _PSV (the first source always); a sampling step moves on to further sources while
+// the excess is not covered, and passes the whole excess on when its source is fully throttled; a
+// step that failed moves on to nothing.
+struct ExcessCase {
+    const char* name;
+    uint32_t excess;       // above _PSV at 1000
+    uint32_t laterExcess;  // from 3000, without a crossing report
+    uint32_t firstStates;
+    bool firstRefusesAt6000;
+    Lines first;
+    Lines second;
+};
+
+class PassiveExcess : public PassiveTest, public ::testing::WithParamInterface<ExcessCase> {};
+
+TEST_P(PassiveExcess, SourcesTakenUntilTheWeightsCoverIt) {
+    const ExcessCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 20, 50}, {DevicePath(2), kSkinPath, 15, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& first = Participant(PassiveDevice(1, c.firstStates));
+    auto& second = Participant(PassiveDevice(2, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog firstCalls(machine, first, kControlRoutines);
+    CallLog secondCalls(machine, second, kControlRoutines);
+    for (auto* participant : {&first, &second, &skin}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    firstCalls.take();
+    secondCalls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kPsv + c.excess);
+    AdvanceTo(3000);
+    skin.setTemperature(0, kPsv + c.laterExcess);
+    AdvanceTo(5000);
+    if (c.firstRefusesAt6000) {
+        first.setFailure(sim::Routine::SetPerformanceControl, STATUS_DEVICE_BUSY);
+    }
+    AdvanceTo(7000);
+    EXPECT_EQ(firstCalls.take(), c.first);
+    EXPECT_EQ(secondCalls.take(), c.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveExcess,
+    ::testing::Values(
+        ExcessCase{"CoveredExactlyByTheFirst", 20, 20, 8, false,
+                   {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}, {}},
+        ExcessCase{"OneMoreTakesTheSecond", 21, 21, 8, false,
+                   {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"},
+                   {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}},
+        ExcessCase{"RisenExcessMovesOn", 10, 40, 8, false,
+                   {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"},
+                   {"6000 SetPerformanceControl d0 11"}},
+        ExcessCase{"FullyThrottledSourcePassesTheExcessOn", 10, 10, 3, false,
+                   {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"},
+                   {"6000 SetPerformanceControl d0 11"}},
+        ExcessCase{"FailedStepMovesOnToNothing", 10, 40, 8, true,
+                   {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12 refused"}, {}}),
+    [](const ::testing::TestParamInfo<ExcessCase>& param) { return std::string(param.param.name); });
+
+// With UseThermalInfluence FALSE (a debug setting) a hot target steps all its sources, whatever the
+// excess, and a sampling step never moves on: under priorities, the next level waits for the next
+// evaluation even when the level above is fully throttled.
+TEST_F(PassiveTest, WithoutThermalInfluenceEveryWeightIsTaken) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 20, 50}, {DevicePath(2), kSkinPath, 15, 50}});
+    machine.acpi().set("SDBG", os::AcpiValue(1));
+    machine.registry().setDword(kPassiveSettingsKey, u"UseThermalInfluence", 0);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& first = Participant(PassiveDevice(1, 8));
+    auto& second = Participant(PassiveDevice(2, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog firstCalls(machine, first, kControlRoutines);
+    CallLog secondCalls(machine, second, kControlRoutines);
+    for (auto* participant : {&first, &second, &skin}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    firstCalls.take();
+    secondCalls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kPsv + 5);  // the first weight alone covers it
+    EXPECT_EQ(firstCalls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(secondCalls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+}
+
+TEST_F(PassiveTest, WithoutThermalInfluenceASamplingStepNeverMovesOn) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 3, 50}, {DevicePath(3), kSkinPath, 2, 50}}, 1);
+    machine.acpi().set("SDBG", os::AcpiValue(1));
+    machine.registry().setDword(kPassiveSettingsKey, u"UseThermalInfluence", 0);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& high = Participant(PassiveDevice(1, 3));
+    auto& low = Participant(PassiveDevice(3, 3));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog highCalls(machine, high, kControlRoutines);
+    CallLog lowCalls(machine, low, kControlRoutines);
+    for (auto* participant : {&high, &low, &skin}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    highCalls.take();
+    lowCalls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(20000);
+    EXPECT_EQ(highCalls.take(), (Lines{"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}));
+    EXPECT_EQ(lowCalls.take(), Lines{}) << "the high-priority source reported itself fully throttled at 6000";
+    Report(skin, kHot + 10);
+    EXPECT_EQ(lowCalls.take(), (Lines{"20000 SetPerformanceControl d0 11"}));
+}
+
 // A source that heats two targets is released only once both have cooled: the target still hot
 // keeps its wish for the source throttled, and blocks the release the other asks for.
 TEST_F(PassiveTest, SourceSharedByTwoTargetsReleasedOnlyAfterBoth) {
@@ -570,6 +754,150 @@ TEST_F(PassiveTest, SourceSharedByTwoTargetsReleasedOnlyAfterBoth) {
     EXPECT_EQ(controls.take(), (Lines{"30000 SetPerformanceControl d0 12", "35000 SetPerformanceControl d0 11",
                                       "40000 SetPerformanceControl d0 10"}));
 }
+
+// A hot target whose step was put off (the source changed less than one period ago) still wants
+// the source throttled: a target that cooled meanwhile does not release it.
+TEST_F(PassiveTest, TargetWaitingForItsTurnKeepsTheSourceThrottled) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}, {DevicePath(1), kChargerPath, 100, 80}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    for (auto* participant : {&device, &skin, &charger}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(2000);
+    Report(charger, kHot);  // put off until 9000, one charger period after the change at 1000
+    AdvanceTo(3000);
+    Report(skin, kCool);  // its release at 6000 finds the charger wanting the source throttled
+    AdvanceTo(18000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11", "9000 SetPerformanceControl d0 12",
+                                      "17000 SetPerformanceControl d0 13"}))
+        << "the charger steps on its own period of 8 s";
+}
+
+// Only a change starts the period a source waits: a step that finds the source fully throttled
+// does not put off the release that follows.
+TEST_F(PassiveTest, StepThatChangesNothingDoesNotPutOffTheNext) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 2));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);  // fully throttled at once: nothing is queued
+    AdvanceTo(3000);
+    Report(skin, kHot + 10);  // put off until 6000, where the step changes nothing
+    AdvanceTo(7000);
+    Report(skin, kCool);
+    AdvanceTo(8000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11", "7000 SetPerformanceControl d0 10"}));
+}
+
+// A sampling step weighs its source with the scale reading of the moment: here the first source's
+// reading halved since the evaluation, so its weight no longer covers the excess and the second
+// source is taken too.
+TEST_F(PassiveTest, SamplingStepWeighsWithTheCurrentScaleReading) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 20, 50}, {DevicePath(2), kSkinPath, 15, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    std::vector<sim::ParticipantDriver*> devices;
+    for (int n = 1; n <= 2; ++n) {
+        auto description = PassiveDevice(n, 8);
+        description.domains[0].capabilities |= CapabilityScale;
+        description.domains[0].scale = 1000;
+        devices.push_back(&Participant(description));
+    }
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog first(machine, *devices[0], kControlRoutines);
+    CallLog second(machine, *devices[1], kControlRoutines);
+    for (auto* participant : {devices[0], devices[1], &skin}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    first.take();
+    second.take();
+
+    AdvanceTo(1000);
+    Report(skin, kPsv + 10);  // weights 20 and 15: the first covers it
+    AdvanceTo(3000);
+    devices[0]->update([](sim::ParticipantDescription& d) { d.domains[0].scale = 500; });
+    skin.setTemperature(0, kPsv + 20);  // not reported
+    AdvanceTo(7000);
+    EXPECT_EQ(first.take(), (Lines{"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}));
+    EXPECT_EQ(second.take(), (Lines{"6000 SetPerformanceControl d0 11"}));
+}
+
+// Sources with a scale reading: an entry's weight is its influence times the largest reading over
+// the source's domains, / 1000; entries without a reading come before every scaled one. Revision 0
+// orders by the weights, revision 1 by the priorities whatever the weights.
+struct ScaleCase {
+    const char* name;
+    uint32_t revision;
+    std::vector<uint32_t> influences;       // devices 1 and 2, in table order
+    std::vector<std::vector<uint32_t>> scales;  // per device, per domain; none: no reading
+    uint32_t excess;
+    bool firstStepped;
+    bool secondStepped;
+};
+
+class PassiveScale : public PassiveTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(PassiveScale, WeighsTheSources) {
+    const ScaleCase& c = GetParam();
+    PassiveFirmware(machine,
+                    {{DevicePath(1), kSkinPath, c.influences[0], 50}, {DevicePath(2), kSkinPath, c.influences[1], 50}},
+                    c.revision);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    std::vector<sim::ParticipantDriver*> devices;
+    for (int n = 1; n <= 2; ++n) {
+        auto description = PassiveDevice(n, 4);
+        const std::vector<uint32_t>& scales = c.scales[n - 1];
+        for (size_t d = 0; d < scales.size(); ++d) {
+            if (d == description.domains.size()) {
+                sim::DomainDescription extra;
+                extra.type = 14;
+                description.domains.push_back(extra);
+            }
+            description.domains[d].capabilities |= CapabilityScale;
+            description.domains[d].scale = scales[d];
+        }
+        devices.push_back(&Participant(description));
+    }
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog first(machine, *devices[0], kControlRoutines);
+    CallLog second(machine, *devices[1], kControlRoutines);
+    for (auto* participant : {devices[0], devices[1], &skin}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    first.take();
+    second.take();
+
+    AdvanceTo(1000);
+    Report(skin, kPsv + c.excess);
+    EXPECT_EQ(first.take(), c.firstStepped ? Lines{"1000 SetPerformanceControl d0 11"} : Lines{});
+    EXPECT_EQ(second.take(), c.secondStepped ? Lines{"1000 SetPerformanceControl d0 11"} : Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveScale,
+    ::testing::Values(
+        // Weights 20 × 500 / 1000 = 10 and 15 × 1000 / 1000 = 15: the second comes first and covers 10.
+        ScaleCase{"ReadingsReorderTheTable", 0, {20, 15}, {{500}, {1000}}, 10, false, true},
+        // The first device's readings 300 and 1000: its weight is 20, before the second's 15.
+        ScaleCase{"LargestReadingOfASourceCounts", 0, {20, 15}, {{300, 1000}, {1000}}, 10, true, false},
+        // The second device has no reading: its entry comes before the scaled one.
+        ScaleCase{"UnscaledBeforeScaled", 0, {20, 15}, {{1000}, {}}, 10, false, true},
+        // Priorities 2 and 3 with weights 2 and 0: revision 1 takes priority 3.
+        ScaleCase{"RevisionOneOrdersByPriority", 1, {2, 3}, {{1000}, {100}}, 10, false, true}),
+    [](const ::testing::TestParamInfo<ScaleCase>& param) { return std::string(param.param.name); });
 
 // Revision 1: a hot target throttles only the sources of the highest priority; when they are
 // exhausted, the next level.
