@@ -137,6 +137,45 @@ TEST_F(PassiveTest, TrtReloadRebindsSourcesAndTargets) {
     EXPECT_EQ(cpuCalls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1"}));
 }
 
+// A reload binds a participant only in the roles it can play: a sensor named as a source and a
+// device named as a target are left out of the table (and out of the status text's table), so
+// that the target's real source is the one stepped. Every target is evaluated right after the
+// reload.
+TEST_F(PassiveTest, TrtReloadLeavesOutRolesAParticipantCannotPlay) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 50, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& other = Participant(PassiveDevice(2, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    CallLog otherCalls(machine, other, kControlRoutines);
+    for (auto* participant : {&device, &other, &skin, &charger}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    controls.take();
+    otherCalls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kPsv + 10);  // 1.0 K above: the weight of any one source covers it
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    Report(skin, kCool);
+    AdvanceTo(20000);
+    controls.take();
+
+    skin.setTemperature(0, kPsv + 10);  // hot again, not reported
+    machine.acpi().set("_TRT", TrtPackage({{kChargerPath, kSkinPath, 100, 50},
+                                           {DevicePath(1), kSkinPath, 50, 50},
+                                           {DevicePath(2), DevicePath(1), 100, 50}}));
+    EXPECT_TRUE(machine.acpiNotify(0x83));
+    machine.settle();
+    EXPECT_EQ(controls.take(), (Lines{"20000 SetPerformanceControl d0 11"})) << "evaluated right after the reload";
+    EXPECT_EQ(otherCalls.take(), Lines{});
+    const std::u16string text = StatusText();
+    EXPECT_EQ(text.substr(text.find(u"\n\nThermal Relationship Table")),
+              u"\n\nThermal Relationship Table\n S  T Influence SamplingPeriod\n 0  2   5.0          5.0");
+}
+
 // Disable clears every target's band and withdraws _OSC; Enable sets them again and evaluates.
 TEST_F(PassiveTest, DisableClearsTheBandsAndEnableRestoresThem) {
     OscLog osc;
@@ -286,6 +325,97 @@ INSTANTIATE_TEST_SUITE_P(
                              sim::Routine::SetPerformanceControl}),
     [](const ::testing::TestParamInfo<IncompleteSourceCase>& param) { return std::string(param.param.name); });
 
+// A rebuilt processor starts its CPU and graphics alternation afresh: with equal priorities, the
+// graphics domain is the first to be throttled alone, as on the first arrival.
+TEST_F(PassiveTest, DomainListChangeStartsTheCpuAndGraphicsAlternationAfresh) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape;
+    shape.maximumMw = shape.minimumMw;
+    shape.throttleStates = 0;
+    shape.graphicsStates = 4;
+    auto& cpu = Participant(PassiveProcessor(shape));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);
+    EXPECT_EQ(cpu.notify(ParticipantEvent::DomainListChanged), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(17000);
+    EXPECT_EQ(controls.take(), (Lines{
+                                   "1000 SetPerformanceControl d1 101",
+                                   "1000 SetPerformanceControl d2 201",
+                                   "1000 SetCoreControl d1 4/2",
+                                   "6000 SetPerformanceControl d2 202",  // graphics alone first
+                                   "7000 SetPowerControl d0 0:8000",  // rebuilt at full performance
+                                   "7000 SetPerformanceControl d1 100",
+                                   "7000 SetCoreControl d1 4/2",
+                                   "7000 SetPerformanceControl d2 200",
+                                   "11000 SetPerformanceControl d1 101",
+                                   "11000 SetPerformanceControl d2 201",
+                                   "16000 SetPerformanceControl d2 202",  // graphics alone first again
+                               }));
+}
+
+// A domain list change sets a target's band again and evaluates it.
+TEST_F(PassiveTest, DomainListChangeOfATargetSetsItUpAgain) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    CallLog bands(machine, skin, kThresholdRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    bands.take();
+
+    AdvanceTo(1000);
+    skin.setTemperature(0, kHot);  // not reported
+    EXPECT_EQ(skin.notify(ParticipantEvent::DomainListChanged), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(bands.take(), (Lines{"1000 SetTemperatureThresholds d0 3532..-"}));
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+}
+
+// A source whose new domain list leaves it nothing to control, or that refuses the full-performance
+// settings of the rebuild, is no longer tracked.
+struct RebuildCase {
+    const char* name;
+    bool controlsRemoved;
+};
+
+class PassiveFailedRebuild : public PassiveTest, public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(PassiveFailedRebuild, ForgetsTheSource) {
+    const RebuildCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_NE(Instance()->participants[0], nullptr);
+    if (c.controlsRemoved) {
+        device.update([](sim::ParticipantDescription& d) { d.domains[0].capabilities = CapabilityTemperature; });
+    } else {
+        device.setFailure(sim::Routine::SetPerformanceControl, STATUS_DEVICE_BUSY);
+    }
+    EXPECT_EQ(device.notify(ParticipantEvent::DomainListChanged), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(Instance()->participants[0], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passive, PassiveFailedRebuild,
+                         ::testing::Values(RebuildCase{"NothingLeftToControl", true},
+                                           RebuildCase{"FullPerformanceRefused", false}),
+                         [](const ::testing::TestParamInfo<RebuildCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // With _NTT and _DTI the band follows the temperature one step at a time above the trip point,
 // and the firmware hears of every crossing.
 TEST_F(PassiveTest, NotificationStepNarrowsTheBandAboveTheTripPoint) {
@@ -308,7 +438,170 @@ TEST_F(PassiveTest, NotificationStepNarrowsTheBandAboveTheTripPoint) {
                                 "1000 SetTemperatureThresholds d0 3632..3682",
                                 "1000 SetTemperatureThresholds d0 3632..3682",
                             }));
+    Report(skin, 3682);  // at the band's upper edge: still inside
+    Report(skin, 3682);  // now at the lower edge of the next band: inside
+    EXPECT_EQ(calls.take(), (Lines{"1000 SetTemperatureThresholds d0 3682..3732",
+                                   "1000 SetTemperatureThresholds d0 3682..3732"}));
 }
+
+// A change of _PSV (the event names it, or all ones for any object) is read at once: the band is
+// set anew around the temperature and the target evaluated; a change of another object does nothing.
+struct TripPointChangeCase {
+    const char* name;
+    uint32_t eventData;
+    bool readAgain;
+};
+
+class PassiveTripPointChange : public PassiveTest, public ::testing::WithParamInterface<TripPointChangeCase> {};
+
+TEST_P(PassiveTripPointChange, ReadsTheNewTripPoint) {
+    const TripPointChangeCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, kCool, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    CallLog bands(machine, skin, kThresholdRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    bands.take();
+
+    AdvanceTo(1000);
+    skin.update([](sim::ParticipantDescription& d) { d.specificInfo["_PSV"] = {kCool - 100}; });
+    EXPECT_EQ(skin.notify(ParticipantEvent::ParticipantSpecificInfoChanged, c.eventData), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(bands.take(), c.readAgain ? Lines{"1000 SetTemperatureThresholds d0 3300..-"} : Lines{});
+    EXPECT_EQ(controls.take(), c.readAgain ? Lines{"1000 SetPerformanceControl d0 11"} : Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveTripPointChange,
+    ::testing::Values(TripPointChangeCase{"Psv", 0x5653505F, true}, TripPointChangeCase{"AnyObject", 0xFFFFFFFF, true},
+                      TripPointChangeCase{"AnotherObject", 0x54544E5F /* _NTT */, false}),
+    [](const ::testing::TestParamInfo<TripPointChangeCase>& param) { return std::string(param.param.name); });
+
+// A target's temperature is that of its first domain that reports temperatures and takes
+// thresholds and has a reading: a domain without thresholds does not count, and one that cannot be
+// read gives way to the next.
+struct TargetDomainCase {
+    const char* name;
+    uint32_t firstCapabilities;
+    bool firstUnreadable;
+    bool throttled;
+};
+
+class PassiveTargetTemperature : public PassiveTest, public ::testing::WithParamInterface<TargetDomainCase> {};
+
+TEST_P(PassiveTargetTemperature, ReadFromTheFirstDomainThatHasOne) {
+    const TargetDomainCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto description = PassiveSensor(1, 3000, kPsv);
+    description.domains[0].capabilities = c.firstCapabilities;
+    description.domains[0].temperature = kHot;
+    sim::DomainDescription second = description.domains[0];
+    second.capabilities = CapabilityTemperature | CapabilityTemperatureThresholds;
+    second.temperature = 3000;
+    description.domains.push_back(second);
+    auto& skin = Participant(description);
+    if (c.firstUnreadable) {
+        skin.setFailure(sim::Routine::GetTemperature, STATUS_DEVICE_NOT_READY, 0);
+    }
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, c.firstUnreadable ? kHot : kCool, 1);
+    EXPECT_EQ(controls.take(), c.throttled ? Lines{"1000 SetPerformanceControl d0 11"} : Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveTargetTemperature,
+    ::testing::Values(TargetDomainCase{"DomainWithoutThresholdsDoesNotCount", CapabilityTemperature, false, false},
+                      TargetDomainCase{"UnreadableDomainGivesWayToTheNext",
+                                       CapabilityTemperature | CapabilityTemperatureThresholds, true, true}),
+    [](const ::testing::TestParamInfo<TargetDomainCase>& param) { return std::string(param.param.name); });
+
+// A reading of 0 is no reading: the target keeps its band, the firmware hears of nothing, and a
+// throttled source is not released.
+TEST_F(PassiveTest, ReadingOfZeroIsNoReading) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto description = PassiveSensor(1, 3000, kPsv);
+    description.accepts = {"_TPT"};
+    auto& skin = Participant(description);
+    CallLog controls(machine, device, kControlRoutines);
+    std::set<sim::Routine> routines = kThresholdRoutines;
+    routines.insert(sim::Routine::SetSpecificInfo);
+    CallLog calls(machine, skin, routines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    calls.take();
+
+    AdvanceTo(1000);
+    Report(skin, 0);  // in the band below the trip point
+    Report(skin, kHot);
+    AdvanceTo(2000);
+    Report(skin, 0);
+    AdvanceTo(3000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(calls.take(), (Lines{"1000 SetSpecificInfo _TPT=3600", "1000 SetTemperatureThresholds d0 3532..-"}));
+}
+
+// The band is kept only once a domain took it: with two threshold domains one refusal is enough to
+// keep it (the firmware hears of the next crossing out of it), with every domain refusing the band
+// set before stays.
+struct BandKeptCase {
+    const char* name;
+    bool bothRefuse;
+    Lines reports;  // to the firmware, at the crossing back to cool
+    std::u16string targetLine;
+};
+
+class PassiveBandKept : public PassiveTest, public ::testing::WithParamInterface<BandKeptCase> {};
+
+TEST_P(PassiveBandKept, OnlyOnceADomainTookIt) {
+    const BandKeptCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveSensor(1, 3000, kPsv);
+    description.domains.push_back(description.domains[0]);
+    description.accepts = {"_TPT"};
+    auto& skin = Participant(description);
+    CallLog reports(machine, skin, {sim::Routine::SetSpecificInfo});
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    skin.setFailure(sim::Routine::SetTemperatureThresholds, STATUS_DEVICE_BUSY, 1);
+    if (c.bothRefuse) {
+        skin.setFailure(sim::Routine::SetTemperatureThresholds, STATUS_DEVICE_BUSY, 0);
+    }
+    AdvanceTo(1000);
+    skin.setTemperature(1, kHot);
+    Report(skin, kHot);
+    EXPECT_NE(StatusText().find(c.targetLine), std::u16string::npos);
+    AdvanceTo(2000);
+    skin.setTemperature(1, kCool);
+    Report(skin, kCool);
+    EXPECT_EQ(reports.take(), c.reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveBandKept,
+    ::testing::Values(BandKeptCase{"OneDomainTookIt",
+                                   false,
+                                   {"0 SetSpecificInfo _DTI=3000 refused", "1000 SetSpecificInfo _TPT=3600",
+                                    "2000 SetSpecificInfo _TPT=3400"},
+                                   u"\n    0  80   0  80   0"},
+                      BandKeptCase{"EveryDomainRefused",
+                                   true,
+                                   {"0 SetSpecificInfo _DTI=3000 refused", "1000 SetSpecificInfo _TPT=3600"},
+                                   u"\n    0   0  80  80   0"}),
+    [](const ::testing::TestParamInfo<BandKeptCase>& param) { return std::string(param.param.name); });
 
 // The status text, byte for byte.
 TEST_F(PassiveTest, StatusTextAsTheSystemWritesIt) {
