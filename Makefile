@@ -23,7 +23,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_INPUT_SECONDS ?= 25
 FUZZ_TARGETS := etrm_fuzz trt_fuzz art_fuzz ioctl_fuzz scenario_fuzz json_reader_fuzz trace_fuzz
 
-.PHONY: all deps test-deps fuzz-deps build demo test sanitize stress bench fuzz clean
+.PHONY: all deps test-deps fuzz-deps build demo test sanitize stress bench fuzz install clean
 
 all: build
 
@@ -88,11 +88,12 @@ stress: deps
 
 # Each benchmark ends with its ratio line(s): the measured time over the bare two-thread handoff's,
 # measured in the same run (README, "Benchmarks").
+# bench_workitems comes last: its lines per placement of the two threads end the output.
 bench: build
-	./build/default/bench/bench_workitems
 	./build/default/bench/bench_notify
 	./build/default/bench/bench_closed_loop
 	./build/default/bench/bench_scenario
+	./build/default/bench/bench_workitems
 
 # Builds the libFuzzer targets (clang++, address and undefined-behaviour sanitizers) and runs each
 # for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<target>/ (scenario_fuzz and json_reader_fuzz
@@ -121,6 +122,11 @@ fuzz: deps fuzz-deps
 	  ./build/fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_INPUT_SECONDS) -print_final_stats=1 $$len $$dict \
 	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t $$seeds || exit 1; \
 	done
+
+# Installs plyra (one self-contained binary) into PREFIX/bin.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/default --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

@@ -67,7 +67,8 @@ NTSTATUS PlyraEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESL
     if (context == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    context->hardwarePrepared = 0;
+    // Read on other threads (the policy services' posting, called from power-setting callbacks).
+    std::atomic_ref<uint32_t>(context->hardwarePrepared).store(0, std::memory_order_release);
     context->device = device;
     context->debugFlag = ReadDebugFlag(device);
     std::atomic_ref<uint32_t>(context->stoppingFlag).store(0);
@@ -107,7 +108,7 @@ NTSTATUS PlyraEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESL
         PlyraTeardown(device);
         return status;
     }
-    context->hardwarePrepared = 1;
+    std::atomic_ref<uint32_t>(context->hardwarePrepared).store(1, std::memory_order_release);
     return STATUS_SUCCESS;
 }
 

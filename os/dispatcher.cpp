@@ -971,6 +971,20 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
         }
     }
 
+    // On the real-time clock, a thread whose waits lately ended within moments and that holds no
+    // mutex first watches the objects' states itself, without registering as a waiter: a setter
+    // that finds nobody registered changes the state alone, and nobody's lines move but the
+    // object's (a stream of items handed to the worker, a synchronous submitter waiting for its
+    // item). Under the virtual clock settle() would wait for such a thread to block, so there
+    // every wait registers at once.
+    if (realTime_ && timeout == nullptr && waitType == WaitAny && self->quickWaits && self->heldMutexes.empty() &&
+        count != 0 && count <= kPolledObjects) {
+        NTSTATUS status;
+        if (pollBeforeWaiting(self, count, objects, &status)) {
+            return status;
+        }
+    }
+
     Lock lock(mutex_);
     if (shuttingDown_.load() && self->machineThread) {
         throw ThreadExit{STATUS_UNSUCCESSFUL, true};
@@ -1036,6 +1050,51 @@ NTSTATUS Dispatcher::wait(ULONG count, PVOID* objects, WAIT_TYPE waitType, PLARG
         settled_.notify_all();
     }
     return sleepUntilWoken(self);
+}
+
+
+namespace {
+constexpr auto kPollBeforeWaiting = std::chrono::microseconds(10);
+}  // namespace
+
+bool Dispatcher::pollBeforeWaiting(KTHREAD* self, ULONG count, PVOID* objects, NTSTATUS* status) {
+    for (ULONG i = 0; i < count; ++i) {
+        // Only objects whose state a look can take: events, timers and threads, each live as far
+        // as the filter tells (any other goes the locked way, where it is looked up exactly).
+        auto* header = headerOf(objects[i]);
+        if (filter_[filterSlot(reinterpret_cast<uintptr_t>(header))].load(std::memory_order_acquire) == 0 ||
+            header->Initialized != kInitialized || header->Type == DispatcherMutex) {
+            return false;
+        }
+    }
+    // A wait for something other than a mutex begins a new window (as in the locked way).
+    if (!self->window.empty()) {
+        beginWindow(self);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + kPollBeforeWaiting;
+    for (;;) {
+        for (int pass = 0; pass < 16; ++pass) {
+            // Wait-any reports the lowest index whose object can satisfy it.
+            for (ULONG i = 0; i < count; ++i) {
+                DISPATCHER_HEADER* header = headerOf(objects[i]);
+                std::atomic_ref<LONG> state = signalState(header);
+                if (state.load(std::memory_order_acquire) <= 0) {
+                    continue;
+                }
+                const bool consumed =
+                    header->Type == DispatcherSynchronizationEvent || header->Type == DispatcherSynchronizationTimer;
+                if (!consumed || state.exchange(0) > 0) {
+                    *status = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+                    return true;
+                }
+            }
+            CpuRelax();
+        }
+        if (shuttingDown_.load() || Clock::now() >= end) {
+            return false;
+        }
+    }
 }
 
 // As an idle processor watches for the thread readied for it, a thread whose waits lately ended

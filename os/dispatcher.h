@@ -276,6 +276,10 @@ private:
     void finishWait(KTHREAD* thread, NTSTATUS status, Wakeups& wakeups);
     void wake(Wakeups& wakeups);
     NTSTATUS sleepUntilWoken(KTHREAD* self);
+    // Watches the objects of a wait for any (events, timers, threads) for a few microseconds
+    // without registering; true, with the wait's status, when one of them satisfied it.
+    static constexpr ULONG kPolledObjects = 4;
+    bool pollBeforeWaiting(KTHREAD* self, ULONG count, PVOID* objects, NTSTATUS* status);
     bool lookBeforeSleeping(KTHREAD* self);
     void becameBlocked(bool* notifySettled);
     void fireDue(Wakeups& wakeups);

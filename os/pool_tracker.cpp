@@ -93,9 +93,19 @@ private:
 
 // The live blocks allocated by the threads of one shard, and what the shard's threads allocated
 // and freed per tag (a shard's count may go below zero: a block can be freed on another thread).
+//
+// A freed block is marked freed and filled at once, but leaves its list later, with others: the
+// shard's threads collect the blocks they free (pending, under their own shard's lock, which the
+// allocating thread does not take) and unlink a full set at once. A block allocated on one thread
+// and freed on another therefore does not take the allocating shard's lock, whose line that
+// thread writes at every allocation, once per block but once per set. Until then the block stays
+// in its list with its freed guard, and the leak check passes over it.
 struct alignas(64) PoolTracker::Shard {
     SmallLock lock;
     Header head{};  // sentinel of a circular list
+    alignas(64) SmallLock pendingLock;
+    uint32_t pendingCount = 0;
+    Header* pending[kPendingBlocks] = {};
     alignas(64) TagCount counts[kTagSlots];
 };
 
@@ -120,7 +130,8 @@ PoolTracker::PoolTracker(Machine& machine)
 }
 
 PoolTracker::~PoolTracker() {
-    // What the driver leaked is reported by the Machine; the memory goes back here.
+    // What the driver leaked is reported by the Machine; the memory goes back here, with that of
+    // the freed blocks still waiting to leave their lists.
     for (size_t i = 0; i < kShards; ++i) {
         Header* head = &shards_[i].head;
         for (Header* header = head->next; header != head;) {
@@ -251,13 +262,45 @@ void PoolTracker::free(void* block, ULONG tag, bool checkTag) {
     count.count.fetch_sub(1, std::memory_order_relaxed);
     count.bytes.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
     std::memset(block, kFreedPattern, size);
-    Shard& shard = shards_[header->shard];
+    Shard& own = shards_[mine];
+    Header* leaving[kPendingBlocks];
+    size_t leavingCount = 0;
     {
-        std::lock_guard lock(shard.lock);
+        std::lock_guard lock(own.pendingLock);
+        own.pending[own.pendingCount++] = header;
+        if (own.pendingCount == kPendingBlocks) {
+            std::copy(own.pending, own.pending + kPendingBlocks, leaving);
+            leavingCount = kPendingBlocks;
+            own.pendingCount = 0;
+        }
+    }
+    if (leavingCount != 0) {
+        unlinkFreed(leaving, leavingCount);
+    }
+}
+
+void PoolTracker::unlinkFreed(Header* const* headers, size_t count) {
+    // One shard's lock at a time: a set mostly holds blocks of one or two shards.
+    Shard* locked = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        Header* header = headers[i];
+        Shard* shard = &shards_[header->shard];
+        if (shard != locked) {
+            if (locked != nullptr) {
+                locked->lock.unlock();
+            }
+            shard->lock.lock();
+            locked = shard;
+        }
         header->previous->next = header->next;
         header->next->previous = header->previous;
     }
-    tlsQuarantine.add(header, size);
+    if (locked != nullptr) {
+        locked->lock.unlock();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        tlsQuarantine.add(headers[i], headers[i]->size);
+    }
 }
 
 std::string PoolTracker::overrun(const Header* header, const char* operation) {
@@ -286,6 +329,10 @@ size_t PoolTracker::checkLiveGuards() const {
         Shard& shard = shards_[i];
         std::lock_guard lock(shard.lock);
         for (const Header* header = shard.head.next; header != &shard.head; header = header->next) {
+            // A freed block waiting to leave the list was checked at its free.
+            if (std::atomic_ref<uint64_t>(const_cast<Header*>(header)->guard).load() != liveGuard(header)) {
+                continue;
+            }
             if (std::string written = overrun(header, "the leak check"); !written.empty()) {
                 faults.push_back(std::move(written) + " (the block is still allocated)");
             }

@@ -110,6 +110,10 @@ private:
     // Slot keys: the tag with bit 32 set, 0 while the slot is free.
     std::unique_ptr<std::atomic<uint64_t>[]> tagKeys_;
     static constexpr size_t kShards = 16;
+    // Freed blocks a shard collects before they leave their lists at once.
+    static constexpr size_t kPendingBlocks = 32;
+    // Takes freed blocks out of their lists and puts them in the calling thread's quarantine.
+    void unlinkFreed(Header* const* headers, size_t count);
     std::unique_ptr<Shard[]> shards_;
     // Written by every allocation: kept off the line of the read-mostly members above, which
     // every free reads.

@@ -102,6 +102,50 @@ int Run(const std::string& scenario, const std::string& output, uint64_t failAll
     return exitCode;
 }
 
+// A failed check shows where the trace first differs: the expected line not met there with the one
+// before it, and the trace lines around it (a trace may hold hundreds of thousands; -o writes it
+// whole).
+constexpr size_t kLinesBeforeTheDifference = 5;
+constexpr size_t kLinesFromTheDifference = 10;
+
+void PrintAroundTheFirstDifference(const TraceCheck& checking, TemporaryFile& kept, const std::string& output) {
+    const auto difference = checking.firstDifference();
+    if (!difference) {
+        return;
+    }
+    if (difference->expectedLine) {
+        const size_t e = *difference->expectedLine;
+        std::cout << "--- expected line" << (e == 0 ? " " : "s ") << (e == 0 ? "" : std::to_string(e) + " and ")
+                  << e + 1 << " of " << checking.expectedCount() << '\n';
+        for (size_t i = e == 0 ? 0 : e - 1; i <= e; ++i) {
+            std::cout << TerminalText(checking.expected(i).dump()) << '\n';
+        }
+    }
+    const size_t total = checking.lines();
+    const size_t at = std::min(difference->traceLine, total);
+    const size_t first = at > kLinesBeforeTheDifference ? at - kLinesBeforeTheDifference : 0;
+    const size_t end = std::min(total, at + kLinesFromTheDifference);
+    if (first >= end) {
+        std::cout << "--- the trace has no lines\n";
+        return;
+    }
+    std::cout << "--- trace lines " << first + 1 << " to " << end << " of " << total;
+    if (at < total) {
+        std::cout << ", the first difference at line " << at + 1;
+    } else {
+        std::cout << ", the first difference after its last line";
+    }
+    std::cout << (output.empty() ? " (-o FILE writes the whole trace)" : " (the whole trace is in " + TerminalText(output) + ")")
+              << '\n';
+    kept.rewind();
+    std::string line;
+    for (size_t i = 0; i < end && kept.readLine(line); ++i) {
+        if (i >= first) {
+            std::cout << TerminalText(line) << '\n';
+        }
+    }
+}
+
 int Check(const std::string& scenario, const std::string& expectFile, const std::string& output) {
     Expectations expectations;
     try {
@@ -160,11 +204,7 @@ int Check(const std::string& scenario, const std::string& expectFile, const std:
         std::cout << TerminalText(scenario) << ": " << TerminalText(failure) << '\n';
     }
     if (!failures.empty()) {
-        std::cout << "--- trace (" << checking.lines() << " lines)\n";
-        kept->rewind();
-        for (std::string line; kept->readLine(line);) {
-            std::cout << TerminalText(line) << '\n';
-        }
+        PrintAroundTheFirstDifference(checking, *kept, output);
         return 1;
     }
     std::cout << TerminalText(scenario) << ": " << expectations.lines.size() << " expected lines found in "
@@ -194,6 +234,9 @@ int Faults(const std::string& file, const FaultsOptions& options) {
 int main(int argc, char** argv) {
     CLI::App app{"plyra: the Plyra thermal and power manager on a simulated machine, in virtual time."};
     app.require_subcommand(1);
+    // The program's version; a trace does not carry it (the same scenario gives the same trace
+    // whichever build ran it).
+    app.set_version_flag("--version", std::string("plyra ") + PLYRA_VERSION);
     app.footer(
         "Examples:\n"
         "  plyra demo                                   the built-in laptop in closed loop, with a report\n"
@@ -210,8 +253,9 @@ int main(int argc, char** argv) {
     run->add_option("-o,--output", output, "write the trace to this file instead of standard output (- for standard output)");
     bool text = false;
     run->add_flag("--text", text,
-                  "tell the trace in words (temperatures in degrees Celsius beside the raw tenths of a kelvin) "
-                  "instead of JSON Lines");
+                  "tell the trace in words (temperatures in degrees Celsius beside the raw tenths of a kelvin, "
+                  "a sample in degrees Celsius and watts, samples that tell the same as one line) instead of "
+                  "JSON Lines");
     uint64_t failAllocation = 0;
     run->add_option("--fail-allocation", failAllocation,
                     "fail the K-th pool allocation of the run (to replay a run of plyra faults)");
@@ -244,7 +288,8 @@ int main(int argc, char** argv) {
         "The expectations file: {\"exit\": 0, \"lines\": [...], \"absent\": [...]}. Each object in \"lines\" must\n"
         "match a trace line, in order; an object matches when every key it has is in the line with a\n"
         "matching value. No object in \"absent\" may match any line. The trace is checked as the run writes\n"
-        "it; when a check fails, the failures and then the whole trace are printed, exit status 1.");
+        "it; when a check fails, the failures are printed, then the expected line not met with the one before\n"
+        "it and the trace lines around the first difference (-o FILE writes the whole trace), exit status 1.");
 
     FaultsOptions faultsOptions;
     auto* faults = app.add_subcommand("faults", "The low-resources sweep: fail each pool allocation in turn");
@@ -279,10 +324,13 @@ int main(int argc, char** argv) {
     report->footer(
         "Example:\n"
         "  plyra run laptop.json -o laptop.jsonl && plyra report laptop.jsonl -o laptop.html --csv laptop.csv\n"
-        "The report is one HTML file that needs no network: plots of the sampled temperatures against their\n"
-        "trip points, power limits, performance states, logical processors and fans over time, with the\n"
-        "manager's events marked on the time axis. Only a scenario with a \"run\" step has samples. The trace is\n"
-        "read a line at a time; past 40,000 samples the plots draw them in runs (docs/report.md).\n"
+        "The report is one HTML file that needs no network: the findings first, the summary, a lane per\n"
+        "policy with the spans where it was engaged and its every action in words on hover, plots of the\n"
+        "temperatures against their trip points, the package power against its power limits, performance\n"
+        "states and frequencies, logical processors and fans (one cursor and one zoom for all), and the\n"
+        "manager's events in a table with filters. A trace without samples (no \"run\" step) is drawn from\n"
+        "what its calls set. The trace is read a line at a time; past 40,000 samples the plots draw them in\n"
+        "runs (docs/report.md).\n"
         "Exit status 2 when the trace cannot be read, a line of it is wrong (the message names the line and\n"
         "the key) or an output is the trace or the other output; 3 when an output cannot be written. A last\n"
         "line cut short without its newline (a run that was stopped) is left out, with a warning.");
@@ -304,7 +352,8 @@ int main(int argc, char** argv) {
         "  plyra demo --scenario > laptop.json && plyra run laptop.json --text\n"
         "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan; _PSV,\n"
         "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model, ten minutes of platform time under a burst\n"
-        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json.\n"
+        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json. The\n"
+        "report and the CSV are those plyra report writes of the demo's trace.\n"
         "Exit status 2 when two outputs are the same file, 3 when an output (the trace, the report, the CSV\n"
         "or standard output) cannot be written.");
 

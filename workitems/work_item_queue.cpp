@@ -1,5 +1,6 @@
 #include "workitems/work_item_queue.h"
 
+#include <atomic>
 #include <limits>
 
 #include "os/pool.h"
@@ -60,6 +61,41 @@ WorkItemListNode* DelayedPosition(const WorkItemQueue* queue, const WorkItem* it
     return after;
 }
 
+std::atomic_ref<WorkItemListNode*> Inbox(WorkItemQueue* queue) { return std::atomic_ref<WorkItemListNode*>(queue->inbox); }
+
+// Under the lock: links the items inserted since, oldest first, each where its insertion would
+// have linked it.
+void LinkInbox(WorkItemQueue* queue) {
+    if (queue->kind != WorkItemQueueKindImmediate || Inbox(queue).load(std::memory_order_relaxed) == nullptr) {
+        return;
+    }
+    WorkItemListNode* newest = Inbox(queue).exchange(nullptr, std::memory_order_acquire);
+    WorkItemListNode* oldest = nullptr;
+    while (newest != nullptr) {
+        WorkItemListNode* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    while (oldest != nullptr) {
+        WorkItemListNode* next = oldest->next;
+        WorkItem* item = oldest->payload;
+        // The position is never the tail sentinel nor another list's node: linking cannot fail.
+        static_cast<void>(WorkItemListLinkAfter(queue->list, ImmediatePosition(queue, item), oldest, item));
+        oldest = next;
+    }
+}
+
+// The lines of the item the worker runs next (its pool header, the record and the guard bytes
+// after it), fetched while it runs the current one: the submitter wrote them.
+void PrefetchItem(const WorkItem* item) {
+    const char* bytes = reinterpret_cast<const char*>(item);
+    __builtin_prefetch(bytes - 48, 1, 3);
+    __builtin_prefetch(bytes + 16, 1, 3);
+    __builtin_prefetch(bytes + 80, 1, 3);
+    __builtin_prefetch(bytes + sizeof(WorkItem) + 8, 1, 3);
+}
+
 }  // namespace
 
 NTSTATUS WorkItemQueueCreate(WorkItemQueue** queue, uint32_t kind, const WorkItemDispatchTable* handlerTable) {
@@ -101,6 +137,7 @@ void WorkItemQueueDestroy(WorkItemQueue* queue) {
     }
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    LinkInbox(queue);
     while (WorkItem* item = WorkItemListPopHead(queue->list)) {
         Release(queue, item);
     }
@@ -119,26 +156,28 @@ NTSTATUS WorkItemQueueInsert(WorkItemQueue* queue, WorkItem* item) {
     if (node == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    if (queue->kind == WorkItemQueueKindImmediate) {
+        // Into the inbox, where it is queued already: the next holder of the lock links it in
+        // before it looks at the list.
+        node->payload = item;
+        WorkItemListNode* newest = Inbox(queue).load(std::memory_order_relaxed);
+        do {
+            node->next = newest;
+        } while (!Inbox(queue).compare_exchange_weak(newest, node, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+        KeSetEvent(&queue->wakeEvent, IO_NO_INCREMENT, FALSE);
+        return STATUS_SUCCESS;
+    }
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
-    NTSTATUS status;
-    if (queue->kind == WorkItemQueueKindImmediate) {
-        status = WorkItemListLinkAfter(queue->list, ImmediatePosition(queue, item), node, item);
-    } else {
-        WorkItemListNode* after = DelayedPosition(queue, item);
-        status = WorkItemListLinkAfter(queue->list, after, node, item);
-        if (NT_SUCCESS(status) && after == queue->list->head) {
-            RearmTimer(queue);
-        }
+    WorkItemListNode* after = DelayedPosition(queue, item);
+    NTSTATUS status = WorkItemListLinkAfter(queue->list, after, node, item);
+    if (NT_SUCCESS(status) && after == queue->list->head) {
+        RearmTimer(queue);
     }
     KeReleaseInStackQueuedSpinLock(&handle);
     if (!NT_SUCCESS(status)) {
         WorkItemListNodeDestroy(node);
-    }
-    // The worker is woken only for an item that was linked. Signalling after the lock is dropped
-    // keeps the worker from waking straight into a lock the submitter still holds.
-    if (NT_SUCCESS(status) && queue->kind == WorkItemQueueKindImmediate) {
-        KeSetEvent(&queue->wakeEvent, IO_NO_INCREMENT, FALSE);
     }
     return status;
 }
@@ -148,7 +187,11 @@ WorkItem* WorkItemQueueRemoveHead(WorkItemQueue* queue) {
     KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
     WorkItemListNode* node = nullptr;
     if (queue->kind == WorkItemQueueKindImmediate) {
+        LinkInbox(queue);
         node = WorkItemListUnlinkHead(queue->list);
+        if (WorkItem* next = WorkItemListPeekHead(queue->list)) {
+            PrefetchItem(next);
+        }
     } else {
         WorkItem* head = WorkItemListPeekHead(queue->list);
         if (head == nullptr) {
@@ -174,6 +217,15 @@ WorkItem* WorkItemQueueRemoveHead(WorkItemQueue* queue) {
     return item;
 }
 
+uint32_t WorkItemQueueQueuedCount(WorkItemQueue* queue) {
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    LinkInbox(queue);
+    const uint32_t count = queue->list->count;
+    KeReleaseInStackQueuedSpinLock(&handle);
+    return count;
+}
+
 NTSTATUS WorkItemQueueWithdrawParticipantItems(WorkItemQueue* queue, Participant* participant) {
     if (queue == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -187,6 +239,7 @@ NTSTATUS WorkItemQueueWithdrawParticipantItems(WorkItemQueue* queue, Participant
     }
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    LinkInbox(queue);
     WorkItem* oldHead = WorkItemListPeekHead(queue->list);
     while (WorkItem* item = WorkItemListCursorAdvance(cursor)) {
         if (item->participant == participant) {
@@ -215,6 +268,7 @@ NTSTATUS WorkItemQueueWithdrawItem(WorkItemQueue* queue, Policy* targetPolicy, u
     }
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
+    LinkInbox(queue);
     WorkItem* oldHead = WorkItemListPeekHead(queue->list);
     while (WorkItem* item = WorkItemListCursorAdvance(cursor)) {
         if (item->targetPolicy == targetPolicy && item->uniqueId == uniqueId) {

@@ -24,6 +24,14 @@ struct WorkItemQueue {
     KTIMER wakeTimer;                          // delayed kind: notification timer
     const WorkItemDispatchTable* handlerTable; // the manager's table; only the release routines are used here
     KSPIN_LOCK lock;
+    // Immediate kind: items inserted and not yet linked into the list, newest first, chained by
+    // their nodes' next (an atomic stack). Whoever next holds the lock (the worker taking the head,
+    // a withdrawal, the destruction) links them in first, in insertion order, each where the
+    // insertion would have put it: the order and what can be withdrawn are those of a list that
+    // every insertion had linked itself. A submitter then touches this word and the wake event,
+    // never the lock and the list that the worker has just written. On a line of its own.
+    uint8_t inboxSeparation[56];
+    WorkItemListNode* inbox;
 };
 
 // A delayed item is taken up to this long (100 ns units, 50 ms) before it is due.
@@ -39,6 +47,8 @@ void WorkItemQueueDestroy(WorkItemQueue* queue);
 NTSTATUS WorkItemQueueInsert(WorkItemQueue* queue, WorkItem* item);
 // The next item to execute, or null (for the delayed queue also when its head is not yet due).
 WorkItem* WorkItemQueueRemoveHead(WorkItemQueue* queue);
+// Items queued (under the lock).
+uint32_t WorkItemQueueQueuedCount(WorkItemQueue* queue);
 // Releases, unexecuted, every queued item that concerns the participant.
 NTSTATUS WorkItemQueueWithdrawParticipantItems(WorkItemQueue* queue, Participant* participant);
 // Releases, unexecuted, the first queued item addressed to the policy with this unique ID; an ID

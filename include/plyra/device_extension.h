@@ -15,7 +15,7 @@ struct DEVICE_EXTENSION;
 
 struct DEVICE_EXTENSION {
     WDFDEVICE device;
-    uint32_t hardwarePrepared;  // 1 once hardware preparation has completed
+    uint32_t hardwarePrepared;  // 1 once hardware preparation has completed; read and written atomically
     uint32_t debugFlag;         // 1 when "SDBG" returned a non-zero integer
     uint32_t stoppingFlag;      // 1 from the start of teardown until the next preparation
     KMUTEX lock;                // guards the stopping flag and the in-flight count; serialises teardown

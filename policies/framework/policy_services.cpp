@@ -1,5 +1,6 @@
 #include "policies/framework/policy_services.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "include/plyra/device_extension.h"
@@ -24,6 +25,12 @@ constexpr uint32_t kPowerLimitEntryBytes = 12;
 constexpr size_t kBrandBytes = sizeof(PlatformInformation::brand);
 
 DEVICE_EXTENSION* Context(PVOID manager) { return static_cast<DEVICE_EXTENSION*>(manager); }
+
+// The hardware prepared flag, which the posting services read on any thread (power-setting
+// callbacks post while the device is still being prepared).
+uint32_t HardwarePrepared(DEVICE_EXTENSION* context) {
+    return std::atomic_ref<uint32_t>(context->hardwarePrepared).load(std::memory_order_acquire);
+}
 
 bool OnWorker(const DEVICE_EXTENSION* context) {
     return context->workItemManager != nullptr && WorkItemManagerIsWorkerThread(context->workItemManager);
@@ -82,7 +89,7 @@ NTSTATUS ParticipantFor(PVOID manager, uint32_t participantIndex, Participant** 
         return STATUS_INVALID_PARAMETER;
     }
     DEVICE_EXTENSION* context = Context(manager);
-    if (context->hardwarePrepared == 0 || !OnWorker(context)) {
+    if (HardwarePrepared(context) == 0 || !OnWorker(context)) {
         return STATUS_UNSUCCESSFUL;
     }
     if (context->participantRegistry == nullptr) {
@@ -285,7 +292,7 @@ NTSTATUS WorkItemServicePolicy(PVOID manager, uint32_t policyHandle, DEVICE_EXTE
         return STATUS_INVALID_PARAMETER;
     }
     *context = Context(manager);
-    if ((*context)->hardwarePrepared == 0 || (*context)->workItemManager == nullptr ||
+    if (HardwarePrepared(*context) == 0 || (*context)->workItemManager == nullptr ||
         (*context)->policyManager == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -3,7 +3,8 @@
 // ordinary source moves through the performance states of its first performance-controlled
 // domain. A processor is throttled in a fixed order (package power limit, then the CPU's
 // performance states balanced against the graphics domain's), with logical processor offlining
-// (LPO) following each change, and released in the reverse order.
+// (LPO) following each change of the power limit and each step of the CPU, and released in the
+// reverse order.
 #include <cstddef>
 
 #include "policies/passive/passive_internal.h"
@@ -197,10 +198,13 @@ void RequestAllOnline(PassivePolicy* policy, uint32_t source) {
     }
 }
 
-// Offlining follows each change: a performance step that changed nothing leaves it, so that a
-// release step that finds the states given back and raises the power limit asks for one mode only.
-bool LpoFollows(NTSTATUS status, uint32_t result) {
-    return NT_SUCCESS(status) && (result & kStepBitChanged) != 0;
+// Offlining follows a CPU step that succeeded. A throttle step asks for the CPU rule's mode even
+// when the states did not move (held below UtilThreshold, or throttled as far as they go): once the
+// power limit is at its minimum, the mode follows the CPU domain. A release step asks only after a
+// change, so that a release step that finds the states given back and raises the power limit asks
+// for one mode only, the power step's.
+bool LpoFollows(NTSTATUS status, uint32_t result, bool throttle) {
+    return NT_SUCCESS(status) && (throttle || (result & kStepBitChanged) != 0);
 }
 
 // The processor's three domains as the steps use them.
@@ -226,7 +230,7 @@ ProcessorDomains DomainsOf(const PassiveParticipant* participant) {
 NTSTATUS CpuOnlyStep(PassivePolicy* policy, uint32_t source, const ProcessorDomains& d, bool throttle,
                      uint32_t* result) {
     NTSTATUS status = PerformanceStep(policy, source, d.cpu, throttle, result);
-    if (LpoFollows(status, *result)) {
+    if (LpoFollows(status, *result, throttle)) {
         RequestLpo(policy, source, PassiveLpoRule::CpuOnly);
     }
     return status;
@@ -312,7 +316,7 @@ NTSTATUS CpuGraphicsThrottleStep(PassivePolicy* policy, uint32_t source, const P
             *result = kStepChanged;
         }
     }
-    if (LpoFollows(status, *result)) {
+    if (LpoFollows(status, *result, true)) {
         RequestLpo(policy, source, PassiveLpoRule::CpuAndGraphics);
     }
     return status;
@@ -337,7 +341,7 @@ NTSTATUS CpuGraphicsReleaseStep(PassivePolicy* policy, uint32_t source, const Pr
     } else {
         status = StepBoth(policy, source, d, false, result);
     }
-    if (LpoFollows(status, *result)) {
+    if (LpoFollows(status, *result, false)) {
         RequestLpo(policy, source, PassiveLpoRule::CpuAndGraphics);
     }
     return status;

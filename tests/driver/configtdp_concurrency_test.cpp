@@ -1,5 +1,5 @@
 // The QUVO power setting changing on threads of the operating system while the processor comes
-// and goes and the driver tears down: the callbacks only store a level and queue a policy event,
+// and goes, while the worker sets levels and while the driver tears down: the callbacks only store a level and queue a policy event,
 // never wait for the worker, and none runs once the policy has unregistered it; nothing crashes,
 // deadlocks or leaks.
 #include <gtest/gtest.h>
@@ -71,6 +71,21 @@ TEST_F(ConfigTdpConcurrency, PowerSettingCallbacksWhileTheProcessorComesAndGoes)
     machine.settle();
     EXPECT_NE(Narrow(PolicyStatusText(Context(), kConfigTdpPolicyName)).find("ConfigTDP policy Set Level["),
               std::string::npos);
+}
+
+// The worker sets the level while the callbacks compare their level with it.
+TEST_F(ConfigTdpConcurrency, PowerSettingCallbacksWhileTheWorkerSetsTheLevel) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    sim::ParticipantDriver& processor = Participant(ProcessorDescription());
+    ASSERT_EQ(Arrive(processor), STATUS_SUCCESS);
+    for (int round = 0; round < 5; ++round) {
+        go = false;
+        StartReporters();
+        go = true;
+        JoinReporters();
+    }
+    machine.settle();
+    EXPECT_FALSE(CallsOf(processor, sim::Routine::SetConfigTdpControl).empty()) << "levels were requested";
 }
 
 TEST_F(ConfigTdpConcurrency, PowerSettingCallbacksWhileTheDriverTearsDown) {

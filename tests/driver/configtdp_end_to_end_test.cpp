@@ -5,8 +5,11 @@
 // processor and with the power-setting routines.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "include/plyra/ioctl_codes.h"
 #include "policies/configtdp/configtdp_policy.h"
+#include "sim/participant_bus.h"
 #include "tests/driver/processor_harness.h"
 #include "tests/policies/case_name.h"
 
@@ -71,12 +74,15 @@ TEST_F(ConfigTdpTest, LevelFollowsTheQuvoPowerSetting) {
     QuvoBytes(U32Input({2}));
     EXPECT_EQ(LevelsSent(processor), (std::vector<uint32_t>{kTdpLevelValues[1], kTdpLevelValues[2]}));
     EXPECT_EQ(Status(), StatusText(2, 2, 0, 0, 1));
+    QuvoBytes(U32Input({0}));
+    EXPECT_EQ(LevelsSent(processor).back(), kTdpLevelValues[0]) << "a lower level is requested too";
+    QuvoBytes(U32Input({2}));
 
     // Refused: a level the engine may not name, a value of the wrong size.
     QuvoBytes(U32Input({3}));
     QuvoBytes({1, 0});
     QuvoBytes(U32Input({0, 0}));
-    EXPECT_EQ(LevelsSent(processor).size(), 2u);
+    EXPECT_EQ(LevelsSent(processor).size(), 4u);
     EXPECT_EQ(Status(), StatusText(2, 2, 0, 0, 1));
 }
 
@@ -107,6 +113,7 @@ TEST_F(ConfigTdpTest, UserModeRequestTurnsQuvoOff) {
     auto refused = Request(IOCTL_PLYRA_CONFIGTDP_WMI_REQUESTED_LEVEL, U32Input({3}), 0);
     EXPECT_EQ(refused.status, STATUS_UNSUCCESSFUL) << "level 3 of 3 levels";
     EXPECT_EQ(Request(IOCTL_PLYRA_CONFIGTDP_WMI_REQUESTED_LEVEL, {1, 0}, 0).status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Request(IOCTL_PLYRA_CONFIGTDP_WMI_REQUESTED_LEVEL, {}, 0).status, STATUS_UNSUCCESSFUL) << "no input";
     EXPECT_EQ(machine.powerRegistrations(), registrations) << "refused requests leave QUVO in use";
 
     QuvoBytes(U32Input({2}));
@@ -126,11 +133,15 @@ TEST_F(ConfigTdpTest, UserModeRequestTurnsQuvoOff) {
 }
 
 TEST_F(ConfigTdpTest, ControlSetRequestsAnswerWithTheirSizes) {
-    // Without a tracked participant there is no control set.
+    // Without a tracked participant there is no control set; the level reads header value 1 and
+    // level 0.
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     auto none = Ioctl(IOCTL_PLYRA_CONFIGTDP_GET_CONTROL_SET, {}, 64);
     EXPECT_EQ(none.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(none.bytes, 0u);
+    auto initial = Ioctl(IOCTL_PLYRA_CONFIGTDP_GET_LEVEL, {}, 8);
+    EXPECT_EQ(initial.status, STATUS_SUCCESS);
+    EXPECT_EQ(initial.output, U32Input({1, 0}));
 
     sim::ParticipantDriver& processor = Participant(ProcessorDescription());
     ASSERT_EQ(Arrive(processor), STATUS_SUCCESS);
@@ -160,6 +171,110 @@ TEST_F(ConfigTdpTest, ControlSetRequestsAnswerWithTheirSizes) {
     auto reserved = Ioctl(IOCTL_PLYRA_CONFIGTDP_RESERVED, U32Input({5}), 8);
     EXPECT_EQ(reserved.status, STATUS_SUCCESS);
     EXPECT_EQ(reserved.bytes, 0u);
+}
+
+// A level requested before the processor arrives counts against three levels, and is requested
+// once the processor is there.
+TEST_F(ConfigTdpTest, UserModeLevelBeforeTheProcessorArrives) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    EXPECT_EQ(Request(IOCTL_PLYRA_CONFIGTDP_WMI_REQUESTED_LEVEL, U32Input({2}), 0).status, STATUS_SUCCESS);
+    sim::ParticipantDriver& processor = Participant(ProcessorDescription());
+    ASSERT_EQ(Arrive(processor), STATUS_SUCCESS);
+    EXPECT_EQ(LevelsSent(processor), (std::vector<uint32_t>{kTdpLevelValues[2]}));
+}
+
+// What the processor's control set tells on arrival: the level in force (its status), the number
+// of levels a request may name; a set without levels is not the policy's.
+TEST_F(ConfigTdpTest, ArrivalTakesTheLevelInForceAndTheNumberOfLevels) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = ProcessorDescription(1);
+    description.domains[kPackageDomain].configTdpSet = sim::ConfigTdpLevels{kTdpHeader, {kTdpLevelValues[0], kTdpLevelValues[1]}};
+    description.domains[kPackageDomain].configTdpStatus = kTdpLevelValues[1];
+    sim::ParticipantDriver& processor = Participant(description);
+    ASSERT_EQ(Arrive(processor), STATUS_SUCCESS);
+    EXPECT_TRUE(LevelsSent(processor).empty()) << "the platform's level 1 is already in force";
+    EXPECT_EQ(Status(), StatusText(1, 0, 0, 1, 1));
+    EXPECT_EQ(Request(IOCTL_PLYRA_CONFIGTDP_WMI_REQUESTED_LEVEL, U32Input({2}), 0).status, STATUS_UNSUCCESSFUL)
+        << "level 2 of 2 levels";
+
+    auto empty = ProcessorDescription();
+    empty.link = u"\\??\\PLYRA#CPU1";
+    empty.domains[kPackageDomain].configTdpSet = sim::ConfigTdpLevels{kTdpHeader, {}};
+    sim::ParticipantDriver& other = Participant(empty);
+    ASSERT_EQ(Arrive(other), STATUS_SUCCESS);
+    EXPECT_EQ(Status(), StatusText(1, 0, 0, 1, 1)) << "a set without levels controls nothing";
+}
+
+// A processor that refuses a level keeps it as the set level: it is not asked again until the
+// wanted level changes.
+TEST_F(ConfigTdpTest, ARefusedLevelIsNotAskedAgain) {
+    sim::ParticipantDriver& processor = BootWithProcessor();
+    processor.setFailure(sim::Routine::SetConfigTdpControl, STATUS_UNSUCCESSFUL);
+    QuvoBytes(U32Input({1}));
+    EXPECT_EQ(LevelsSent(processor), (std::vector<uint32_t>{kTdpLevelValues[1]}));
+    EXPECT_EQ(Status(), StatusText(1, 1, 0, 0, 1));
+    processor.setFailure(sim::Routine::SetConfigTdpControl, STATUS_SUCCESS);
+    processor.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable);
+    processor.notify(ParticipantEvent::DomainListChanged);
+    QuvoBytes(U32Input({1}));
+    EXPECT_EQ(LevelsSent(processor).size(), 1u) << "not asked again";
+    QuvoBytes(U32Input({2}));
+    EXPECT_EQ(LevelsSent(processor), (std::vector<uint32_t>{kTdpLevelValues[1], kTdpLevelValues[2]}));
+}
+
+// After a domain list change the level goes to the domain that now has the levels.
+TEST_F(ConfigTdpTest, DomainListChangeMovesTheLevelsDomain) {
+    sim::ParticipantDriver& processor = BootWithProcessor();
+    processor.update([](sim::ParticipantDescription& d) {
+        std::swap(d.domains[kPackageDomain], d.domains[kCpuDomain]);
+        return 0;
+    });
+    processor.notify(ParticipantEvent::DomainListChanged);
+    machine.settle();
+    QuvoBytes(U32Input({1}));
+    auto calls = CallsOf(processor, sim::Routine::SetConfigTdpControl);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].domain, 1u) << "the package is now the second domain";
+    EXPECT_EQ(calls[0].value, kTdpLevelValues[1]);
+}
+
+// A departed processor is forgotten: its place may go to a participant without levels, and the
+// processor coming back is the policy's again.
+TEST_F(ConfigTdpTest, ADepartedProcessorIsForgottenAndTakenAgain) {
+    sim::ParticipantDriver& processor = BootWithProcessor();
+    sim::Unplug(machine, processor);
+    machine.settle();
+    EXPECT_EQ(Status(), StatusText(0, 0, 0, 0, 0));
+    sim::ParticipantDriver& sensor = Participant(SensorDescription(u"\\??\\PLYRA#SEN1"));
+    ASSERT_EQ(Arrive(sensor), STATUS_SUCCESS);
+    auto none = Ioctl(IOCTL_PLYRA_CONFIGTDP_GET_CONTROL_SET, {}, 64);
+    EXPECT_EQ(none.status, STATUS_UNSUCCESSFUL) << "nothing is tracked";
+    sim::Unplug(machine, sensor);
+    machine.settle();
+    EXPECT_EQ(Status(), StatusText(0, 0, 0, 0, 0));
+
+    ASSERT_EQ(Arrive(processor), STATUS_SUCCESS);
+    EXPECT_EQ(Status(), StatusText(0, 0, 0, 0, 1));
+    QuvoBytes(U32Input({1}));
+    EXPECT_EQ(LevelsSent(processor), (std::vector<uint32_t>{kTdpLevelValues[1]}));
+}
+
+// With two participants that have levels, the control-set request answers the lowest one's.
+TEST_F(ConfigTdpTest, ControlSetOfTheFirstTrackedParticipant) {
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    sim::ParticipantDriver& processor = Participant(ProcessorDescription());
+    ASSERT_EQ(Arrive(processor), STATUS_SUCCESS);
+    auto description = ProcessorDescription();
+    description.type = 7;
+    description.link = u"\\??\\PLYRA#OTHER";
+    description.domains[kPackageDomain].configTdpSet = sim::ConfigTdpLevels{9, {0x30, 0x31, 0x32}};
+    sim::ParticipantDriver& other = Participant(description);
+    ASSERT_EQ(Arrive(other), STATUS_SUCCESS);
+    EXPECT_EQ(Status(), StatusText(0, 0, 0, 0, 2));
+    auto set = Ioctl(IOCTL_PLYRA_CONFIGTDP_GET_CONTROL_SET, {}, 64);
+    EXPECT_EQ(set.status, STATUS_SUCCESS);
+    EXPECT_EQ(U32At(set.output, 8), kTdpHeader);
+    EXPECT_EQ(U32At(set.output, 12), kTdpLevelValues[0]);
 }
 
 TEST_F(ConfigTdpTest, CapabilityChangesAfterALevelChangeRebaseTheProcessor) {

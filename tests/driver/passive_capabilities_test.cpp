@@ -13,6 +13,7 @@ namespace {
 using plyra::testing::CallLog;
 using plyra::testing::DevicePath;
 using plyra::testing::kControlRoutines;
+using plyra::testing::kCool;
 using plyra::testing::kHot;
 using plyra::testing::kProcessorPath;
 using plyra::testing::kPsv;
@@ -22,6 +23,7 @@ using plyra::testing::PassiveFirmware;
 using plyra::testing::PassiveProcessor;
 using plyra::testing::PassiveSensor;
 using plyra::testing::PassiveTest;
+using plyra::testing::ProcessorShape;
 using Lines = std::vector<std::string>;
 
 class PassiveCapabilities : public PassiveTest {
@@ -111,6 +113,141 @@ TEST_F(PassiveCapabilities, PowerLimitOfAnUntouchedSourceFollowsTheNewMaximum) {
     EXPECT_EQ(controls.take(), Lines{}) << "two limits where the record has one: the domain is skipped";
 }
 
+// A power limit follows a new maximum only while no target has the source in hand: a source being
+// released keeps its limit within the new capabilities; once it is fully given back (and a later
+// evaluation of its cool target leaves it alone) it takes the new maximum.
+TEST_F(PassiveCapabilities, PowerLimitFollowsANewMaximumOnceTheSourceIsGivenBack) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);
+    Report(skin, kCool);  // the release starts at 11000
+    AdvanceTo(12000);
+    Change(cpu, ParticipantEvent::PowerControlCapabilityChanged, [](sim::DomainDescription& d) {
+        d.powerCaps = std::vector<PowerControlCapability>{{0, 8000, 12000, {0, 0}}};
+    });
+    AdvanceTo(22000);
+    Report(skin, kCool - 10);
+    AdvanceTo(23000);
+    Change(cpu, ParticipantEvent::PowerControlCapabilityChanged, [](sim::DomainDescription& d) {
+        d.powerCaps = std::vector<PowerControlCapability>{{0, 8000, 13000, {0, 0}}};
+    });
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPowerControl d0 0:9000", "11000 SetPowerControl d0 0:10000",
+                                      "16000 SetPowerControl d0 0:11000", "21000 SetPowerControl d0 0:12000",
+                                      "21000 SetCoreControl d1 8/0", "23000 SetPowerControl d0 0:13000"}));
+}
+
+// A capability change that leaves the CPU at its upper limit while the graphics domain is throttled
+// does not make both take a step together: that is for a pair that is fully released.
+TEST_F(PassiveCapabilities, CpuAtItsNewUpperLimitDoesNotStepWithGraphics) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape;
+    shape.maximumMw = shape.minimumMw;
+    shape.throttleStates = 0;
+    shape.graphicsStates = 4;
+    auto& cpu = Participant(PassiveProcessor(shape));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(3000);
+    Change(
+        cpu, ParticipantEvent::PerformanceControlCapabilityChanged,
+        [](sim::DomainDescription& d) { d.perfCaps = PerformanceControlCapabilities{1, 5}; }, 1);
+    AdvanceTo(7000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d1 101", "1000 SetPerformanceControl d2 201",
+                                      "1000 SetCoreControl d1 4/2", "6000 SetPerformanceControl d2 202"}));
+}
+
+// A throttled source whose new capabilities put its limit out of range is clamped, and the next
+// step starts from the clamped limit.
+TEST_F(PassiveCapabilities, ThrottledPowerLimitClampedAndSteppedOnFromThere) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);
+    Change(cpu, ParticipantEvent::PowerControlCapabilityChanged, [](sim::DomainDescription& d) {
+        d.powerCaps = std::vector<PowerControlCapability>{{0, 7000, 8800, {0, 0}}};
+    });
+    AdvanceTo(12000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetPowerControl d0 0:9000", "7000 SetPowerControl d0 0:8800",
+                                      "11000 SetPowerControl d0 0:7800"}));
+}
+
+// New performance limits are taken at once: a source throttled as far as it could go is evaluated
+// again and stepped on to its new lower limit.
+TEST_F(PassiveCapabilities, FullyThrottledSourceSteppedOnToItsNewLowerLimit) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveDevice(1, 8);
+    description.domains[0].perfCaps = PerformanceControlCapabilities{0, 1};
+    auto& device = Participant(description);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);  // to its lower limit at once: nothing is queued
+    AdvanceTo(10000);
+    Change(device, ParticipantEvent::PerformanceControlCapabilityChanged,
+           [](sim::DomainDescription& d) { d.perfCaps = PerformanceControlCapabilities{0, 3}; });
+    AdvanceTo(22000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11", "10000 SetPerformanceControl d0 12",
+                                      "15000 SetPerformanceControl d0 13"}));
+}
+
+// A performance set that grows is taken with its limits: the throttled source goes on into the new
+// states.
+TEST_F(PassiveCapabilities, GrownPerformanceSetTakenWithItsLimits) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 3));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);  // at 6000 the last state: nothing is queued
+    Change(device, ParticipantEvent::PerformanceControlsChanged, [](sim::DomainDescription& d) {
+        for (uint32_t i = 3; i < 6; ++i) {
+            d.perfSet->push_back(sim::PerformanceState{10 + i, 0, 1000 - 100 * i});
+        }
+        d.perfCaps = PerformanceControlCapabilities{0, 5};
+    });
+    Report(skin, kHot + 10);  // one period after the last change
+    AdvanceTo(12000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12",
+                                      "11000 SetPerformanceControl d0 13"}));
+}
+
 TEST_F(PassiveCapabilities, ActiveLogicalProcessorsClampedIntoNewLimits) {
     PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
@@ -124,12 +261,41 @@ TEST_F(PassiveCapabilities, ActiveLogicalProcessorsClampedIntoNewLimits) {
     EXPECT_EQ(controls.take(), Lines{}) << "more than the domain's 8 logical processors";
     Change(
         cpu, ParticipantEvent::CoreControlCapabilityChanged,
+        [](sim::DomainDescription& d) { d.coreCaps = std::array<uint32_t, 2>{2, 4}; }, 1);
+    EXPECT_EQ(controls.take(), Lines{}) << "a minimum above the maximum";
+    Change(
+        cpu, ParticipantEvent::CoreControlCapabilityChanged,
         [](sim::DomainDescription& d) { d.coreCaps = std::array<uint32_t, 2>{4, 1}; }, 1);
     EXPECT_EQ(controls.take(), (Lines{"0 SetCoreControl d1 4/0"}));
     Change(
         cpu, ParticipantEvent::CoreControlCapabilityChanged,
         [](sim::DomainDescription& d) { d.coreCaps = std::array<uint32_t, 2>{6, 2}; }, 1);
     EXPECT_EQ(controls.take(), Lines{}) << "4 lies within 2 to 6";
+}
+
+// The new limits are those of the offlining that follows, and a clamp keeps the offlining mode in
+// force.
+TEST_F(PassiveCapabilities, NewCoreLimitsServeTheOffliningThatFollows) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    Change(
+        cpu, ParticipantEvent::CoreControlCapabilityChanged,
+        [](sim::DomainDescription& d) { d.coreCaps = std::array<uint32_t, 2>{6, 1}; }, 1);
+    EXPECT_EQ(controls.take(), (Lines{"0 SetCoreControl d1 6/0"}));
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 3/1"}));
+    Change(
+        cpu, ParticipantEvent::CoreControlCapabilityChanged,
+        [](sim::DomainDescription& d) { d.coreCaps = std::array<uint32_t, 2>{6, 4}; }, 1);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetCoreControl d1 4/1"}));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // status text, the settings, the creation choices and low resources while participants arrive.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -133,6 +137,45 @@ TEST_F(PassiveTest, TrtReloadRebindsSourcesAndTargets) {
     EXPECT_EQ(cpuCalls.take(), (Lines{"1000 SetPowerControl d0 0:10000", "1000 SetCoreControl d1 4/1"}));
 }
 
+// A reload binds a participant only in the roles it can play: a sensor named as a source and a
+// device named as a target are left out of the table (and out of the status text's table), so
+// that the target's real source is the one stepped. Every target is evaluated right after the
+// reload.
+TEST_F(PassiveTest, TrtReloadLeavesOutRolesAParticipantCannotPlay) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 50, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& other = Participant(PassiveDevice(2, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    CallLog otherCalls(machine, other, kControlRoutines);
+    for (auto* participant : {&device, &other, &skin, &charger}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    controls.take();
+    otherCalls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kPsv + 10);  // 1.0 K above: the weight of any one source covers it
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    Report(skin, kCool);
+    AdvanceTo(20000);
+    controls.take();
+
+    skin.setTemperature(0, kPsv + 10);  // hot again, not reported
+    machine.acpi().set("_TRT", TrtPackage({{kChargerPath, kSkinPath, 100, 50},
+                                           {DevicePath(1), kSkinPath, 50, 50},
+                                           {DevicePath(2), DevicePath(1), 100, 50}}));
+    EXPECT_TRUE(machine.acpiNotify(0x83));
+    machine.settle();
+    EXPECT_EQ(controls.take(), (Lines{"20000 SetPerformanceControl d0 11"})) << "evaluated right after the reload";
+    EXPECT_EQ(otherCalls.take(), Lines{});
+    const std::u16string text = StatusText();
+    EXPECT_EQ(text.substr(text.find(u"\n\nThermal Relationship Table")),
+              u"\n\nThermal Relationship Table\n S  T Influence SamplingPeriod\n 0  2   5.0          5.0");
+}
+
 // Disable clears every target's band and withdraws _OSC; Enable sets them again and evaluates.
 TEST_F(PassiveTest, DisableClearsTheBandsAndEnableRestoresThem) {
     OscLog osc;
@@ -228,6 +271,151 @@ TEST_F(PassiveTest, DomainListChangeRebuildsAThrottledProcessorAtFullPerformance
                                }));
 }
 
+// A source whose domain data are incomplete, or that refuses to be put at full performance, is
+// not tracked; nothing of it stays behind.
+struct IncompleteSourceCase {
+    const char* name;
+    std::function<void(sim::ParticipantDescription&)> change;
+    std::optional<sim::Routine> refused;
+};
+
+class PassiveIncompleteSource : public PassiveTest, public ::testing::WithParamInterface<IncompleteSourceCase> {};
+
+TEST_P(PassiveIncompleteSource, IsNotTracked) {
+    const IncompleteSourceCase& c = GetParam();
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveProcessor();
+    c.change(description);
+    auto& cpu = Participant(description);
+    if (c.refused) {
+        cpu.setFailure(*c.refused, STATUS_DEVICE_BUSY);
+    }
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    EXPECT_EQ(Instance()->participants[0], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveIncompleteSource,
+    ::testing::Values(
+        IncompleteSourceCase{"PowerStatusOfAnotherCount",
+                             [](sim::ParticipantDescription& d) {
+                                 d.domains[0].powerStatus->push_back(PowerLimitEntry{1, 9000, 0});
+                             },
+                             {}},
+        IncompleteSourceCase{"ThreePowerLimits",
+                             [](sim::ParticipantDescription& d) {
+                                 for (uint32_t index = 1; index <= 2; ++index) {
+                                     d.domains[0].powerCaps->push_back(
+                                         PowerControlCapability{index, 8000, 11000, {0, 0}});
+                                     d.domains[0].powerStatus->push_back(PowerLimitEntry{index, 10000, 0});
+                                 }
+                             },
+                             {}},
+        IncompleteSourceCase{"StateInForceNotInTheSet",
+                             [](sim::ParticipantDescription& d) { d.domains[1].perfStatus = 99; }, {}},
+        IncompleteSourceCase{"PriorityUnreadable",
+                             [](sim::ParticipantDescription& d) {
+                                 d.domains[1].capabilities |= CapabilityPriority;  // but no priority to read
+                             },
+                             {}},
+        IncompleteSourceCase{"FullPowerLimitRefused", [](sim::ParticipantDescription&) {},
+                             sim::Routine::SetPowerControl},
+        IncompleteSourceCase{"FullPerformanceRefused", [](sim::ParticipantDescription&) {},
+                             sim::Routine::SetPerformanceControl}),
+    [](const ::testing::TestParamInfo<IncompleteSourceCase>& param) { return std::string(param.param.name); });
+
+// A rebuilt processor starts its CPU and graphics alternation afresh: with equal priorities, the
+// graphics domain is the first to be throttled alone, as on the first arrival.
+TEST_F(PassiveTest, DomainListChangeStartsTheCpuAndGraphicsAlternationAfresh) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ProcessorShape shape;
+    shape.maximumMw = shape.minimumMw;
+    shape.throttleStates = 0;
+    shape.graphicsStates = 4;
+    auto& cpu = Participant(PassiveProcessor(shape));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(7000);
+    EXPECT_EQ(cpu.notify(ParticipantEvent::DomainListChanged), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(17000);
+    EXPECT_EQ(controls.take(), (Lines{
+                                   "1000 SetPerformanceControl d1 101",
+                                   "1000 SetPerformanceControl d2 201",
+                                   "1000 SetCoreControl d1 4/2",
+                                   "6000 SetPerformanceControl d2 202",  // graphics alone first
+                                   "7000 SetPowerControl d0 0:8000",  // rebuilt at full performance
+                                   "7000 SetPerformanceControl d1 100",
+                                   "7000 SetCoreControl d1 4/2",
+                                   "7000 SetPerformanceControl d2 200",
+                                   "11000 SetPerformanceControl d1 101",
+                                   "11000 SetPerformanceControl d2 201",
+                                   "16000 SetPerformanceControl d2 202",  // graphics alone first again
+                               }));
+}
+
+// A domain list change sets a target's band again and evaluates it.
+TEST_F(PassiveTest, DomainListChangeOfATargetSetsItUpAgain) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    CallLog bands(machine, skin, kThresholdRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    bands.take();
+
+    AdvanceTo(1000);
+    skin.setTemperature(0, kHot);  // not reported
+    EXPECT_EQ(skin.notify(ParticipantEvent::DomainListChanged), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(bands.take(), (Lines{"1000 SetTemperatureThresholds d0 3532..-"}));
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+}
+
+// A source whose new domain list leaves it nothing to control, or that refuses the full-performance
+// settings of the rebuild, is no longer tracked.
+struct RebuildCase {
+    const char* name;
+    bool controlsRemoved;
+};
+
+class PassiveFailedRebuild : public PassiveTest, public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(PassiveFailedRebuild, ForgetsTheSource) {
+    const RebuildCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_NE(Instance()->participants[0], nullptr);
+    if (c.controlsRemoved) {
+        device.update([](sim::ParticipantDescription& d) { d.domains[0].capabilities = CapabilityTemperature; });
+    } else {
+        device.setFailure(sim::Routine::SetPerformanceControl, STATUS_DEVICE_BUSY);
+    }
+    EXPECT_EQ(device.notify(ParticipantEvent::DomainListChanged), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(Instance()->participants[0], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passive, PassiveFailedRebuild,
+                         ::testing::Values(RebuildCase{"NothingLeftToControl", true},
+                                           RebuildCase{"FullPerformanceRefused", false}),
+                         [](const ::testing::TestParamInfo<RebuildCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // With _NTT and _DTI the band follows the temperature one step at a time above the trip point,
 // and the firmware hears of every crossing.
 TEST_F(PassiveTest, NotificationStepNarrowsTheBandAboveTheTripPoint) {
@@ -250,7 +438,170 @@ TEST_F(PassiveTest, NotificationStepNarrowsTheBandAboveTheTripPoint) {
                                 "1000 SetTemperatureThresholds d0 3632..3682",
                                 "1000 SetTemperatureThresholds d0 3632..3682",
                             }));
+    Report(skin, 3682);  // at the band's upper edge: still inside
+    Report(skin, 3682);  // now at the lower edge of the next band: inside
+    EXPECT_EQ(calls.take(), (Lines{"1000 SetTemperatureThresholds d0 3682..3732",
+                                   "1000 SetTemperatureThresholds d0 3682..3732"}));
 }
+
+// A change of _PSV (the event names it, or all ones for any object) is read at once: the band is
+// set anew around the temperature and the target evaluated; a change of another object does nothing.
+struct TripPointChangeCase {
+    const char* name;
+    uint32_t eventData;
+    bool readAgain;
+};
+
+class PassiveTripPointChange : public PassiveTest, public ::testing::WithParamInterface<TripPointChangeCase> {};
+
+TEST_P(PassiveTripPointChange, ReadsTheNewTripPoint) {
+    const TripPointChangeCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, kCool, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    CallLog bands(machine, skin, kThresholdRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    bands.take();
+
+    AdvanceTo(1000);
+    skin.update([](sim::ParticipantDescription& d) { d.specificInfo["_PSV"] = {kCool - 100}; });
+    EXPECT_EQ(skin.notify(ParticipantEvent::ParticipantSpecificInfoChanged, c.eventData), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(bands.take(), c.readAgain ? Lines{"1000 SetTemperatureThresholds d0 3300..-"} : Lines{});
+    EXPECT_EQ(controls.take(), c.readAgain ? Lines{"1000 SetPerformanceControl d0 11"} : Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveTripPointChange,
+    ::testing::Values(TripPointChangeCase{"Psv", 0x5653505F, true}, TripPointChangeCase{"AnyObject", 0xFFFFFFFF, true},
+                      TripPointChangeCase{"AnotherObject", 0x54544E5F /* _NTT */, false}),
+    [](const ::testing::TestParamInfo<TripPointChangeCase>& param) { return std::string(param.param.name); });
+
+// A target's temperature is that of its first domain that reports temperatures and takes
+// thresholds and has a reading: a domain without thresholds does not count, and one that cannot be
+// read gives way to the next.
+struct TargetDomainCase {
+    const char* name;
+    uint32_t firstCapabilities;
+    bool firstUnreadable;
+    bool throttled;
+};
+
+class PassiveTargetTemperature : public PassiveTest, public ::testing::WithParamInterface<TargetDomainCase> {};
+
+TEST_P(PassiveTargetTemperature, ReadFromTheFirstDomainThatHasOne) {
+    const TargetDomainCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto description = PassiveSensor(1, 3000, kPsv);
+    description.domains[0].capabilities = c.firstCapabilities;
+    description.domains[0].temperature = kHot;
+    sim::DomainDescription second = description.domains[0];
+    second.capabilities = CapabilityTemperature | CapabilityTemperatureThresholds;
+    second.temperature = 3000;
+    description.domains.push_back(second);
+    auto& skin = Participant(description);
+    if (c.firstUnreadable) {
+        skin.setFailure(sim::Routine::GetTemperature, STATUS_DEVICE_NOT_READY, 0);
+    }
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, c.firstUnreadable ? kHot : kCool, 1);
+    EXPECT_EQ(controls.take(), c.throttled ? Lines{"1000 SetPerformanceControl d0 11"} : Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveTargetTemperature,
+    ::testing::Values(TargetDomainCase{"DomainWithoutThresholdsDoesNotCount", CapabilityTemperature, false, false},
+                      TargetDomainCase{"UnreadableDomainGivesWayToTheNext",
+                                       CapabilityTemperature | CapabilityTemperatureThresholds, true, true}),
+    [](const ::testing::TestParamInfo<TargetDomainCase>& param) { return std::string(param.param.name); });
+
+// A reading of 0 is no reading: the target keeps its band, the firmware hears of nothing, and a
+// throttled source is not released.
+TEST_F(PassiveTest, ReadingOfZeroIsNoReading) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto description = PassiveSensor(1, 3000, kPsv);
+    description.accepts = {"_TPT"};
+    auto& skin = Participant(description);
+    CallLog controls(machine, device, kControlRoutines);
+    std::set<sim::Routine> routines = kThresholdRoutines;
+    routines.insert(sim::Routine::SetSpecificInfo);
+    CallLog calls(machine, skin, routines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    calls.take();
+
+    AdvanceTo(1000);
+    Report(skin, 0);  // in the band below the trip point
+    Report(skin, kHot);
+    AdvanceTo(2000);
+    Report(skin, 0);
+    AdvanceTo(3000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(calls.take(), (Lines{"1000 SetSpecificInfo _TPT=3600", "1000 SetTemperatureThresholds d0 3532..-"}));
+}
+
+// The band is kept only once a domain took it: with two threshold domains one refusal is enough to
+// keep it (the firmware hears of the next crossing out of it), with every domain refusing the band
+// set before stays.
+struct BandKeptCase {
+    const char* name;
+    bool bothRefuse;
+    Lines reports;  // to the firmware, at the crossing back to cool
+    std::u16string targetLine;
+};
+
+class PassiveBandKept : public PassiveTest, public ::testing::WithParamInterface<BandKeptCase> {};
+
+TEST_P(PassiveBandKept, OnlyOnceADomainTookIt) {
+    const BandKeptCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto description = PassiveSensor(1, 3000, kPsv);
+    description.domains.push_back(description.domains[0]);
+    description.accepts = {"_TPT"};
+    auto& skin = Participant(description);
+    CallLog reports(machine, skin, {sim::Routine::SetSpecificInfo});
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    skin.setFailure(sim::Routine::SetTemperatureThresholds, STATUS_DEVICE_BUSY, 1);
+    if (c.bothRefuse) {
+        skin.setFailure(sim::Routine::SetTemperatureThresholds, STATUS_DEVICE_BUSY, 0);
+    }
+    AdvanceTo(1000);
+    skin.setTemperature(1, kHot);
+    Report(skin, kHot);
+    EXPECT_NE(StatusText().find(c.targetLine), std::u16string::npos);
+    AdvanceTo(2000);
+    skin.setTemperature(1, kCool);
+    Report(skin, kCool);
+    EXPECT_EQ(reports.take(), c.reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passive, PassiveBandKept,
+    ::testing::Values(BandKeptCase{"OneDomainTookIt",
+                                   false,
+                                   {"0 SetSpecificInfo _DTI=3000 refused", "1000 SetSpecificInfo _TPT=3600",
+                                    "2000 SetSpecificInfo _TPT=3400"},
+                                   u"\n    0  80   0  80   0"},
+                      BandKeptCase{"EveryDomainRefused",
+                                   true,
+                                   {"0 SetSpecificInfo _DTI=3000 refused", "1000 SetSpecificInfo _TPT=3600"},
+                                   u"\n    0   0  80  80   0"}),
+    [](const ::testing::TestParamInfo<BandKeptCase>& param) { return std::string(param.param.name); });
 
 // The status text, byte for byte.
 TEST_F(PassiveTest, StatusTextAsTheSystemWritesIt) {
@@ -299,6 +650,48 @@ TEST_F(PassiveTest, StatusTextAsTheSystemWritesIt) {
     ASSERT_NE(policy, nullptr);
     EXPECT_EQ(PolicyGetStatus(policy, &size, tiny), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(tiny[0], u'\0') << "an empty, terminated text";
+}
+
+// The status text lists only the processors that are sources, with the package's power limit of
+// index 0 and no CPU lines for a processor without a CPU domain; another source shows the state of
+// its first domain once; a table entry without influence or period shows 0.
+TEST_F(PassiveTest, StatusTextListsWhatEachSourceHolds) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 0xFFFFFFFF, 0xFFFFFFFF}, {DevicePath(1), kSkinPath, 25, 20}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto processor = PassiveProcessor();
+    processor.domains.resize(1);  // the package alone
+    processor.domains[0].powerCaps->push_back(PowerControlCapability{1, 9000, 20000, {0, 0}});
+    processor.domains[0].powerStatus->push_back(PowerLimitEntry{1, 15000, 0});
+    auto& cpu = Participant(processor);
+    auto device = PassiveDevice(1, 4);
+    device.domains.push_back(device.domains[0]);
+    auto& twoDomains = Participant(device);
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    for (auto* participant : {&cpu, &twoDomains, &skin}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    const std::u16string text = StatusText();
+    const size_t from = text.find(u"\nProcessor Participant");
+    ASSERT_NE(from, std::u16string::npos);
+    EXPECT_EQ(text.substr(from), u"\nProcessor Participant"
+                                 u"\nindex:  0\nPassiveCtrl CurrentValue"
+                                 u"\n Power          11000"
+                                 u"\nSource participants\nIndex    PerfCtrlValue"
+                                 u"\n    1      0\n"
+                                 u"\nTarget Participants\nIndex Aux0/1   PSV  NTT"
+                                 u"\n    2   0  80  80   0"
+                                 u"\n\nThermal Relationship Table\n S  T Influence SamplingPeriod"
+                                 u"\n 0  2   0.0          0.0"
+                                 u"\n 1  2   2.5          2.0");
+}
+
+TEST_F(PassiveTest, StatusTextLeavesOutAProcessorThatIsNoSource) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 25, 20}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor());
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_NE(Instance()->participants[0], nullptr);
+    EXPECT_NE(StatusText().find(u"\nProcessor Participant\nSource participants"), std::u16string::npos);
 }
 
 // Whole degrees below 0 °C keep their sign.
@@ -354,18 +747,69 @@ INSTANTIATE_TEST_SUITE_P(
                      SettingsLines(u"FALSE", u"FALSE", u"TRUE", 500, 0, u"TRUE", 0, 1, 2)},
         SettingsCase{"StepSizeAboveThirtyLeavesDefault", 1, {{u"PowerStepSize", 31}},
                      SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"StepSizeOfThirty", 1, {{u"PowerStepSize", 30}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 3000, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"StepSizeOfZeroLeavesDefault", 1, {{u"PowerStepSize", 0}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 1, 2)},
         SettingsCase{"UtilThresholdAboveHundredLeavesDefault", 0, {{u"UtilThreshold", 101}},
                      SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"UtilThresholdOfAHundred", 0, {{u"UtilThreshold", 100}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 100, u"TRUE", 0, 1, 2)},
         SettingsCase{"UtilThresholdWithoutDebug", 0, {{u"UtilThreshold", 40}, {u"LPOStartPState", 3}},
                      SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 40, u"TRUE", 3, 1, 2)},
         SettingsCase{"FlagsOnlyOneIsTrue", 1,
                      {{u"UseIndividualSampling", 1}, {u"UseCurrentPassiveSettings", 1}, {u"UseThermalInfluence", 2}},
                      SettingsLines(u"TRUE", u"TRUE", u"FALSE", 1000, 0, u"TRUE", 0, 1, 2)},
+        SettingsCase{"IndividualSamplingAlone", 1, {{u"UseIndividualSampling", 1}},
+                     SettingsLines(u"TRUE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 1, 2)},
         SettingsCase{"FlagsIgnoredWithoutDebug", 0, {{u"UseIndividualSampling", 1}, {u"UseThermalInfluence", 0}},
                      SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 1, 2)},
         SettingsCase{"NoOffliningModeDisablesLpo", 0, {{u"LPOTurboModeSetting", 3}, {u"LPONonTurboModeSetting", 0}},
-                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"FALSE", 0, 0, 0)}),
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"FALSE", 0, 0, 0)},
+        SettingsCase{"OneOffliningModeKeepsLpo", 0, {{u"LPOTurboModeSetting", 0}, {u"LPONonTurboModeSetting", 1}},
+                     SettingsLines(u"FALSE", u"FALSE", u"TRUE", 1000, 0, u"TRUE", 0, 0, 1)}),
     [](const ::testing::TestParamInfo<SettingsCase>& param) { return std::string(param.param.name); });
+
+// The policy negotiates _OSC even when the platform publishes no supported-policy list (every
+// built-in policy loads then, none of them asked to).
+TEST_F(PassiveTest, OscNegotiatedWithoutASupportedPolicyList) {
+    std::mutex mutex;
+    std::vector<std::pair<bool, uint32_t>> calls;  // the Passive policy's UUID, capabilities
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    machine.acpi().remove("IDSP");
+    machine.acpi().set("_OSC", os::AcpiValue::Method([&](const os::AcpiArguments& arguments) -> os::AcpiValue {
+        if (arguments.size() < 4 || !std::holds_alternative<os::AcpiValue::Buffer>(arguments[0].value) ||
+            !std::holds_alternative<os::AcpiValue::Buffer>(arguments[3].value)) {
+            return os::AcpiFailure{STATUS_INVALID_PARAMETER};
+        }
+        const auto& uuid = std::get<os::AcpiValue::Buffer>(arguments[0].value);
+        os::AcpiValue::Buffer buffer = std::get<os::AcpiValue::Buffer>(arguments[3].value);
+        uint32_t words[2] = {};
+        std::memcpy(words, buffer.data(), sizeof(words));
+        {
+            std::lock_guard lock(mutex);
+            const bool passive =
+                uuid.size() == sizeof(GUID) && std::memcmp(uuid.data(), &GUID_POLICY_PASSIVE, sizeof(GUID)) == 0;
+            calls.emplace_back(passive, words[1]);
+        }
+        words[0] = 0;
+        std::memcpy(buffer.data(), words, sizeof(words));
+        return buffer;
+    }));
+    ASSERT_EQ(Boot(false), STATUS_SUCCESS);  // Create only
+    ASSERT_NE(Instance(), nullptr);
+    std::vector<uint32_t> passive;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [isPassive, capabilities] : calls) {
+            if (isPassive) {
+                passive.push_back(capabilities);
+            }
+        }
+    }
+    EXPECT_EQ(passive, (std::vector<uint32_t>{1}));
+    Release();  // while the _OSC method's log still lives
+}
 
 // Creation: a table revision the policy does not know, or an ETRM it cannot read, fails Create
 // and gives _OSC back; a missing _TRT leaves the policy with no table, every participant bound as
@@ -425,16 +869,190 @@ TEST_F(PassiveTest, ANewTargetIsNotDroppedForAnotherTargetsFailure) {
     ASSERT_NE(Instance()->participants[1], nullptr) << "the charger stays a target";
 }
 
-// The newcomer's own evaluation still decides: one that reads no temperature is not kept.
+// A participant that cannot take part is forgotten, with nothing of it left behind: one without an
+// ETRM entry, a target whose setup fails (no _PSV, or every domain refuses the thresholds), and a
+// source without power, performance or core control, which therefore holds up no priority level.
+TEST_F(PassiveTest, ParticipantWithoutAnEtrmEntryIsForgotten) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& stranger = Participant(PassiveDevice(9, 4));  // no ETRM entry has uid 9
+    EXPECT_EQ(Arrive(stranger), STATUS_SUCCESS);
+    EXPECT_EQ(Instance()->participants[0], nullptr);
+}
+
+struct TargetSetupCase {
+    const char* name;
+    bool psv;
+    bool thresholdsRefused;
+};
+
+class PassiveTargetSetup : public PassiveTest, public ::testing::WithParamInterface<TargetSetupCase> {};
+
+TEST_P(PassiveTargetSetup, FailedSetupForgetsTheTarget) {
+    const TargetSetupCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto description = PassiveSensor(1, kHot, kPsv);
+    if (!c.psv) {
+        description.specificInfo.erase("_PSV");
+    }
+    auto& skin = Participant(description);
+    if (c.thresholdsRefused) {
+        skin.setFailure(sim::Routine::SetTemperatureThresholds, STATUS_DEVICE_BUSY);
+    }
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+    EXPECT_EQ(Instance()->participants[1], nullptr);
+    AdvanceTo(20000);
+    EXPECT_EQ(controls.take(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Passive, PassiveTargetSetup,
+                         ::testing::Values(TargetSetupCase{"WithoutPsv", false, false},
+                                           TargetSetupCase{"ThresholdsRefused", true, true}),
+                         [](const ::testing::TestParamInfo<TargetSetupCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(PassiveTest, SourceWithoutAControlIsForgottenAndHoldsUpNoLevel) {
+    PassiveFirmware(machine, {{kChargerPath, kSkinPath, 3, 50}, {DevicePath(3), kSkinPath, 2, 50}}, 1);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));  // named as a source, with nothing to throttle
+    auto& device = Participant(PassiveDevice(3, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    for (auto* participant : {&charger, &device, &skin}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(Instance()->participants[0], nullptr);
+    controls.take();
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+}
+
+// The new target's evaluation is the last thing its creation does: a hot newcomer whose only source
+// refuses the step is not kept.
+TEST_F(PassiveTest, HotNewTargetWhoseSourceRefusesTheStepIsNotKept) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 4));
+    auto& skin = Participant(PassiveSensor(1, kHot, kPsv));
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    device.setFailure(sim::Routine::SetPerformanceControl, STATUS_DEVICE_BUSY);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    EXPECT_EQ(Instance()->participants[1], nullptr);
+}
+
+// A participant that leaves takes its table entries with it: its targets' other sources are still
+// throttled, and a participant that takes its index later inherits none of its sources.
+TEST_F(PassiveTest, DepartedSourceLeavesTheTable) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}, {DevicePath(2), kSkinPath, 50, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& first = Participant(PassiveDevice(1, 4));
+    auto& second = Participant(PassiveDevice(2, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog secondCalls(machine, second, kControlRoutines);
+    for (auto* participant : {&first, &second, &skin}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    secondCalls.take();
+
+    EXPECT_EQ(first.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
+    EXPECT_EQ(first.dereferenceManager(), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    EXPECT_EQ(secondCalls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+}
+
+TEST_F(PassiveTest, ParticipantAtADepartedTargetsIndexInheritsNoneOfItsSources) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}, {DevicePath(2), kChargerPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& first = Participant(PassiveDevice(1, 4));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto& second = Participant(PassiveDevice(2, 4));
+    auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
+    CallLog firstCalls(machine, first, kControlRoutines);
+    CallLog secondCalls(machine, second, kControlRoutines);
+    for (auto* participant : {&first, &skin, &second}) {
+        ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(skin.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
+    EXPECT_EQ(skin.dereferenceManager(), STATUS_SUCCESS);
+    machine.settle();
+    ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
+    ASSERT_NE(Instance()->participants[1], nullptr) << "the charger took the skin's index";
+    firstCalls.take();
+    secondCalls.take();
+
+    AdvanceTo(1000);
+    Report(charger, kHot);
+    EXPECT_EQ(secondCalls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    EXPECT_EQ(firstCalls.take(), Lines{}) << "the skin's source is not the charger's";
+}
+
+// Disable stops the loop: a sampling notification that arrives afterwards takes no step. Enable
+// takes it up again from the targets' temperatures.
+TEST_F(PassiveTest, DisableStopsTheLoopAndEnableResumesIt) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(2000);
+    ASSERT_EQ(machine.exitD0(), STATUS_SUCCESS);
+    machine.settle();
+    AdvanceTo(20000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPerformanceControl d0 11"}));
+    ASSERT_EQ(machine.enterD0(), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(controls.take(), (Lines{"20000 SetPerformanceControl d0 12"}));
+}
+
+// Enable that cannot have _OSC granted again sets no thresholds and evaluates nothing.
+TEST_F(PassiveTest, EnableStopsWhenOscIsRefused) {
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog bands(machine, skin, kThresholdRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    ASSERT_EQ(machine.exitD0(), STATUS_SUCCESS);
+    machine.settle();
+    bands.take();
+    machine.acpi().set("_OSC", os::AcpiFailure{STATUS_NOT_FOUND});
+    skin.setTemperature(0, kHot);
+    ASSERT_EQ(machine.enterD0(), STATUS_SUCCESS);
+    machine.settle();
+    EXPECT_EQ(bands.take(), Lines{});
+}
+
+// The newcomer's own evaluation still decides: one that reads no temperature is not kept, and the
+// firmware is sent no _DTI.
 TEST_F(PassiveTest, ANewTargetThatReadsNoTemperatureIsNotKept) {
     PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 20}});
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     auto& cpu = Participant(PassiveProcessor());
-    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    auto description = PassiveSensor(1, 3000, kPsv);
+    description.accepts = {"_DTI"};
+    auto& skin = Participant(description);
+    CallLog reports(machine, skin, {sim::Routine::SetSpecificInfo});
     skin.setFailure(sim::Routine::GetTemperature, STATUS_DEVICE_NOT_READY);
     ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
     ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
     EXPECT_EQ(Instance()->participants[1], nullptr);
+    EXPECT_EQ(reports.take(), Lines{});
 }
 
 // More bound entries for one target than a source list holds (possible only with duplicates):

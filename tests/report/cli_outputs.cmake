@@ -42,7 +42,7 @@ file(WRITE ${OUTPUT}/failing.expect.json
      [=[{"lines": [{"kind": "missing"}, {"kind": "loaded"}], "absent": [{"kind": "summary"}]}]=])
 expect_status(1 ${PLYRA} check ${SOURCE}/tests/scenarios/critical.json ${OUTPUT}/failing.expect.json)
 foreach(expected "expected line 1 not found in the trace: {\"kind\":\"missing\"}" "matches an absent line {\"kind\":\"summary\"}"
-                 "--- trace (" "\"kind\":\"loaded\"")
+                 "--- expected line 1 of 2" "--- trace lines 1 to 10 of " "\"kind\":\"loaded\"")
   string(FIND "${told}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "plyra check did not tell \"${expected}\":\n${told}")

@@ -26,6 +26,10 @@ expect_run(2 "is a directory" ${WORK})
 expect_run(2 "holds more than 16 MiB" /dev/zero)
 expect_run(2 "cannot read .*No such file" ${WORK}/missing.json)
 
+# A trace given where a scenario belongs: said so, with the command that reads it.
+file(WRITE ${WORK}/trace.jsonl "{\"t\":0,\"kind\":\"step\",\"index\":0,\"step\":\"boot\"}\n{\"t\":0,\"kind\":\"summary\"}\n")
+expect_run(2 "is a trace .*plyra report" ${WORK}/trace.jsonl)
+
 # A trace that cannot be written: a message and exit status 3.
 expect_run(3 "cannot write the trace" ${WORK}/input.json -o /dev/full)
 

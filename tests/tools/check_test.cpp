@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,70 @@ TEST(TraceCheck, ExpectedLinesInOrderAfterTheLastMatch) {
 
 // Each absent line is compared with the lines that share the member it is indexed by, or with every
 // line when it has no string or whole number: the verdicts are those of comparing every pair.
+// A failed check shows the trace around where it first differs: the line after the previous match
+// for an expected line not met (with that expected line), an absent line's match, or the end for
+// an exit status; the earliest of them in the trace.
+TEST(TraceCheck, TheFirstDifferenceIsWhereTheTraceFirstFailsAnExpectation) {
+    struct Case {
+        const char* name;
+        const char* expectations;
+        int exit;
+        size_t traceLine;
+        std::optional<size_t> expectedLine;
+    };
+    const Case cases[] = {
+        {"not in the trace", R"({"lines": [{"kind": "missing"}]})", 0, 0, 0},
+        {"not after the previous match", R"({"lines": [{"kind": "call"}, {"kind": "missing"}]})", 0, 2, 1},
+        {"not right after it", R"({"lines": [{"kind": "step"}, {"kind": "event", "$next": true}]})", 0, 1, 1},
+        {"an absent line before an expected one not met",
+         R"({"lines": [{"kind": "event"}, {"kind": "missing"}], "absent": [{"kind": "call"}]})", 0, 1, std::nullopt},
+        {"an exit status", R"({"exit": 1, "lines": [{"kind": "step"}]})", 0, 4, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceCheck check(LoadExpectations(c.expectations));
+        for (const Json& line : kTrace) {
+            check.line(line);
+        }
+        const auto failures = check.finish(c.exit, [&](size_t from, const std::function<bool(const Json&)>& visit) {
+            for (size_t i = from; i < kTrace.size() && visit(kTrace[i]); ++i) {
+            }
+        });
+        ASSERT_FALSE(failures.empty());
+        const auto difference = check.firstDifference();
+        ASSERT_TRUE(difference.has_value());
+        EXPECT_EQ(difference->traceLine, c.traceLine);
+        EXPECT_EQ(difference->expectedLine, c.expectedLine);
+    }
+    TraceCheck met(LoadExpectations(R"({"lines": [{"kind": "step"}]})"));
+    met.line(kTrace[0]);
+    EXPECT_TRUE(met.finish(0, [](size_t, const std::function<bool(const Json&)>&) {}).empty());
+    EXPECT_FALSE(met.firstDifference().has_value());
+}
+
+// -1 in an expectations file is 0xFFFFFFFF, as in scenarios, in lines and in absent lines (whose
+// index looks it up as the trace writes it); -1.0 expects a trace's own -1.
+TEST(TraceCheck, MinusOneExpectsNone) {
+    const std::vector<Json> trace = Lines({
+        R"({"t":0,"kind":"call","args":{"entries":[[0,4294967295],[1,3632]]}})",
+        R"({"t":0,"kind":"wmi","Aux0":-1,"Temperature":4294967295})",
+    });
+    struct Case {
+        const char* expectations;
+        size_t failures;
+    };
+    const Case cases[] = {
+        {R"({"lines": [{"kind": "call", "args": {"entries": [[0, -1], [1, 3632]]}}]})", 0},
+        {R"({"absent": [{"Temperature": -1}]})", 1},
+        {R"({"lines": [{"kind": "wmi", "Aux0": -1.0}]})", 0},
+        {R"({"lines": [{"kind": "wmi", "Aux0": -1}]})", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expectations);
+        EXPECT_EQ(CheckTrace(LoadExpectations(c.expectations), 0, trace).size(), c.failures);
+    }
+}
+
 TEST(TraceCheck, AbsentLinesAreFoundThroughTheirIndex) {
     std::string absent = R"({"exit": 1, "absent": [)";
     for (int i = 0; i < 2000; ++i) {

@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kCritical = "{97C68AE7-15FA-499C-B8C9-5DA81D606E0A}";
 constexpr const char* kPassive = "{42A441D6-AE6A-462B-A84B-4A8CE79027D3}";
 constexpr const char* kConfigTdp = "{E145970A-E4C1-4D73-900E-C9C5A69DD067}";
+constexpr const char* kCooling = "{16CAF1B7-DD38-40ED-B1C1-1B8A1913D531}";
 
 // The text with each "@NAME" replaced by its value.
 std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
@@ -184,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- policies that did not load --------------------------------------------------------------
 
 constexpr const char* kLoadScenario = R"({
-    "machine": {"safe_mode": @SAFE, "cpu": {"brand": "@BRAND"}},
+    "machine": {"safe_mode": @SAFE, "cpu": {"brand": "@BRAND"}, "power_setting_routines": @ROUTINES},
     "firmware": {"IDSP": [{"guid": "@GUID"}], "_OSC": {"osc": "@OSC"}, "TRTR": @TRTR, @ETRM "SDBG": 0},
     "steps": [{"boot": {}}, {"release": {}}]})";
 
@@ -197,6 +198,7 @@ TEST_P(LoadFindings, APolicyThatDidNotLoadIsNamedWithWhatWasMissing) {
                              {"@GUID", kPassive},
                              {"@OSC", "grant"},
                              {"@TRTR", "0"},
+                             {"@ROUTINES", "true"},
                              {"@ETRM", R"("ETRM": [["\\_SB.SEN1", "VXL0003", 6, "1"]],)"}});
     ExpectFindings(Fill(kLoadScenario, data), GetParam());
 }
@@ -224,6 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"policy_not_loaded"},
                     "ConfigTDP Policy did not load: it runs only on a supported processor, and the brand \"Vexlo(R) "
                     "Processor Model 99 @ 2.40GHz\""},
+        FindingCase{"no_power_setting_routines",
+                    {{"@GUID", kCooling}, {"@ROUTINES", "false"}},
+                    {"policy_not_loaded"},
+                    "Cooling Policy did not load: it registers for power settings, and the system offers no "
+                    "power-setting routines"},
         FindingCase{"safe_mode",
                     {{"@SAFE", "true"}},
                     {"policy_not_loaded"},

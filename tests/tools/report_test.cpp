@@ -18,7 +18,7 @@ namespace {
 
 // A report of a trace's text.
 struct Read {
-    explicit Read(const std::string& text, ReportOptions options = {}) : report(std::move(options)) {
+    explicit Read(const std::string& text) {
         std::istringstream in(text);
         cutShort = ReadTrace(in, report);
     }
@@ -188,6 +188,12 @@ TEST(ReportHtml, SelfContainedDeterministicAndSafeFromTheTracesText) {
         EXPECT_NE(html.find("var uPlot"), std::string::npos);
         EXPECT_NE(html.find("Temperatures of skin"), std::string::npos);
     }
+    // The findings are in the page's markup: their texts escaped for HTML.
+    std::string trace = kTrace;
+    trace += Json{{"t", 1000}, {"kind", "finding"}, {"finding", "x\"><b"}, {"text", "</li><script>alert(1)</script>&"}}.dump() + "\n";
+    const std::string html = Read(trace).html();
+    EXPECT_NE(html.find("<b>x&quot;&gt;&lt;b</b> &lt;/li&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;</li>"), std::string::npos);
+    EXPECT_EQ(html.find("<script>alert"), std::string::npos);
 }
 
 // Every line names what is wrong with it and where; a last line cut short ends the trace.
@@ -228,6 +234,28 @@ TEST(ReportTrace, ABadLineIsAnErrorNamingItsNumberAndKey) {
          "trace line 2: \"domains\"[0].\"power_limits\"[0] is not [index, limit]"},
         {"{\"t\":0,\"kind\":\"sample\",\"domains\":[{\"participant\":\"cpu\",\"power\":18446744073709551615}]}\n",
          "trace line 2: \"domains\"[0].\"power\" is 18446744073709551615, not a whole number"},
+        {"{\"t\":0,\"kind\":\"call\",\"routine\":\"SetPowerControl\",\"args\":{\"entries\":[[0,\"x\"]]}}\n",
+         "trace line 2: \"args\".\"entries\"[0][1] is a string, not a whole number"},
+        {"{\"t\":0,\"kind\":\"call\",\"routine\":\"SetPowerControl\",\"args\":{\"entries\":[7]}}\n",
+         "trace line 2: \"args\".\"entries\"[0] is 7, not an array"},
+        {"{\"t\":0,\"kind\":\"call\",\"routine\":\"SetActiveControl\",\"args\":{\"value\":1.5}}\n",
+         "trace line 2: \"args\".\"value\" is 1.5, not a whole number"},
+        {"{\"t\":0,\"kind\":\"call\",\"routine\":\"SetCoreControl\",\"args\":{\"active\":\"4\"}}\n",
+         "trace line 2: \"args\".\"active\" is a string, not a whole number"},
+        {"{\"t\":0,\"kind\":\"call\",\"cause\":[]}\n", "trace line 2: \"cause\" is an array, not an object"},
+        {"{\"t\":0,\"kind\":\"call\",\"cause\":{\"item\":3}}\n", "trace line 2: \"cause\".\"item\" is 3, not a string or null"},
+        {"{\"t\":0,\"kind\":\"call\",\"cause\":{\"item\":null,\"policy\":{\"name\":false}}}\n",
+         "trace line 2: \"cause\".\"policy\".\"name\" is false, not a string"},
+        {"{\"t\":0,\"kind\":\"loaded\",\"policies\":[{\"name\":1}]}\n", "trace line 2: \"policies\"[0].\"name\" is 1, not a string"},
+        {"{\"t\":0,\"kind\":\"finding\",\"text\":[]}\n", "trace line 2: \"text\" is an array, not a string"},
+        {"{\"t\":0,\"kind\":\"platform\",\"state\":0}\n", "trace line 2: \"state\" is 0, not a string"},
+        {"{\"t\":0,\"kind\":\"summary\",\"participants\":{}}\n", "trace line 2: \"participants\" is an object, not an array"},
+        {"{\"t\":0,\"kind\":\"summary\",\"participants\":[{\"participant\":\"a\",\"highest\":\"hot\"}]}\n",
+         "trace line 2: \"participants\"[0].\"highest\" is a string, not a whole number or null"},
+        {"{\"t\":0,\"kind\":\"summary\",\"participants\":[{\"trip_points\":{\"_AC\":[1,null]}}]}\n",
+         "trace line 2: \"participants\"[0].\"trip_points\".\"_AC\"[1] is null, not a whole number"},
+        {"{\"t\":0,\"kind\":\"summary\",\"findings\":[{\"t\":-1}]}\n",
+         "trace line 2: \"findings\"[0].\"t\" is -1, not a whole number of milliseconds"},
         {std::string(kMaxTraceLineBytes + 1, ' ') + "\n", "trace line 2 is longer than 16 MiB"},
         {"{oops\n{\"t\":1,\"kind\":\"step\"}", "trace line 2 is not JSON"},
     };
@@ -253,7 +281,7 @@ TEST(ReportTrace, ExtremeValuesAreWrittenWithoutOverflow) {
     EXPECT_NE(read.html().find("\"range\":[0,9223372036854775807]"), std::string::npos);
     std::ostringstream text;
     PrintSummary(read.report.summary(), text);
-    EXPECT_NE(text.str().find("Participants over 307445734561825 min 51.6 s"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Participants over 5124095576030 h 25 min 51.6 s"), std::string::npos) << text.str();
 }
 
 TEST(ReportTrace, ALastLineCutShortEndsTheTrace) {
@@ -270,7 +298,7 @@ TEST(ReportTrace, SampleTimesThatGoBackwardsAreRefused) {
     EXPECT_EQ(ReadError("{\"t\":1000,\"kind\":\"sample\"}\n{\"t\":5,\"kind\":\"step\"}\n{\"t\":999,\"kind\":\"sample\"}\n"),
               "trace line 3: the sample's \"t\" 999 is before the previous sample's 1000");
     EXPECT_EQ(ReadError("{\"t\":1000,\"kind\":\"sample\"}\n{\"t\":1000,\"kind\":\"sample\"}\n"), "");
-    EXPECT_EQ(DurationText(UINT64_MAX), "307445734561825 min 51.6 s") << "rounded without wrapping";
+    EXPECT_EQ(DurationText(UINT64_MAX), "5124095576030 h 25 min 51.6 s") << "rounded without wrapping";
 }
 
 // 1,000 samples naming 50 new nodes each: the page holds each node's one value, not a row of

@@ -90,13 +90,7 @@ protected:
         ASSERT_EQ(WorkItemManagerSubmit(manager, gate, false), STATUS_SUCCESS);
     }
 
-    uint32_t QueuedCount(WorkItemQueue* queue) {
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
-        uint32_t count = queue->list->count;
-        KeReleaseInStackQueuedSpinLock(&handle);
-        return count;
-    }
+    uint32_t QueuedCount(WorkItemQueue* queue) { return WorkItemQueueQueuedCount(queue); }
 
     void ExpectEveryItemReleasedOnce(const std::vector<Kind>& kinds, const std::vector<NTSTATUS>& statuses) {
         for (size_t i = 0; i < kMaxItems; ++i) {
@@ -195,6 +189,87 @@ TEST_F(WorkItemManagerConcurrency, DestroyWakesEverySynchronousSubmitter) {
         EXPECT_EQ(statuses[t], STATUS_SUCCESS);
     }
     ExpectEveryItemReleasedOnce(kinds, statuses);
+}
+
+// On the real-time clock, where waits watch their objects before they register: submitters
+// streaming items without waiting and submitters waiting for each of theirs, at once. Every item
+// runs once, in its submitter's order, and is released once.
+struct StreamTally {
+    static constexpr size_t kThreads = 4;
+    static constexpr size_t kPerThread = 3000;
+    std::atomic<int> executed[kThreads * kPerThread] = {};
+    std::atomic<int> released[kThreads * kPerThread] = {};
+    int64_t lastRun[kThreads] = {-1, -1, -1, -1};  // written by the worker only
+    std::atomic<int> outOfOrder{0};
+};
+StreamTally* gStream = nullptr;
+
+NTSTATUS StreamExecute(WorkItem* item) {
+    const size_t index = item->argument;
+    const size_t thread = index / StreamTally::kPerThread;
+    if (static_cast<int64_t>(index) <= gStream->lastRun[thread]) {
+        gStream->outOfOrder.fetch_add(1);
+    }
+    gStream->lastRun[thread] = static_cast<int64_t>(index);
+    gStream->executed[index].fetch_add(1);
+    return STATUS_SUCCESS;
+}
+
+void StreamRelease(WorkItem* item) {
+    gStream->released[item->argument].fetch_add(1);
+    WorkItemDestroy(item);
+}
+
+os::MachineConfig RealTimeMachine() {
+    os::MachineConfig config;
+    config.clock = os::ClockMode::RealTime;
+    return config;
+}
+
+class WorkItemManagerRealTimeConcurrency : public MachineTest {
+protected:
+    WorkItemManagerRealTimeConcurrency() : MachineTest(RealTimeMachine()) {}
+};
+
+TEST_F(WorkItemManagerRealTimeConcurrency, StreamsAndRoundTripsRunOnceInOrder) {
+    auto tally = std::make_unique<StreamTally>();
+    gStream = tally.get();
+    DEVICE_EXTENSION device{};
+    ASSERT_EQ(UniqueIdCounterCreate(&device.uniqueIdCounter), STATUS_SUCCESS);
+    WorkItemDispatchTable table{};
+    for (uint32_t type = WITPolicyNotification; type <= WITPlyraDriverShutDown; ++type) {
+        table.handlers[type] = {StreamExecute, StreamRelease};
+    }
+    WorkItemManager* manager = nullptr;
+    ASSERT_EQ(WorkItemManagerCreate(&manager, &device, &table), STATUS_SUCCESS);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < StreamTally::kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const bool waits = t % 2 == 1;
+            for (size_t i = 0; i < StreamTally::kPerThread; ++i) {
+                WorkItem* item = nullptr;
+                const size_t index = t * StreamTally::kPerThread + i;
+                ASSERT_EQ(WorkItemCreate(&item, &device, WITPolicyNotification, 0, 0, index, nullptr, nullptr, 0),
+                          STATUS_SUCCESS);
+                const bool synchronous = waits || i + 1 == StreamTally::kPerThread;
+                ASSERT_EQ(WorkItemManagerSubmit(manager, item, synchronous), STATUS_SUCCESS);
+                if (synchronous) {
+                    EXPECT_EQ(tally->released[index].load(), 1) << "a synchronous submission returns after the release";
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    WorkItemManagerDestroy(manager);
+    UniqueIdCounterDestroy(device.uniqueIdCounter);
+    EXPECT_EQ(tally->outOfOrder.load(), 0);
+    for (size_t i = 0; i < StreamTally::kThreads * StreamTally::kPerThread; ++i) {
+        ASSERT_EQ(tally->executed[i].load(), 1) << "item " << i;
+        ASSERT_EQ(tally->released[i].load(), 1) << "item " << i;
+    }
+    gStream = nullptr;
 }
 
 }  // namespace

@@ -12,6 +12,19 @@ namespace {
 // A line or an expectation as text for a message; bytes that are not UTF-8 are replaced.
 std::string Text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// -1 stands for 0xFFFFFFFF, the "none" of temperatures, limits and selections, as it does in
+// scenarios: a whole number -1 anywhere in an expected line is 4294967295. A trace's own -1 (a
+// WMI temperature field a tenth below 0 °C) is expected as -1.0.
+void NoneForMinusOne(Json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() == -1) {
+        value = uint64_t{0xFFFFFFFF};
+    } else if (value.is_structured()) {
+        for (Json& element : value) {
+            NoneForMinusOne(element);
+        }
+    }
+}
+
 }  // namespace
 
 Expectations LoadExpectations(std::string_view text) {
@@ -26,7 +39,9 @@ Expectations LoadExpectations(std::string_view text) {
         if (auto list = root.get(key)) {
             for (const Node& line : list->elements()) {
                 line.expectObject();
-                (std::string_view(key) == "lines" ? expectations.lines : expectations.absent).push_back(line.json());
+                Json expected = line.json();
+                NoneForMinusOne(expected);
+                (std::string_view(key) == "lines" ? expectations.lines : expectations.absent).push_back(std::move(expected));
             }
         }
     }
@@ -176,6 +191,7 @@ bool TraceCheck::ordered(size_t position, const Json& line) {
             failures_.push_back("expected line " + std::to_string(current_ + 1) + " not found as trace line " +
                                 std::to_string(next_ + 1) + " (right after the previous match): " +
                                 Text(expected_[current_]));
+            noteDifference(next_, current_);
             ++current_;
             continue;
         }
@@ -198,6 +214,7 @@ std::vector<std::string> TraceCheck::finish(int exitCode, const Again& again) {
     // The expected line looked for at the end of the trace is not in it; the next one is looked
     // for from the line after the previous match, again.
     while (current_ < expected_.size()) {
+        noteDifference(next_, current_);
         if (adjacent_[current_]) {
             failures_.push_back("expected line " + std::to_string(current_ + 1) + " not found as trace line " +
                                 std::to_string(next_ + 1) + " (right after the previous match): " +
@@ -216,15 +233,23 @@ std::vector<std::string> TraceCheck::finish(int exitCode, const Again& again) {
     std::vector<std::string> failures;
     if (exitCode != exit_) {
         failures.push_back("exit status " + std::to_string(exitCode) + ", expected " + std::to_string(exit_));
+        noteDifference(lines_, std::nullopt);
     }
     failures.insert(failures.end(), failures_.begin(), failures_.end());
     for (size_t p = 0; p < absent_->patterns.size(); ++p) {
         if (absent_->foundAt[p] != 0) {
             failures.push_back("trace line " + std::to_string(absent_->foundAt[p]) + " matches an absent line " +
                                Text(absent_->patterns[p]) + ": " + absent_->foundLine[p]);
+            noteDifference(absent_->foundAt[p] - 1, std::nullopt);
         }
     }
     return failures;
+}
+
+void TraceCheck::noteDifference(size_t traceLine, std::optional<size_t> expectedLine) {
+    if (!first_ || traceLine < first_->traceLine) {
+        first_ = Difference{traceLine, expectedLine};
+    }
 }
 
 std::vector<std::string> CheckTrace(const Expectations& expectations, int exitCode, const std::vector<Json>& lines) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,19 @@ public:
     // the trace meets them all.
     std::vector<std::string> finish(int exitCode, const Again& again);
 
+    // After finish(): where the trace first differs from the expectations, to show the lines around
+    // it. The trace line (0 for the first; lines() when the difference is at the end, an exit
+    // status or a line the trace ends without) and the expected line not met there (its position
+    // in "lines"), when one is.
+    struct Difference {
+        size_t traceLine = 0;
+        std::optional<size_t> expectedLine;
+    };
+    std::optional<Difference> firstDifference() const { return first_; }
+    // The expected line at a position of "lines", without "$next".
+    const Json& expected(size_t position) const { return expected_[position]; }
+    size_t expectedCount() const { return expected_.size(); }
+
 private:
     struct Absent;
     // Looks for the expected lines in this line (at this position); false once all are done.
@@ -71,6 +85,9 @@ private:
     std::vector<std::string> failures_;
     std::unique_ptr<Absent> absent_;
     size_t lines_ = 0;
+    std::optional<Difference> first_;
+    // Keeps the difference that comes first in the trace.
+    void noteDifference(size_t traceLine, std::optional<size_t> expectedLine);
 };
 
 // The same for a trace held whole.

@@ -41,36 +41,63 @@ constexpr ListedPolicy kListedPolicies[] = {
      "no low-power mode"},
 };
 
-// The trip points the participants' firmware objects give, whether or not a policy read them.
-std::vector<ParticipantTrips> TripsFromScenario(const Scenario& scenario) {
-    std::vector<ParticipantTrips> result;
-    for (const ParticipantEntry& entry : scenario.participants) {
-        const auto& info = entry.description.specificInfo;
-        ParticipantTrips trips{entry.id, {}};
-        auto put = [&](const std::string& name, uint32_t value) {
-            if (value != 0 && value != 0xFFFFFFFF) {
-                trips.trips.push_back({name, value});
+// When the scenario's workloads run above their lightest demand: from the start of the first
+// segment that asks for more to the end of the last one (none when no workload varies; to is none
+// when that segment lasts for ever). Steps take time as the runner gives it: advance and run.
+struct Burst {
+    uint64_t from = 0;
+    std::optional<uint64_t> to;
+};
+std::optional<Burst> BurstOf(const Scenario& scenario) {
+    std::optional<Burst> burst;
+    uint64_t now = 0;
+    for (const Step& step : scenario.steps) {
+        if (const auto* advance = std::get_if<step::Advance>(&step.action)) {
+            now += advance->milliseconds;
+        } else if (const auto* run = std::get_if<step::Run>(&step.action)) {
+            now += run->milliseconds;
+        } else if (const auto* workload = std::get_if<step::Workload>(&step.action)) {
+            double lightest = 0;
+            bool first = true;
+            for (const sim::WorkloadSegment& segment : workload->segments) {
+                const double low = std::min(segment.demandFrom, segment.demandTo);
+                lightest = first ? low : std::min(lightest, low);
+                first = false;
             }
-        };
-        if (auto it = info.find("_PSV"); it != info.end() && !it->second.empty()) {
-            put("_PSV", it->second[0]);
-        }
-        if (auto it = info.find("_AC"); it != info.end()) {
-            for (size_t k = std::min<size_t>(it->second.size(), 10); k-- > 0;) {
-                put("_AC" + std::to_string(k), it->second[k]);
+            uint64_t at = now;
+            for (const sim::WorkloadSegment& segment : workload->segments) {
+                const std::optional<uint64_t> end =
+                    segment.milliseconds ? std::optional<uint64_t>(at + *segment.milliseconds) : std::nullopt;
+                if (std::max(segment.demandFrom, segment.demandTo) > lightest) {
+                    if (!burst) {
+                        burst = Burst{at, end};
+                    } else {
+                        burst->from = std::min(burst->from, at);
+                        burst->to = !end || !burst->to ? std::nullopt : std::optional<uint64_t>(std::max(*burst->to, *end));
+                    }
+                }
+                if (!end) {
+                    break;
+                }
+                at = *end;
             }
-        }
-        for (const char* name : {"_HOT", "_CRT"}) {
-            if (auto it = info.find(name); it != info.end() && !it->second.empty()) {
-                put(name, it->second[0]);
-            }
-        }
-        if (!trips.trips.empty()) {
-            result.push_back(std::move(trips));
         }
     }
-    return result;
+    return burst;
 }
+
+}  // namespace
+
+std::string BurstText(const Scenario& scenario) {
+    const std::optional<Burst> burst = BurstOf(scenario);
+    if (!burst) {
+        return "under a steady load";
+    }
+    return "under a burst of work from " + DurationText(burst->from) +
+           (burst->to ? " to " + DurationText(*burst->to) : std::string(" on"));
+}
+
+namespace {
 
 uint64_t RunLength(const Scenario& scenario) {
     uint64_t total = 0;
@@ -250,16 +277,10 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
             return kOutputNotWritten;
         }
     }
-    const std::vector<ParticipantTrips> trips = TripsFromScenario(scenario);
-    ReportOptions reportOptions;
-    reportOptions.title = "Plyra demo: a laptop in closed loop";
-    reportOptions.trips = trips;
-    reportOptions.description =
-        "A processor (package, CPU and graphics domains), skin and charger sensors and a fan on a thermal "
-        "model of the chassis, under a burst of work from 30 s to 6 min 05 s; ten minutes of platform time.";
+    // The report is the one plyra report writes of the demo's trace, byte for byte.
     std::optional<Report> report;
     try {
-        report.emplace(reportOptions, options.report);
+        report.emplace(options.report);
     } catch (const std::runtime_error& error) {
         diagnostics << "plyra: " << TerminalText(error.what()) << '\n';
         return kOutputNotWritten;
@@ -269,8 +290,8 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
     out << "Plyra demo: a laptop in closed loop, " << DurationText(total)
         << " of platform time in virtual time\n"
            "  a processor (package, CPU and graphics domains), skin and charger sensors and a fan on a\n"
-           "  thermal model of the chassis, on battery, under a burst of work from 30 s to 6 min 05 s. No\n"
-           "  step sets a temperature: the model heats the platform from the controls the manager sets.\n\n";
+           "  thermal model of the chassis, on battery, " << BurstText(scenario) << ".\n"
+           "  No step sets a temperature: the model heats the platform from the controls the manager sets.\n\n";
 
     // Each line as it completes goes to the file, the report and the account; none is kept.
     Account account;

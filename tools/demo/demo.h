@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/scenario/scenario.h"
+
 namespace plyra::tools {
 
 namespace assets {
@@ -26,6 +28,11 @@ struct DemoOptions {
     bool report = true;                          // false: neither the report nor the CSV
     bool progress = false;                       // a progress line, redrawn in place (a terminal)
 };
+
+// When the scenario's workloads ask for more than their lightest demand, in words: "under a burst
+// of work from 30.0 s to 6 min 35.0 s", "... from 31.0 s on" (a segment that lasts for ever), or
+// "under a steady load".
+std::string BurstText(const Scenario& scenario);
 
 // Runs the demo and tells it to out, what went wrong to diagnostics. Returns the run's exit status;
 // 2 when two outputs are the same file; kOutputNotWritten (3) when an output (the trace, the

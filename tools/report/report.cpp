@@ -15,44 +15,13 @@
 #include "include/plyra/units.h"
 #include "tools/report/assets.h"
 #include "tools/report/csv.h"
+#include "tools/report/page_text.h"
 #include "tools/report/trace_reader.h"
 #include "tools/runner/terminal_text.h"
 
 namespace plyra::tools {
 
 namespace {
-
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-// JSON text for the page's data, inside a script element. A "<" can only be in a string, where
-// \u003c reads the same: without it, "</script" would end the element and "<!--" followed by
-// "<script" would keep it from ending at its own closing tag.
-std::string ScriptSafe(std::string json) {
-    std::string out;
-    out.reserve(json.size());
-    for (char c : json) {
-        if (c == '<') {
-            out += "\\u003c";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string JsonText(const Json& value) { return ScriptSafe(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
 // Text inlined in a script or style element must not close it.
 std::string Inline(std::string_view text, std::string_view element) {
@@ -64,12 +33,17 @@ std::string Inline(std::string_view text, std::string_view element) {
     return out;
 }
 
-// A plotted series: a column's values, or a trip point drawn as a constant.
+std::string JsonText(const std::string& text) { return PageJson(Json(text)); }
+
+// A plotted series: a column's values (of the samples, or of the package power), or a trip point
+// drawn as a constant.
 struct SeriesSpec {
     std::string label;
     std::optional<size_t> column;
     uint32_t constant = 0;
     std::string trip;
+    bool package = false;  // column is a position in the package power's points
+    bool steps = false;    // drawn as steps (a control), though the chart's other series are not
 };
 
 struct ChartSpec {
@@ -95,46 +69,109 @@ ChartSpec TemperatureChart(std::string title) {
     return chart;
 }
 
-// The plots: temperatures per participant against its trip points, the network's nodes, power,
-// performance states, logical processors, fans, utilization; a plot without series is left out.
-std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vector<ParticipantTrips>& trips) {
+ChartSpec WattsChart(std::string title) {
+    ChartSpec chart;
+    chart.title = std::move(title);
+    chart.axis = "W";
+    chart.unit = "W";
+    chart.divide = 1000;
+    chart.decimals = 1;
+    return chart;
+}
+
+void AddTrips(ChartSpec& chart, const std::string& participant, const std::vector<ParticipantTrips>& trips) {
+    for (const ParticipantTrips& t : trips) {
+        if (t.participant != participant) {
+            continue;
+        }
+        for (const TripPoint& trip : t.trips) {
+            chart.series.push_back({trip.name + " " + CelsiusText(trip.value) + " °C", std::nullopt, trip.value, trip.name});
+        }
+    }
+}
+
+// Counts and indexes from 0 to one above the highest seen, so that a series that never moves
+// still shows where it stands.
+void CountRange(ChartSpec& chart, int64_t highest) {
+    chart.range = {0, highest < std::numeric_limits<int64_t>::max() ? highest + 1 : highest};
+}
+
+// The plots of the samples: temperatures per participant against its trip points (domains that
+// read one sensor drawn once), the network's nodes, per participant its package power against its
+// power limits, performance states and their frequencies, logical processors, fans, utilization;
+// a plot without series is left out.
+std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vector<ParticipantTrips>& trips,
+                              const std::vector<std::string>& packageOwners,
+                              const std::function<bool(size_t, size_t)>& apart) {
     std::vector<ChartSpec> charts;
     std::vector<std::string> sensed;
+    std::vector<std::string> powered;
     for (const Column& column : columns) {
-        if (column.quantity == Quantity::Temperature &&
-            std::find(sensed.begin(), sensed.end(), column.participant) == sensed.end()) {
-            sensed.push_back(column.participant);
+        std::vector<std::string>& list = column.quantity == Quantity::Temperature ? sensed : powered;
+        if ((column.quantity == Quantity::Temperature || column.quantity == Quantity::Power ||
+             column.quantity == Quantity::PowerLimit) &&
+            std::find(list.begin(), list.end(), column.participant) == list.end()) {
+            list.push_back(column.participant);
         }
     }
     for (const std::string& participant : sensed) {
         ChartSpec chart = TemperatureChart("Temperatures of " + participant + " against its trip points");
+        // Domains whose readings never differed are one series, named after all of them.
+        std::vector<std::pair<size_t, std::string>> groups;
         for (size_t c = 0; c < columns.size(); ++c) {
-            if (columns[c].quantity == Quantity::Temperature && columns[c].participant == participant) {
-                chart.series.push_back({columns[c].owner(), c, 0, ""});
-            }
-        }
-        for (const ParticipantTrips& t : trips) {
-            if (t.participant != participant) {
+            if (columns[c].quantity != Quantity::Temperature || columns[c].participant != participant) {
                 continue;
             }
-            for (const TripPoint& trip : t.trips) {
-                chart.series.push_back({trip.name + " " + CelsiusText(trip.value) + " °C", std::nullopt, trip.value, trip.name});
+            auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return !apart(g.first, c); });
+            if (same != groups.end()) {
+                same->second += ", " + columns[c].owner();
+            } else {
+                groups.emplace_back(c, columns[c].owner());
             }
         }
+        for (const auto& [column, label] : groups) {
+            chart.series.push_back({label, column, 0, ""});
+        }
+        AddTrips(chart, participant, trips);
         charts.push_back(std::move(chart));
     }
 
     ChartSpec nodes = TemperatureChart("Thermal network nodes");
-    ChartSpec power;
-    power.title = "Power limits in force and power dissipated";
-    power.axis = "W";
-    power.unit = "W";
-    power.divide = 1000;
-    power.decimals = 1;
+    std::vector<ChartSpec> power;
+    for (const std::string& participant : powered) {
+        ChartSpec chart = WattsChart("Power of " + participant + " against its power limits");
+        const auto package = std::find(packageOwners.begin(), packageOwners.end(), participant);
+        const auto domains = std::count_if(columns.begin(), columns.end(), [&](const Column& column) {
+            return column.quantity == Quantity::Power && column.participant == participant;
+        });
+        if (package != packageOwners.end() && domains > 1) {
+            chart.series.push_back({participant + " package power (its domains' sum)",
+                                    static_cast<size_t>(package - packageOwners.begin()), 0, "", true});
+        }
+        for (size_t c = 0; c < columns.size(); ++c) {
+            const Column& column = columns[c];
+            if (column.participant != participant) {
+                continue;
+            }
+            if (column.quantity == Quantity::PowerLimit) {
+                SeriesSpec limit{column.owner() + " power limit " + std::to_string(column.index), c, 0, ""};
+                limit.steps = true;
+                chart.series.push_back(limit);
+            } else if (column.quantity == Quantity::Power) {
+                chart.series.push_back({column.owner() + " power", c, 0, ""});
+            }
+        }
+        power.push_back(std::move(chart));
+    }
     ChartSpec performance;
     performance.title = "Performance state (index into the performance control set; higher is slower)";
     performance.axis = "index";
     performance.steps = true;
+    ChartSpec frequency;
+    frequency.title = "Frequency of the performance state in force";
+    frequency.axis = "MHz";
+    frequency.unit = "MHz";
+    frequency.steps = true;
     ChartSpec processors;
     processors.title = "Logical processors online";
     processors.axis = "processors";
@@ -146,7 +183,7 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
     fans.steps = true;
     fans.range = {0, 100};
     ChartSpec levels;
-    levels.title = "Fan level (index into the active control set; 0 is the fastest)";
+    levels.title = "Fan level (the control value of the active control set in force)";
     levels.axis = "level";
     levels.steps = true;
     ChartSpec utilization;
@@ -159,11 +196,8 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
         const std::string owner = column.owner();
         switch (column.quantity) {
         case Quantity::NodeTemperature: nodes.series.push_back({owner, c, 0, ""}); break;
-        case Quantity::PowerLimit:
-            power.series.push_back({owner + " power limit " + std::to_string(column.index), c, 0, ""});
-            break;
-        case Quantity::Power: power.series.push_back({owner + " power", c, 0, ""}); break;
         case Quantity::PerformanceIndex: performance.series.push_back({owner, c, 0, ""}); break;
+        case Quantity::Frequency: frequency.series.push_back({owner, c, 0, ""}); break;
         case Quantity::LogicalProcessors: processors.series.push_back({owner, c, 0, ""}); break;
         case Quantity::FanSpeed: fans.series.push_back({owner, c, 0, ""}); break;
         case Quantity::FanLevel: levels.series.push_back({owner, c, 0, ""}); break;
@@ -171,16 +205,20 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
         default: break;
         }
     }
-    // Counts and indexes from 0 to one above the highest seen, so that a series that never moves
-    // still shows where it stands.
     for (ChartSpec* chart : {&performance, &processors, &levels}) {
         int64_t highest = 0;
         for (const SeriesSpec& series : chart->series) {
             highest = std::max(highest, columns[*series.column].highest);
         }
-        chart->range = {0, highest < std::numeric_limits<int64_t>::max() ? highest + 1 : highest};
+        CountRange(*chart, highest);
     }
-    for (ChartSpec* chart : {&nodes, &power, &performance, &processors, &fans, &levels, &utilization}) {
+    if (!nodes.series.empty()) {
+        charts.push_back(std::move(nodes));
+    }
+    for (ChartSpec& chart : power) {
+        charts.push_back(std::move(chart));
+    }
+    for (ChartSpec* chart : {&performance, &frequency, &processors, &fans, &levels, &utilization}) {
         if (!chart->series.empty()) {
             charts.push_back(std::move(*chart));
         }
@@ -188,50 +226,185 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
     return charts;
 }
 
-// A chart as the page's script reads it: its settings, then each series with its values from its
-// first point to its last ("start": the first's position among the points, when not 0).
-void WriteChart(std::ostream& out, const ChartSpec& chart, const PlotPoints& points,
-                const std::vector<size_t>& runPoints) {
+void WriteSettings(std::ostream& out, const ChartSpec& chart) {
     out << "{\"title\":" << JsonText(chart.title) << ",\"axis\":" << JsonText(chart.axis)
         << ",\"unit\":" << JsonText(chart.unit) << ",\"offset\":" << chart.offset << ",\"divide\":" << chart.divide
-        << ",\"decimals\":" << chart.decimals << ",\"steps\":" << (chart.steps ? "true" : "false") << ",\"series\":[";
+        << ",\"decimals\":" << chart.decimals << ",\"steps\":" << (chart.steps ? "true" : "false");
+    if (chart.range) {
+        out << ",\"range\":[" << chart.range->first << ',' << chart.range->second << ']';
+    }
+}
+
+void WriteSeriesStart(std::ostream& out, const SeriesSpec& series, size_t s) {
+    out << (s == 0 ? "" : ",") << "{\"label\":" << JsonText(series.label);
+    if (series.steps) {
+        out << ",\"steps\":true";
+    }
+}
+
+void WriteValues(std::ostream& out, size_t first, const std::vector<std::optional<int64_t>>& values) {
+    if (first != 0) {
+        out << ",\"start\":" << first;
+    }
+    std::string text = ",\"values\":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) {
+            text += ',';
+        }
+        text += values[i] ? std::to_string(*values[i]) : "null";
+    }
+    text += "]}";
+    out << text;
+}
+
+// A chart as the page's script reads it: its settings, then each series with its values from its
+// first point to its last ("start": the first's position among the points, when not 0).
+void WriteChart(std::ostream& out, const ChartSpec& chart, const PlotPoints& points, const PlotPoints& package,
+                const std::vector<size_t>& runPoints) {
+    WriteSettings(out, chart);
+    out << ",\"series\":[";
     std::vector<std::optional<int64_t>> values;
-    std::string text;
     for (size_t s = 0; s < chart.series.size(); ++s) {
         const SeriesSpec& series = chart.series[s];
-        out << (s == 0 ? "" : ",") << "{\"label\":" << JsonText(series.label);
+        WriteSeriesStart(out, series, s);
         if (!series.column) {
             out << ",\"constant\":" << series.constant << ",\"trip\":" << JsonText(series.trip) << '}';
             continue;
         }
         size_t first = 0;
-        points.series(*series.column, runPoints, first, values);
-        if (first != 0) {
-            out << ",\"start\":" << first;
-        }
-        text = ",\"values\":[";
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i != 0) {
-                text += ',';
-            }
-            text += values[i] ? std::to_string(*values[i]) : "null";
-        }
-        text += "]}";
-        out << text;
+        (series.package ? package : points).series(*series.column, runPoints, first, values);
+        WriteValues(out, first, values);
     }
-    out << ']';
-    if (chart.range) {
-        out << ",\"range\":[" << chart.range->first << ',' << chart.range->second << ']';
-    }
-    out << '}';
+    out << "]}";
 }
 
-std::string DomainText(const Json& line) {
-    std::string text = line.value("participant", "?");
-    if (line.contains("domain") && line["domain"].is_number_integer()) {
-        text += "[" + std::to_string(line["domain"].get<int64_t>()) + "]";
+// The plots of a trace without samples, from what its calls set: per participant the thresholds
+// armed and the temperatures the policies reported against its trip points, the power limits, the
+// performance states, the logical processors, the fans and the TDP levels. Each plot has its own
+// times: every change of its series, the trace's first and last; a value holds until the next.
+void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, const std::vector<ParticipantTrips>& trips,
+                     uint64_t firstTime, uint64_t lastTime, bool& any) {
+    struct Plot {
+        ChartSpec chart;
+        std::vector<const CallSeries*> series;
+    };
+    std::vector<Plot> plots;
+    std::map<std::string, size_t> byTitle;
+    auto plotFor = [&](const std::string& title, const std::function<ChartSpec()>& make) -> Plot& {
+        auto [at, inserted] = byTitle.emplace(title, plots.size());
+        if (inserted) {
+            plots.push_back({make(), {}});
+        }
+        return plots[at->second];
+    };
+    auto counts = [](std::string title, std::string axis) {
+        ChartSpec chart;
+        chart.title = std::move(title);
+        chart.axis = std::move(axis);
+        chart.steps = true;
+        return chart;
+    };
+    for (const CallSeries& series : all) {
+        switch (series.quantity) {
+        case CallQuantity::LowerThreshold:
+        case CallQuantity::UpperThreshold:
+        case CallQuantity::ReportedTemperature: {
+            const std::string title = "Temperatures of " + series.participant + " as the manager saw them";
+            plotFor(title, [&] { return TemperatureChart(title); }).series.push_back(&series);
+            break;
+        }
+        case CallQuantity::PowerLimit:
+            plotFor("Power limits set", [] {
+                ChartSpec chart = WattsChart("Power limits set");
+                chart.steps = true;
+                return chart;
+            }).series.push_back(&series);
+            break;
+        case CallQuantity::PerformanceState:
+            plotFor("p", [&] { return counts("Performance state set (the value of the control set)", "state"); })
+                .series.push_back(&series);
+            break;
+        case CallQuantity::LogicalProcessors:
+            plotFor("c", [&] { return counts("Logical processors set online", "processors"); }).series.push_back(&series);
+            break;
+        case CallQuantity::FanControl:
+            plotFor("f", [&] { return counts("Fan control set (speed in percent, or the level's value)", "value"); })
+                .series.push_back(&series);
+            break;
+        case CallQuantity::TdpLevel:
+            plotFor("t", [&] { return counts("Configurable TDP level set", "level"); }).series.push_back(&series);
+            break;
+        }
     }
-    return text;
+    for (Plot& plot : plots) {
+        std::vector<uint64_t> times{firstTime, lastTime};
+        for (const CallSeries* series : plot.series) {
+            for (const auto& change : series->changes) {
+                times.push_back(change.first);
+            }
+        }
+        std::sort(times.begin(), times.end());
+        times.erase(std::unique(times.begin(), times.end()), times.end());
+        const bool temperatures = plot.chart.unit == "°C";
+        if (temperatures) {
+            const std::string participant = plot.series.front()->participant;
+            AddTrips(plot.chart, participant, trips);
+        }
+        out << (any ? "," : "");
+        any = true;
+        WriteSettings(out, plot.chart);
+        out << ",\"times\":[";
+        for (size_t i = 0; i < times.size(); ++i) {
+            out << (i == 0 ? "" : ",") << times[i];
+        }
+        out << "],\"series\":[";
+        size_t s = 0;
+        for (const CallSeries* series : plot.series) {
+            SeriesSpec spec;
+            const bool reported = series->quantity == CallQuantity::ReportedTemperature;
+            spec.label = series->quantity == CallQuantity::LowerThreshold   ? series->owner() + " lower threshold armed"
+                         : series->quantity == CallQuantity::UpperThreshold ? series->owner() + " upper threshold armed"
+                         : reported ? series->participant + " temperature reported (_DTI, _TPT)"
+                         : series->quantity == CallQuantity::PowerLimit
+                             ? series->owner() + " power limit " + std::to_string(series->index)
+                             : series->owner();
+            spec.steps = !reported;
+            WriteSeriesStart(out, spec, s++);
+            if (reported) {
+                out << ",\"points\":true";
+            }
+            // Each time's value: the last change at or before it (a reported temperature only at
+            // its own time).
+            std::vector<std::optional<int64_t>> values(times.size());
+            size_t next = 0;
+            std::optional<int64_t> current;
+            for (size_t i = 0; i < times.size(); ++i) {
+                bool changed = false;
+                while (next < series->changes.size() && series->changes[next].first <= times[i]) {
+                    current = series->changes[next].second;
+                    changed = true;
+                    ++next;
+                }
+                values[i] = reported && !changed ? std::nullopt : current;
+            }
+            size_t first = 0;
+            while (first < values.size() && !values[first]) {
+                ++first;
+            }
+            size_t end = values.size();
+            while (end > first && !values[end - 1]) {
+                --end;
+            }
+            WriteValues(out, first == values.size() ? 0 : first,
+                        std::vector<std::optional<int64_t>>(values.begin() + static_cast<std::ptrdiff_t>(first),
+                                                            values.begin() + static_cast<std::ptrdiff_t>(end)));
+        }
+        for (const SeriesSpec& trip : plot.chart.series) {
+            WriteSeriesStart(out, trip, s++);
+            out << ",\"constant\":" << trip.constant << ",\"trip\":" << JsonText(trip.trip) << '}';
+        }
+        out << "]}";
+    }
 }
 
 std::string SummaryHtml(const Summary& summary) {
@@ -241,15 +414,14 @@ std::string SummaryHtml(const Summary& summary) {
     for (const ParticipantSummary& s : summary.participants) {
         const std::string trips = TripPointsText(s.trips, " °C");
         const std::string throttling = ThrottlingText(s);
-        out << "<tr><td>" << Escape(s.participant) << "</td><td>"
-            << (s.peak ? CelsiusText(*s.peak) + " °C at " + DurationText(s.peakAt) : "-") << "</td><td>"
-            << Escape(trips.empty() ? "-" : trips) << "</td><td>"
-            << (s.abovePassive ? DurationText(*s.abovePassive) : "-") << "</td><td>"
-            << Escape(throttling) << "</td></tr>\n";
+        out << "<tr><td>" << HtmlText(s.participant) << "</td><td>" << HtmlText(PeakText(s)) << "</td><td>"
+            << HtmlText(trips.empty() ? "-" : trips) << "</td><td>"
+            << (s.abovePassive ? DurationText(*s.abovePassive) : "-") << "</td><td>" << HtmlText(throttling)
+            << "</td></tr>\n";
     }
     out << "</table>\n";
     if (!summary.fans.empty()) {
-        out << "<table class=\"summary\"><tr><th>fan</th><th>time at each " << "level or speed</th></tr>\n";
+        out << "<table class=\"summary\"><tr><th>fan</th><th>time at each level or speed</th></tr>\n";
         for (const FanSummary& fan : summary.fans) {
             std::string line;
             for (const auto& [value, ms] : fan.timeAt) {
@@ -257,91 +429,186 @@ std::string SummaryHtml(const Summary& summary) {
                         (fan.byLevel ? "level " + std::to_string(value) : std::to_string(value) + " %") + ": " +
                         DurationText(ms);
             }
-            out << "<tr><td>" << Escape(fan.fan) << "</td><td>" << Escape(line.empty() ? "-" : line) << "</td></tr>\n";
+            out << "<tr><td>" << HtmlText(fan.fan) << "</td><td>" << HtmlText(line.empty() ? "-" : line)
+                << "</td></tr>\n";
         }
         out << "</table>\n";
     }
     return out.str();
 }
 
+// The findings first: each with a link that moves every plot's cursor to its time.
+std::string FindingsHtml(const std::vector<FindingMark>& findings) {
+    std::ostringstream out;
+    out << "<section id=\"findings\" data-count=\"" << findings.size() << "\">\n";
+    if (findings.empty()) {
+        out << "<p class=\"clean\">Findings: none in this trace (no trip point reached went unanswered, every listed "
+               "policy loaded, the trip points and the firmware's tables are consistent, as far as the trace "
+               "tells).</p>\n";
+    } else {
+        out << "<h2>Findings (" << findings.size() << ")</h2>\n<ul>\n";
+        for (const FindingMark& finding : findings) {
+            out << "<li><a class=\"at\" href=\"#t" << finding.t << "\" data-t=\"" << finding.t << "\">"
+                << DurationText(finding.t) << "</a> <b>" << HtmlText(finding.finding) << "</b> "
+                << HtmlText(finding.text) << "</li>\n";
+        }
+        out << "</ul>\n";
+    }
+    out << "</section>\n";
+    return out.str();
+}
+
+// The page's colours for the lanes and the marks (report.js draws with the same).
+constexpr const char* kLegend =
+    "<div class=\"marks\">In the lanes: <span><i class=\"span\"></i>the policy engaged (hover for what it "
+    "held)</span><span><i style=\"background:#1f77b4\"></i>a control set</span><span><i "
+    "style=\"background:#9aa4b2\"></i>thresholds armed, information told</span><span><i "
+    "style=\"background:#ff7f0e\"></i>a participant reports</span><span><i style=\"background:#d62728\"></i>a named "
+    "event signalled (also dashed across every plot), a finding</span></div>\n";
+
 }  // namespace
 
-Report::Report(ReportOptions options, bool csv)
-    : options_(std::move(options)), csv_(csv ? std::make_unique<CsvRows>() : nullptr) {}
+Report::Report(bool csv)
+    : csv_(csv ? std::make_unique<CsvRows>() : nullptr), activity_(trips_) {}
 
 Report::~Report() = default;
+
+void Report::packagePower(uint64_t time, const std::vector<SampleCell>& cells) {
+    const std::vector<Column>& columns = samples_.columns();
+    packageCells_.clear();
+    std::map<size_t, int64_t> sums;
+    for (const SampleCell& cell : cells) {
+        const Column& column = columns[cell.column];
+        if (column.quantity != Quantity::Power) {
+            continue;
+        }
+        const auto [owner, added] = packageOwner_.emplace(column.participant, packageOwners_.size());
+        if (added) {
+            packageOwners_.push_back(column.participant);
+        }
+        int64_t& sum = sums[owner->second];
+        // Saturated, for any values a trace holds.
+        if (__builtin_add_overflow(sum, cell.value, &sum)) {
+            sum = cell.value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+        }
+    }
+    for (const auto& [owner, sum] : sums) {
+        packageCells_.push_back({owner, sum});
+    }
+    packagePoints_.add(time, packageCells_);
+}
+
+void Report::sameReadings(const std::vector<SampleCell>& cells) {
+    const std::vector<Column>& columns = samples_.columns();
+    // This sample's temperatures, per participant.
+    std::map<std::string, std::map<size_t, int64_t>> readings;
+    for (const SampleCell& cell : cells) {
+        const Column& column = columns[cell.column];
+        if (column.quantity != Quantity::Temperature) {
+            continue;
+        }
+        if (firstRow_.emplace(cell.column, sampleRows_).second) {
+            std::vector<size_t>& compared = temperatureColumns_[column.participant];
+            if (compared.size() < kComparedDomains) {
+                compared.push_back(cell.column);
+            }
+        }
+        readings[column.participant][cell.column] = cell.value;
+    }
+    // Two columns read apart when they came first in different samples, or one sample gave them
+    // different values (or gave one and not the other). A participant this sample does not name
+    // keeps its columns as they were; of each participant only the first kComparedDomains
+    // temperature columns are compared, the others are drawn each on its own.
+    for (const auto& [participant, values] : readings) {
+        const std::vector<size_t>& compared = temperatureColumns_[participant];
+        for (size_t i = 0; i < compared.size(); ++i) {
+            for (size_t j = i + 1; j < compared.size(); ++j) {
+                const size_t a = compared[i];
+                const size_t b = compared[j];
+                const auto va = values.find(a);
+                const auto vb = values.find(b);
+                const bool differ = firstRow_.at(a) != firstRow_.at(b) || (va == values.end()) != (vb == values.end()) ||
+                                    (va != values.end() && va->second != vb->second);
+                if (differ) {
+                    apart_.emplace(std::min(a, b), std::max(a, b));
+                }
+            }
+        }
+    }
+}
 
 void Report::add(const Json& line, size_t number) {
     uint64_t time = 0;
     if (samples_.read(line, number, time, cells_)) {
         summary_.add(samples_.columns(), time, cells_);
         points_.add(time, cells_);
+        packagePower(time, cells_);
+        sameReadings(cells_);
+        ++sampleRows_;
         if (csv_) {
             csv_->add(time, cells_);
         }
+        activity_.sample(time, samples_.columns(), cells_);
         return;
     }
     trips_.read(line);
-    event(line);
+    activity_.add(line);
 }
 
-// What the manager did and what it was told, in trace order: the participants' reports, the
-// controls it set, the thresholds it armed, the named events it signalled, errors.
-void Report::event(const Json& line) {
-    const std::string kind = line.value("kind", "");
-    std::string category;
-    std::string text;
-    if (kind == "notify") {
-        category = "report";
-        text = line.value("participant", "?") + " reports " + line.value("event", std::string("?"));
-    } else if (kind == "call") {
-        const std::string routine = line.value("routine", "");
-        if (routine == "SetTemperatureThresholds") {
-            category = "thresholds";
-        } else if (routine.rfind("Set", 0) == 0) {
-            category = "control";
-        } else {
-            return;
+Summary Report::summary() const {
+    Summary summary = summary_.summary(samples_.columns(), trips());
+    const auto& highest = activity_.highest();
+    for (ParticipantSummary& s : summary.participants) {
+        if (const auto found = highest.find(s.participant); found != highest.end()) {
+            s.highest = found->second;
         }
-        text = DomainText(line) + " " + routine + " " +
-               (line.contains("args") ? line["args"].dump(-1, ' ', false, Json::error_handler_t::replace) : "");
-    } else if (kind == "event") {
-        category = "signal";
-        text = "signalled " + line.value("name", "");
-    } else if (kind == "error") {
-        category = "signal";
-        text = "error: " + line.value("message", "");
-    } else {
-        return;
     }
-    const std::string status = line.value("status", "STATUS_SUCCESS");
-    if (status != "STATUS_SUCCESS") {
-        text += " (" + status + ")";
+    // The participants the samples do not show, as the summary line tells them.
+    for (const auto& entry : highest) {
+        const std::string& participant = entry.first;
+        const int64_t value = entry.second;
+        if (std::none_of(summary.participants.begin(), summary.participants.end(),
+                         [&](const ParticipantSummary& s) { return s.participant == participant; })) {
+            ParticipantSummary s;
+            s.participant = participant;
+            s.highest = value;
+            for (const ParticipantTrips& t : trips()) {
+                if (t.participant == participant) {
+                    s.trips = t;
+                }
+            }
+            s.trips.participant = participant;
+            summary.participants.push_back(std::move(s));
+        }
     }
-    eventList_.write((events_ == 0 ? "" : ",") + JsonText(Json{{"t", line["t"]}, {"kind", category}, {"text", text}}));
-    ++events_;
+    return summary;
 }
-
-std::vector<ParticipantTrips> Report::trips() const { return options_.trips.empty() ? trips_.trips() : options_.trips; }
-
-Summary Report::summary() const { return summary_.summary(samples_.columns(), trips()); }
 
 bool Report::writeHtml(std::ostream& html) {
+    activity_.finish();
     const std::vector<ParticipantTrips> drawn = trips();
-    const Summary summary = summary_.summary(samples_.columns(), drawn);
-    html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" << Escape(options_.title)
-         << "</title>\n<style>\n"
+    const Summary summary = this->summary();
+    const std::vector<std::string> lanes = activity_.lanes();
+    html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Plyra report</title>\n<style>\n"
          << Inline(assets::UplotStyle(), "style") << "\n" << Inline(assets::ReportStyle(), "style") << "</style>\n</head>\n<body>\n";
-    html << "<h1>" << Escape(options_.title) << "</h1>\n";
-    if (!options_.description.empty()) {
-        html << "<p class=\"lead\">" << Escape(options_.description) << "</p>\n";
+    html << "<h1>Plyra report</h1>\n";
+    std::string policies;
+    for (const std::string& lane : lanes) {
+        if (lane != "Participants" && lane != "Platform" && lane != "Findings" && lane != "Manager") {
+            policies += (policies.empty() ? "" : ", ") + lane;
+        }
     }
+    html << "<p class=\"lead\">";
     if (samples_.rows() == 0) {
-        html << "<p>The trace has no samples: only a scenario with a <code>run</code> step samples the platform.</p>\n";
+        html << "The trace has no samples (only a scenario's <code>run</code> step samples the platform): the plots "
+                "show what its calls set, from " << DurationText(activity_.firstTime()) << " to "
+             << DurationText(activity_.lastTime()) << ". ";
     } else {
-        html << "<p class=\"lead\">" << samples_.rows() << " samples from " << DurationText(summary.startMs) << " to "
-             << DurationText(summary.endMs) << " of platform time; " << events_ << " events of the manager.</p>\n";
+        html << samples_.rows() << " samples from " << DurationText(summary.startMs) << " to "
+             << DurationText(summary.endMs) << " of platform time. ";
     }
+    html << activity_.rows() << " events of the manager"
+         << (policies.empty() ? std::string(".") : "; the policies: " + HtmlText(policies) + ".") << "</p>\n";
     const std::vector<uint64_t> times = points_.times();
     if (points_.samplesPerRun() > 1) {
         html << "<p class=\"lead\">The plots draw the samples in runs of " << points_.samplesPerRun()
@@ -349,34 +616,55 @@ bool Report::writeHtml(std::ostream& html) {
                 "highest value in the run, in the order they came (" << times.size()
              << " points per series). The summary and the CSV take every sample.</p>\n";
     }
+    html << FindingsHtml(activity_.findings());
     html << SummaryHtml(summary);
-    html << "<div class=\"marks\">Marks along the top of each plot: "
-            "<span><i style=\"background:#ff7f0e\"></i>a participant reports (a threshold crossed)</span>"
-            "<span><i style=\"background:#1f77b4\"></i>the manager sets a control</span>"
-            "<span><i style=\"background:#9aa4b2\"></i>the manager arms thresholds</span>"
-            "<span><i style=\"background:#d62728\"></i>a named event signalled (dashed, full height)</span></div>\n";
+    html << "<div id=\"zoom\" class=\"zoom\">Drag across any plot to zoom every plot; <button type=\"button\" "
+            "id=\"reset\" disabled>Show the whole run</button> <span id=\"shown\"></span></div>\n";
+    html << "<h2>What each policy did</h2>\n" << kLegend << "<div id=\"lanes\"></div>\n";
     html << "<div id=\"charts\"></div>\n";
-    html << "<details><summary>Events of the manager (" << events_ << ")</summary><table id=\"events\"></table></details>\n";
+    html << "<h2>Events of the manager (" << activity_.rows() << ")</h2>\n"
+            "<div class=\"filters\"><label>policy <select id=\"filter-lane\"></select></label> <label>participant "
+            "<select id=\"filter-participant\"></select></label> <label>routine <select id=\"filter-routine\">"
+            "</select></label> <span id=\"filter-count\"></span></div>\n"
+            "<div class=\"events\"><table id=\"events\"><thead><tr><th>time</th><th>policy</th><th>participant</th>"
+            "<th>routine</th><th>what</th></tr></thead><tbody></tbody></table></div>\n";
     html << "<script>\n/*\n" << Inline(assets::UplotLicense(), "script") << "*/\n"
          << Inline(assets::UplotScript(), "script") << "\n</script>\n";
 
-    html << "<script>\nwindow.PLYRA_REPORT = {\"times\":[";
+    html << "<script>\nwindow.PLYRA_REPORT = {\"start\":" << activity_.firstTime() << ",\"end\":" << activity_.lastTime()
+         << ",\"times\":[";
     for (size_t i = 0; i < times.size(); ++i) {
         html << (i == 0 ? "" : ",") << times[i];
     }
     html << "],\"charts\":[";
-    const std::vector<size_t> runPoints = points_.runPoints();
-    const std::vector<ChartSpec> charts = Charts(samples_.columns(), drawn);
-    for (size_t c = 0; c < charts.size(); ++c) {
-        html << (c == 0 ? "" : ",");
-        WriteChart(html, charts[c], points_, runPoints);
+    if (samples_.rows() > 0) {
+        const std::vector<size_t> runPoints = points_.runPoints();
+        const std::vector<ChartSpec> charts = Charts(samples_.columns(), drawn, packageOwners_, [&](size_t a, size_t b) {
+            const auto& compared = temperatureColumns_[samples_.columns()[a].participant];
+            const auto in = [&](size_t c) { return std::find(compared.begin(), compared.end(), c) != compared.end(); };
+            return !in(a) || !in(b) || apart_.count({std::min(a, b), std::max(a, b)}) != 0;
+        });
+        for (size_t c = 0; c < charts.size(); ++c) {
+            html << (c == 0 ? "" : ",");
+            WriteChart(html, charts[c], points_, packagePoints_, runPoints);
+        }
+    } else {
+        bool any = false;
+        WriteCallCharts(html, activity_.callSeries(), drawn, activity_.firstTime(), activity_.lastTime(), any);
+    }
+    html << "],\"lanes\":[";
+    for (size_t l = 0; l < lanes.size(); ++l) {
+        html << (l == 0 ? "" : ",") << JsonText(lanes[l]);
+    }
+    html << "],\"spans\":[";
+    const std::vector<Span>& spans = activity_.spans();
+    for (size_t s = 0; s < spans.size(); ++s) {
+        html << (s == 0 ? "" : ",")
+             << PageJson(Json{{"lane", spans[s].lane}, {"from", spans[s].from}, {"to", spans[s].to}, {"text", spans[s].text}});
     }
     html << "],\"events\":[";
-    if (!eventList_.copyTo(html)) {
+    if (!activity_.copyRows(html)) {
         return false;
-    }
-    if (eventList_.failed()) {
-        throw std::runtime_error("cannot keep the report's events in a temporary file: " + eventList_.why());
     }
     html << "]};\n</script>\n";
     html << "<script>\n" << Inline(assets::ReportScript(), "script") << "</script>\n</body>\n</html>\n";
@@ -449,11 +737,9 @@ int RunReport(const std::string& traceFile, const std::string& htmlFile, const s
                     << (folder ? "it is a folder" : errno != 0 ? std::strerror(errno) : "open failed") << '\n';
         return 2;
     }
-    ReportOptions options;
-    options.description = "From the trace " + traceFile + ".";
     std::optional<Report> report;
     try {
-        report.emplace(options, !csvFile.empty());
+        report.emplace(!csvFile.empty());
         if (const size_t cut = ReadTrace(in, *report)) {
             diagnostics << "plyra: warning: " << trace << ": trace line " << cut
                         << " is cut short (no newline and not JSON: the run was stopped while writing it); "

@@ -1,8 +1,11 @@
 // The report of a run: one self-contained HTML file (uPlot and the report's own script inlined,
-// no network needed) with plots of the temperatures against their trip points, the power limits
-// and power, the performance states, the logical processors online and the fan speeds over time,
-// the manager's events marked on the time axis, and the summary; and the CSV of the samples.
-// Both depend only on the trace, so the same trace gives the same files byte for byte.
+// no network needed): the findings first, the summary, a lane per policy with the spans where it
+// was engaged and a mark for everything it did (its text in words on hover), plots of the
+// temperatures against their trip points, the package power against its power limits, the
+// performance states and their frequencies, the logical processors online and the fans over time
+// (one cursor and one zoom for all), and the table of the manager's events; and the CSV of the
+// samples. Both depend only on the trace's lines, so the same trace gives the same files byte for
+// byte.
 //
 // The trace is read one line at a time and never held: what a report keeps is what its outputs
 // need (the page's points, thinned for a very long trace as plot_points.h tells; the summary's
@@ -10,12 +13,15 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <set>
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tools/report/activity.h"
 #include "tools/report/plot_points.h"
 #include "tools/report/samples.h"
 #include "tools/report/summary.h"
@@ -28,20 +34,13 @@ namespace plyra::tools {
 // closed pipe), as plyra run's for its trace.
 inline constexpr int kOutputNotWritten = 3;
 
-struct ReportOptions {
-    std::string title = "Plyra report";
-    std::string description;  // a sentence under the title
-    // The trip points to draw; empty: those the participants' drivers answered in the trace.
-    std::vector<ParticipantTrips> trips;
-};
-
 class CsvRows;
 
 class Report {
 public:
     // csv: keep the samples' rows for writeCsv. Throws std::runtime_error when the temporary files
     // cannot be created.
-    explicit Report(ReportOptions options = {}, bool csv = true);
+    explicit Report(bool csv = true);
     ~Report();
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
@@ -56,25 +55,41 @@ public:
     // The CSV (csv.h): a header line, then one line per sample.
     bool writeCsv(std::ostream& out);
 
+    // The summary of the samples with the summary line's highest temperatures; a participant the
+    // samples do not show is told from the summary line alone.
     Summary summary() const;
-    // The trip points drawn: the options', or those the trace holds.
-    std::vector<ParticipantTrips> trips() const;
+    // The trip points drawn: those the trace holds (tripPoints in samples.h).
+    std::vector<ParticipantTrips> trips() const { return trips_.trips(); }
     const std::vector<Column>& columns() const { return samples_.columns(); }
     const PlotPoints& points() const { return points_; }
-    size_t events() const { return events_; }
+    Activity& activity() { return activity_; }
+    const Activity& activity() const { return activity_; }
+    size_t events() const { return activity_.rows(); }
 
 private:
-    void event(const Json& line);
+    // Per participant whose domains dissipate power, their sum (the package's power).
+    void packagePower(uint64_t time, const std::vector<SampleCell>& cells);
+    // Which temperature columns of one participant read the same in every sample (one sensor).
+    void sameReadings(const std::vector<SampleCell>& cells);
 
-    ReportOptions options_;
     SampleReader samples_;
     TripPointReader trips_;
     SummaryBuilder summary_;
     PlotPoints points_;
+    PlotPoints packagePoints_;  // per participant in packageOwners_, the same runs as points_
+    std::vector<std::string> packageOwners_;
+    std::map<std::string, size_t> packageOwner_;  // position in packageOwners_
     std::unique_ptr<CsvRows> csv_;
-    TemporaryFile eventList_;  // the page's events, as JSON objects each after a comma
-    size_t events_ = 0;
+    Activity activity_;
     std::vector<SampleCell> cells_;
+    std::vector<SampleCell> packageCells_;
+    // Temperature columns: the sample each first came in, the first kComparedDomains of each
+    // participant, and the pairs of them that ever read apart.
+    static constexpr size_t kComparedDomains = 16;
+    std::map<size_t, size_t> firstRow_;
+    std::map<std::string, std::vector<size_t>> temperatureColumns_;
+    std::set<std::pair<size_t, size_t>> apart_;
+    size_t sampleRows_ = 0;
 };
 
 // Reads a trace into the report line by line (TraceReader): the number of a last line that was cut

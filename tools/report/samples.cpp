@@ -183,9 +183,15 @@ std::optional<uint32_t> ParticipantTrips::value(const std::string& name) const {
     return std::nullopt;
 }
 
-void TripPointReader::put(const std::string& participant, const std::string& name, const Json& value) {
+void TripPointReader::put(const std::string& participant, const std::string& name, const Json& value, bool keep) {
     if (!value.is_number_integer()) {
         return;
+    }
+    if (keep) {
+        if (const auto found = values_.find(participant);
+            found != values_.end() && found->second.find(name) != found->second.end()) {
+            return;
+        }
     }
     const int64_t v = value.is_number_unsigned() && value.get<uint64_t>() >= kNone ? kNone : value.get<int64_t>();
     if (v <= 0 || v >= kNone) {
@@ -197,10 +203,46 @@ void TripPointReader::put(const std::string& participant, const std::string& nam
     values_[participant][name] = static_cast<uint32_t>(v);
 }
 
+std::optional<uint32_t> TripPointReader::value(const std::string& participant, const std::string& name) const {
+    const auto found = values_.find(participant);
+    if (found == values_.end()) {
+        return std::nullopt;
+    }
+    const auto trip = found->second.find(name);
+    return trip == found->second.end() ? std::nullopt : std::optional<uint32_t>(trip->second);
+}
+
 void TripPointReader::read(const Json& line) {
-    // CheckTraceLine has seen to the types of "kind", "routine", "status", "participant", "args" and
-    // the specific info's "name".
-    if (line.value("kind", std::string()) != "call" || line.value("routine", std::string()) != "GetSpecificInfo" ||
+    // CheckTraceLine has seen to the types of "kind", "routine", "status", "participant", "args",
+    // the specific info's "name" and the summary's "participants".
+    const std::string& kind = line["kind"].get_ref<const std::string&>();
+    if (kind == "summary") {
+        const auto participants = line.find("participants");
+        if (participants == line.end()) {
+            return;
+        }
+        for (const Json& entry : *participants) {
+            const auto id = entry.find("participant");
+            const auto trips = entry.find("trip_points");
+            if (id == entry.end() || trips == entry.end()) {
+                continue;
+            }
+            const std::string& participant = id->get_ref<const std::string&>();
+            for (const auto& [name, value] : trips->items()) {
+                if (name == "_PSV" || name == "_HOT" || name == "_CRT") {
+                    put(participant, name, value.is_array() ? (value.empty() ? Json() : value[0]) : value, true);
+                } else if (name == "_AC" && value.is_array()) {
+                    for (size_t k = 0; k < 10 && k < value.size(); ++k) {
+                        put(participant, "_AC" + std::to_string(k), value[k], true);
+                    }
+                } else if (name.size() == 4 && name.rfind("_AC", 0) == 0 && name[3] >= '0' && name[3] <= '9') {
+                    put(participant, name, value.is_array() ? (value.empty() ? Json() : value[0]) : value, true);
+                }
+            }
+        }
+        return;
+    }
+    if (kind != "call" || line.value("routine", std::string()) != "GetSpecificInfo" ||
         line.value("status", std::string()) != "STATUS_SUCCESS" || !line.contains("args") ||
         !line.contains("participant")) {
         return;

@@ -75,7 +75,8 @@ private:
 
 // The trip points the participants' drivers answered in the trace (GetSpecificInfo calls that
 // succeeded): `_PSV`, `_AC0` ... `_AC9` (from the `_AC` request), `_HOT`, `_CRT`, the last
-// value each name had; absent values (all ones) are left out.
+// value each name had; then those of the summary line's `trip_points` that no call answered (a
+// `_TRT` source's `_PSV`, which no policy reads). Absent values (0 and all ones) are left out.
 struct TripPoint {
     std::string name;
     uint32_t value = 0;  // tenths of a kelvin
@@ -88,12 +89,17 @@ struct ParticipantTrips {
 
 class TripPointReader {
 public:
-    // Takes every line of the trace (checked by CheckTraceLine); only GetSpecificInfo calls count.
+    // Takes every line of the trace (checked by CheckTraceLine); only GetSpecificInfo calls and the
+    // summary line count.
     void read(const Json& line);
     std::vector<ParticipantTrips> trips() const;
+    // One trip point known so far, and the participants that have any, in the order first seen.
+    std::optional<uint32_t> value(const std::string& participant, const std::string& name) const;
+    const std::vector<std::string>& participants() const { return order_; }
 
 private:
-    void put(const std::string& participant, const std::string& name, const Json& value);
+    // keep: a value the trace gave before stays (the summary's fill in only what is missing).
+    void put(const std::string& participant, const std::string& name, const Json& value, bool keep = false);
 
     std::vector<std::string> order_;  // participants in the order first seen
     std::map<std::string, std::map<std::string, uint32_t>> values_;

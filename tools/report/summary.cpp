@@ -24,8 +24,12 @@ std::string Pad(const std::string& text, size_t width) {
 
 std::string DurationText(uint64_t milliseconds) {
     const uint64_t tenths = milliseconds / 100 + (milliseconds % 100 >= 50 ? 1 : 0);  // rounded, for any value
-    char text[48];
-    if (tenths >= 600) {
+    char text[64];
+    if (tenths >= 36000) {
+        std::snprintf(text, sizeof text, "%llu h %02llu min %02llu.%llu s", static_cast<unsigned long long>(tenths / 36000),
+                      static_cast<unsigned long long>(tenths % 36000 / 600),
+                      static_cast<unsigned long long>(tenths % 600 / 10), static_cast<unsigned long long>(tenths % 10));
+    } else if (tenths >= 600) {
         std::snprintf(text, sizeof text, "%llu min %02llu.%llu s", static_cast<unsigned long long>(tenths / 600),
                       static_cast<unsigned long long>(tenths % 600 / 10), static_cast<unsigned long long>(tenths % 10));
     } else {
@@ -220,12 +224,21 @@ std::string ThrottlingText(const ParticipantSummary& s) {
     return !text.empty() ? text : controlled ? "none" : "-";
 }
 
+std::string PeakText(const ParticipantSummary& s) {
+    std::string text = s.peak ? CelsiusText(*s.peak) + " °C at " + DurationText(s.peakAt) : "";
+    if (s.highest && (!s.peak || *s.highest > *s.peak)) {
+        text += (text.empty() ? CelsiusText(*s.highest) + " °C (the run's highest)"
+                              : "; " + CelsiusText(*s.highest) + " °C between samples");
+    }
+    return text.empty() ? "-" : text;
+}
+
 void PrintSummary(const Summary& summary, std::ostream& out) {
     out << "Participants over " << DurationText(summary.endMs - summary.startMs) << " of platform time\n";
     out << "  " << Pad("participant", 12) << Pad("peak", 26) << Pad("trip points (°C)", 58) << Pad("above _PSV", 16)
         << "deepest throttling\n";
     for (const ParticipantSummary& s : summary.participants) {
-        std::string peak = s.peak ? CelsiusText(*s.peak) + " °C at " + DurationText(s.peakAt) : "-";
+        const std::string peak = PeakText(s);
         const std::string trips = TripPointsText(s.trips, "");
         const std::string throttling = ThrottlingText(s);
         out << "  " << Pad(s.participant, 12) << Pad(peak, 26) << Pad(trips.empty() ? "-" : trips, 58)

@@ -17,8 +17,11 @@ namespace plyra::tools {
 
 struct ParticipantSummary {
     std::string participant;
-    std::optional<int64_t> peak;  // tenths of a kelvin, the hottest of its domains
+    std::optional<int64_t> peak;  // tenths of a kelvin, the hottest of its domains in the samples
     uint64_t peakAt = 0;          // ms since boot
+    // The summary line's highest: the hottest at every model step of a run (between samples too)
+    // and after every step.
+    std::optional<int64_t> highest;
     ParticipantTrips trips;
     std::optional<uint64_t> abovePassive;  // ms at or above _PSV (when it has one)
     // The deepest throttling seen: per power limit index its lowest limit (mW) against its first,
@@ -92,10 +95,14 @@ std::string TripPointsText(const ParticipantTrips& trips, const std::string& uni
 // moved of the deepest throttling.
 std::string ThrottlingText(const ParticipantSummary& summary);
 
+// "43.1 °C at 3 min 55.0 s", with the summary line's highest when it is above the samples' peak
+// ("; 43.4 °C between samples"), or alone; "-" for neither.
+std::string PeakText(const ParticipantSummary& summary);
+
 // The summary as two plain-text tables.
 void PrintSummary(const Summary& summary, std::ostream& out);
 
-// "2 min 05.3 s", "41.0 s".
+// "2 min 05.3 s", "41.0 s", "1 h 02 min 05.3 s".
 std::string DurationText(uint64_t milliseconds);
 
 }  // namespace plyra::tools

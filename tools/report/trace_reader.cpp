@@ -54,6 +54,38 @@ void ExpectString(const Json& object, std::string_view key, const std::string& s
     }
 }
 
+void ExpectWhole(const Json& object, std::string_view key, const std::string& shown, size_t number) {
+    if (auto found = object.find(key); found != object.end() && !found->is_number_integer()) {
+        Wrong(number, shown, *found, "a whole number");
+    }
+}
+
+void ExpectWholeNumbers(const Json& values, const std::string& shown, size_t number) {
+    if (!values.is_array()) {
+        Wrong(number, shown, values, "an array");
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!values[i].is_number_integer()) {
+            Wrong(number, shown + "[" + std::to_string(i) + "]", values[i], "a whole number");
+        }
+    }
+}
+
+// An array of objects, each checked by check with its place ("\"participants\"[2]").
+template <typename Check>
+void ExpectObjects(const Json& values, const std::string& shown, size_t number, Check check) {
+    if (!values.is_array()) {
+        Wrong(number, shown, values, "an array");
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string at = shown + "[" + std::to_string(i) + "]";
+        if (!values[i].is_object()) {
+            Wrong(number, at, values[i], "an object");
+        }
+        check(values[i], at);
+    }
+}
+
 }  // namespace
 
 std::string TypeText(const Json& value) {
@@ -82,7 +114,8 @@ void CheckTraceLine(const Json& line, size_t number) {
     if (kind == line.end()) {
         throw TraceError(number, " has no \"kind\"");
     }
-    for (const char* key : {"kind", "participant", "event", "status", "name", "routine", "message"}) {
+    for (const char* key : {"kind", "participant", "event", "status", "name", "routine", "message", "step", "state",
+                            "finding", "text"}) {
         ExpectString(line, key, Quoted(key), number);
     }
     const auto args = line.find("args");
@@ -93,21 +126,80 @@ void CheckTraceLine(const Json& line, size_t number) {
         domain != line.end() && !domain->is_null() && !(IsCount(*domain) && domain->get<uint64_t>() <= UINT32_MAX)) {
         Wrong(number, "\"domain\"", *domain, "a domain's position or null");
     }
-    if (args != line.end() && kind->get_ref<const std::string&>() == "call" &&
-        line.value("routine", std::string()) == "GetSpecificInfo") {
+    const std::string& kindText = kind->get_ref<const std::string&>();
+    if (args != line.end() && kindText == "call") {
         ExpectString(*args, "name", "\"args\".\"name\"", number);
-        if (auto value = args->find("value"); value != args->end() && !value->is_number_integer()) {
-            Wrong(number, "\"args\".\"value\"", *value, "a whole number");
+        for (const char* key : {"value", "active", "mode"}) {
+            ExpectWhole(*args, key, "\"args\"." + Quoted(key), number);
         }
         if (auto values = args->find("values"); values != args->end()) {
-            if (!values->is_array()) {
-                Wrong(number, "\"args\".\"values\"", *values, "an array");
+            ExpectWholeNumbers(*values, "\"args\".\"values\"", number);
+        }
+        if (auto entries = args->find("entries"); entries != args->end()) {
+            if (!entries->is_array()) {
+                Wrong(number, "\"args\".\"entries\"", *entries, "an array");
             }
-            for (size_t i = 0; i < values->size(); ++i) {
-                if (!(*values)[i].is_number_integer()) {
-                    Wrong(number, "\"args\".\"values\"[" + std::to_string(i) + "]", (*values)[i], "a whole number");
+            for (size_t i = 0; i < entries->size(); ++i) {
+                ExpectWholeNumbers((*entries)[i], "\"args\".\"entries\"[" + std::to_string(i) + "]", number);
+            }
+        }
+    }
+    if (auto cause = line.find("cause"); cause != line.end()) {
+        if (!cause->is_object()) {
+            Wrong(number, "\"cause\"", *cause, "an object");
+        }
+        if (auto item = cause->find("item"); item != cause->end() && !item->is_null() && !item->is_string()) {
+            Wrong(number, "\"cause\".\"item\"", *item, "a string or null");
+        }
+        ExpectString(*cause, "event", "\"cause\".\"event\"", number);
+        ExpectString(*cause, "step", "\"cause\".\"step\"", number);
+        if (auto policy = cause->find("policy"); policy != cause->end()) {
+            if (!policy->is_object()) {
+                Wrong(number, "\"cause\".\"policy\"", *policy, "an object");
+            }
+            ExpectString(*policy, "name", "\"cause\".\"policy\".\"name\"", number);
+            ExpectString(*policy, "entry", "\"cause\".\"policy\".\"entry\"", number);
+        }
+    }
+    if (kindText == "loaded") {
+        if (auto policies = line.find("policies"); policies != line.end()) {
+            ExpectObjects(*policies, "\"policies\"", number, [&](const Json& policy, const std::string& at) {
+                ExpectString(policy, "name", at + ".\"name\"", number);
+            });
+        }
+    }
+    if (kindText == "summary") {
+        if (auto participants = line.find("participants"); participants != line.end()) {
+            ExpectObjects(*participants, "\"participants\"", number, [&](const Json& entry, const std::string& at) {
+                ExpectString(entry, "participant", at + ".\"participant\"", number);
+                if (auto highest = entry.find("highest");
+                    highest != entry.end() && !highest->is_null() && !highest->is_number_integer()) {
+                    Wrong(number, at + ".\"highest\"", *highest, "a whole number or null");
                 }
-            }
+                if (auto trips = entry.find("trip_points"); trips != entry.end()) {
+                    if (!trips->is_object()) {
+                        Wrong(number, at + ".\"trip_points\"", *trips, "an object");
+                    }
+                    for (const auto& [name, value] : trips->items()) {
+                        const std::string where = at + ".\"trip_points\"." + Quoted(name);
+                        if (value.is_array()) {
+                            ExpectWholeNumbers(value, where, number);
+                        } else if (!value.is_number_integer()) {
+                            Wrong(number, where, value, "a whole number or an array of them");
+                        }
+                    }
+                }
+            });
+        }
+        if (auto findings = line.find("findings"); findings != line.end()) {
+            ExpectObjects(*findings, "\"findings\"", number, [&](const Json& finding, const std::string& at) {
+                if (auto time = finding.find("t"); time != finding.end() && !IsCount(*time)) {
+                    Wrong(number, at + ".\"t\"", *time, "a whole number of milliseconds");
+                }
+                for (const char* key : {"finding", "participant", "text"}) {
+                    ExpectString(finding, key, at + "." + Quoted(key), number);
+                }
+            });
         }
     }
 }

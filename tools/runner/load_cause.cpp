@@ -106,6 +106,15 @@ std::string LoadCause(const std::string& policy, const std::string& guid, Policy
                    failed;
         }
     }
+    // Cooling (from version 6 of the operating system on), ConfigTDP and LPM register for power
+    // settings through routines they look up by name.
+    const bool powerSettingBound = (policy == "Cooling Policy" && facts.machine->osMajor >= 6) ||
+                                   policy == "ConfigTDP Policy" || policy == "LPM Policy";
+    if (powerSettingBound && !facts.machine->powerSettingRoutines) {
+        return "it registers for power settings, and the system offers no power-setting routines "
+               "(PoRegisterPowerSettingCallback, PoUnregisterPowerSettingCallback)" +
+               failed;
+    }
     const bool processorBound = policy == "ConfigTDP Policy" || policy == "LPM Policy";
     if (processorBound && ProcessorRefused(facts, guid)) {
         return "it runs only on a supported processor, and the brand " + Quoted(facts.machine->cpuBrand) +

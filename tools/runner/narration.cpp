@@ -1,7 +1,10 @@
 #include "tools/runner/narration.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "tools/runner/terminal_text.h"
 
@@ -104,7 +107,117 @@ std::string Cause(const Json& cause) {
     return text;
 }
 
+// A whole number of a sample (the runner writes them), else none.
+std::optional<int64_t> SampleNumber(const Json& entry, const char* key) {
+    const auto found = entry.find(key);
+    if (found == entry.end() || !found->is_number_integer() ||
+        (found->is_number_unsigned() && found->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        return std::nullopt;
+    }
+    return found->get<int64_t>();
+}
+
+// Milliwatts as watts with one decimal, rounded: "21.5".
+std::string Watts(int64_t milliwatts) {
+    const bool negative = milliwatts < 0;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(milliwatts) : static_cast<uint64_t>(milliwatts);
+    const uint64_t tenths = magnitude / 100 + (magnitude % 100 >= 50 ? 1 : 0);
+    return (negative ? "-" : "") + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+std::string Celsius(int64_t tenthsKelvin) {
+    const bool below = tenthsKelvin < 2732;
+    const uint64_t magnitude = below ? 2732 - static_cast<uint64_t>(tenthsKelvin) : static_cast<uint64_t>(tenthsKelvin) - 2732;
+    return (below ? "-" : "") + std::to_string(magnitude / 10) + "." + std::to_string(magnitude % 10) + " °C";
+}
+
 }  // namespace
+
+std::string SampleText(const Json& line) {
+    struct Participant {
+        std::string id;
+        std::optional<int64_t> hottest;
+        std::optional<int64_t> power;
+        std::string limits;
+        std::string domains;
+    };
+    std::vector<Participant> participants;
+    const auto domains = line.find("domains");
+    if (domains != line.end() && domains->is_array()) {
+        for (const Json& entry : *domains) {
+            if (!entry.is_object() || !entry.contains("participant") || !entry["participant"].is_string()) {
+                continue;
+            }
+            const std::string id = TerminalText(entry["participant"].get_ref<const std::string&>());
+            auto p = std::find_if(participants.begin(), participants.end(), [&](const Participant& q) { return q.id == id; });
+            if (p == participants.end()) {
+                participants.push_back({id, std::nullopt, std::nullopt, "", ""});
+                p = participants.end() - 1;
+            }
+            if (const auto temperature = SampleNumber(entry, "temperature")) {
+                p->hottest = p->hottest ? std::max(*p->hottest, *temperature) : *temperature;
+            }
+            if (const auto power = SampleNumber(entry, "power")) {
+                int64_t sum = p->power.value_or(0);
+                p->power = __builtin_add_overflow(sum, *power, &sum) ? INT64_MAX : sum;
+            }
+            if (const auto limits = entry.find("power_limits"); limits != entry.end() && limits->is_array()) {
+                for (const Json& limit : *limits) {
+                    if (limit.is_array() && limit.size() == 2 && limit[0].is_number_unsigned() &&
+                        limit[1].is_number_integer() && !(limit[1].is_number_unsigned() &&
+                                                          limit[1].get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+                        p->limits += (p->limits.empty() ? "" : ", ") + std::to_string(limit[0].get<uint64_t>()) + ": " +
+                                     Watts(limit[1].get<int64_t>()) + " W";
+                    }
+                }
+            }
+            std::string parts;
+            const auto add = [&](const std::string& part) { parts += " " + part; };
+            if (const auto index = SampleNumber(entry, "performance_index")) {
+                const auto mhz = SampleNumber(entry, "mhz");
+                add("state " + std::to_string(*index) + (mhz ? " " + std::to_string(*mhz) + " MHz" : ""));
+            }
+            if (const auto online = SampleNumber(entry, "logical_processors")) {
+                add(std::to_string(*online) + " processors");
+            }
+            if (const auto busy = SampleNumber(entry, "utilization")) {
+                add(std::to_string(*busy) + " % busy");
+            }
+            if (const auto level = SampleNumber(entry, "fan_level")) {
+                add("level " + std::to_string(*level));
+            } else if (const auto speed = SampleNumber(entry, "fan_speed")) {
+                add("speed " + std::to_string(*speed) + " %");
+            }
+            if (!parts.empty()) {
+                const auto domain = entry.find("domain");
+                p->domains += (p->domains.empty() ? "" : ", ") + id +
+                              (domain != entry.end() && domain->is_number_unsigned()
+                                   ? "[" + std::to_string(domain->get<uint64_t>()) + "]"
+                                   : std::string()) +
+                              parts;
+            }
+        }
+    }
+    std::string text;
+    for (const Participant& p : participants) {
+        // The participant's own figures, then its domains'.
+        std::string part;
+        if (p.hottest) {
+            part += " " + Celsius(*p.hottest);
+        }
+        if (p.power) {
+            part += (p.hottest ? ", " : " ") + Watts(*p.power) + " W";
+        }
+        if (!p.limits.empty()) {
+            part += " (limits " + p.limits + ")";
+        }
+        part = (part.empty() ? "" : p.id + part) + (part.empty() || p.domains.empty() ? "" : ", ") + p.domains;
+        if (!part.empty()) {
+            text += (text.empty() ? "" : "; ") + part;
+        }
+    }
+    return text.empty() ? "nothing to show" : text;
+}
 
 std::string KelvinTenthsText(uint64_t tenthsKelvin) {
     if (tenthsKelvin == kNoValue) {
@@ -128,15 +241,55 @@ std::string CelsiusTenthsText(int64_t tenthsCelsius) {
     return text;
 }
 
-void Narration::say(const Json& line, const std::string& text) {
+void Narration::say(uint64_t t, const std::string& text) {
     char time[32];
-    std::snprintf(time, sizeof time, "%10llu ms  ", static_cast<unsigned long long>(line.value("t", uint64_t{0})));
+    std::snprintf(time, sizeof time, "%10llu ms  ", static_cast<unsigned long long>(t));
     out_ << time << text << '\n';
+}
+
+namespace {
+
+// A line's time, 0 when it has none.
+uint64_t LineTime(const Json& line) {
+    const auto t = line.find("t");
+    if (t == line.end() || !t->is_number_integer()) {
+        return 0;
+    }
+    return t->is_number_unsigned() ? t->get<uint64_t>() : static_cast<uint64_t>(std::max<int64_t>(0, t->get<int64_t>()));
+}
+
+}  // namespace
+
+void Narration::say(const Json& line, const std::string& text) { say(LineTime(line), text); }
+
+void Narration::sameSamples() {
+    if (same_ > 0) {
+        say(sameTo_, "  (" + std::to_string(same_) + (same_ == 1 ? " more sample" : " more samples") +
+                         " the same, to " + std::to_string(sameTo_) + " ms)");
+        same_ = 0;
+    }
+}
+
+void Narration::sample(const Json& line) {
+    std::string text = SampleText(line);
+    if (text == lastSample_) {
+        ++same_;
+        sameTo_ = LineTime(line);
+        return;
+    }
+    sameSamples();
+    say(line, "  sample: " + text);
+    lastSample_ = std::move(text);
 }
 
 bool Narration::tell(const Json& line) {
     const std::string kind = line.value("kind", "");
-    if (kind == "step") {
+    if (kind != "sample") {
+        sameSamples();
+    }
+    if (kind == "sample") {
+        sample(line);
+    } else if (kind == "step") {
         say(line, "step " + Text(line["index"]) + ": " + Text(line["step"]) +
                       (line.contains("status") ? " -> " + Text(line["status"]) : ""));
     } else if (kind == "loaded") {

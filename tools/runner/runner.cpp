@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -732,15 +733,15 @@ private:
     // only when its description changed).
     bool throttled(size_t participant) {
         throttledCache_.resize(drivers_.size(), {UINT64_MAX, false});
-        auto& [revision, held] = throttledCache_[participant];
-        if (drivers_[participant]->revision() != revision) {
-            drivers_[participant]->read([&](const sim::ParticipantDescription& description, uint64_t now) {
-                revision = now;
-                held = Throttled(description);
+        auto& cached = throttledCache_[participant];
+        if (drivers_[participant]->revision() != cached.first) {
+            drivers_[participant]->read([&cached](const sim::ParticipantDescription& description, uint64_t now) {
+                cached.first = now;
+                cached.second = Throttled(description);
                 return 0;
             });
         }
-        return held;
+        return cached.second;
     }
 
     // A firmware evaluation: kept when a policy's Create made it (its load item names the policy's
@@ -902,11 +903,43 @@ RunResult RunScenario(const Scenario& scenario, Trace& trace, const RunOptions& 
 
 namespace plyra::tools {
 
+namespace {
+
+// Whether a file that is no scenario is a trace: its first line (read up to 64 KiB) is an object
+// with a "t" number and a "kind" string, as every line plyra run writes is.
+bool IsTrace(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::string first(64 * 1024, '\0');
+    in.read(first.data(), static_cast<std::streamsize>(first.size()));
+    first.resize(static_cast<size_t>(in.gcount()));
+    const size_t end = first.find('\n');
+    if (end == std::string::npos) {
+        return false;
+    }
+    first.resize(end);
+    const Json line = Json::parse(first, nullptr, false);
+    return line.is_object() && line.contains("t") && line["t"].is_number() && line.contains("kind") &&
+           line["kind"].is_string();
+}
+
+}  // namespace
+
 int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors,
                     const RunOptions& options) {
     ScenarioRun scenario;
     try {
-        scenario = OpenScenarioFile(file);
+        try {
+            scenario = OpenScenarioFile(file);
+        } catch (const ScenarioError& error) {
+            if (file != "-" && IsTrace(file)) {
+                throw ScenarioError("$", "this is a trace (the JSON Lines that plyra run writes), not a scenario: "
+                                         "plyra report makes its report (plyra report " + file + ")");
+            }
+            throw;
+        }
     } catch (const ScenarioError& error) {
         trace.add("error", Json{{"message", error.what()}, {"path", error.path()}});
         trace.flush();

@@ -14,6 +14,7 @@
 #include "policies/active/active_policy.h"
 #include "tests/machine_fixture.h"
 #include "tests/policies/fake_manager.h"
+#include "tests/policies/policy_table_test.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ using plyra::testing::FakeParticipant;
 using plyra::testing::U32Bytes;
 
 constexpr uint32_t N = kNone;
-constexpr uint32_t kPolicyHandle = 1;
 constexpr uint32_t kThermal = CapabilityTemperature | CapabilityTemperatureThresholds;
 
 // A target at a temperature with AC0 90.0, AC1 70.0 and AC2 50.0 degrees.
@@ -54,48 +54,14 @@ FakeParticipant Fan(uint32_t states = 5) {
     return participant;
 }
 
-class ActivePolicyTest : public plyra::testing::MachineTest {
+class ActivePolicyTest : public plyra::testing::PolicyTableTest<ActivePolicyFillTable, 1> {
 protected:
-    void SetUp() override {
-        table.size = kPolicyInterfaceTableSize;
-        table.version = kPolicyTableVersion;
-        ASSERT_EQ(ActivePolicyFillTable(&table), STATUS_SUCCESS);
-        fake.osc = FakeOscAnswer{};
-    }
-
-    void TearDown() override {
-        if (instance != nullptr) {
-            EXPECT_EQ(table.Destroy(instance), STATUS_SUCCESS);
-            instance = nullptr;
-        }
-        MachineTest::TearDown();
-    }
-
-    NTSTATUS Create(uint8_t oscRequested = 0) {
-        return table.Create(fake.handle(), kPolicyHandle, &fake.table, oscRequested, &instance);
-    }
-
-    NTSTATUS Add(uint32_t index, FakeParticipant participant) {
-        fake.participants[index] = std::move(participant);
-        return table.ParticipantCreated(instance, index);
-    }
-
     NTSTATUS Heat(uint32_t index, uint32_t temperature) {
         fake.participants[index].domains[0].data[SlotTemperature] = U32Bytes({temperature});
-        PolicyNotificationRecord record{NotificationParticipantEvent, index, ParticipantEvent::TempThresholdCrossed,
-                                        0, 0};
-        return table.Notification(instance, &record);
+        return Event(index, ParticipantEvent::TempThresholdCrossed);
     }
 
-    // The capabilities of each _OSC evaluation since the last clearCalls.
-    std::vector<uint32_t> Osc() const {
-        std::vector<uint32_t> capabilities;
-        for (const auto& request : fake.oscRequests) {
-            EXPECT_EQ(std::memcmp(&request.uuid, &GUID_POLICY_ACTIVE, sizeof(GUID)), 0);
-            capabilities.push_back(request.capabilities);
-        }
-        return capabilities;
-    }
+    std::vector<uint32_t> Osc() const { return PolicyTableTest::Osc(GUID_POLICY_ACTIVE); }
 
     // The values the policy asked of a fan, in order.
     std::vector<uint32_t> FanValues(uint32_t index) const {
@@ -108,9 +74,6 @@ protected:
         return values;
     }
 
-    FakeManager fake;
-    PolicyInterfaceTable table{};
-    PVOID instance = nullptr;
 };
 
 TEST_F(ActivePolicyTest, OscIsTakenAtCreationGivenBackAtDisableAndDestroyAndTakenAgainAtEnable) {

@@ -13,6 +13,7 @@
 #include "policies/cooling/cooling_policy.h"
 #include "tests/machine_fixture.h"
 #include "tests/policies/fake_manager.h"
+#include "tests/policies/policy_table_test.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ using plyra::testing::FakeManager;
 using plyra::testing::FakeOscAnswer;
 using plyra::testing::FakeParticipant;
 
-constexpr uint32_t kPolicyHandle = 3;
 constexpr uint32_t kNameScp = SpecificInfoName("_SCP");
 
 // A participant with one domain per entry: true for a domain that takes thresholds.
@@ -37,31 +37,12 @@ FakeParticipant Thermal(std::vector<bool> thresholdDomains) {
     return participant;
 }
 
-class CoolingPolicyTest : public plyra::testing::MachineTest {
+class CoolingPolicyTest : public plyra::testing::PolicyTableTest<CoolingPolicyFillTable, 3> {
 protected:
-    void SetUp() override {
-        table.size = kPolicyInterfaceTableSize;
-        table.version = kPolicyTableVersion;
-        ASSERT_EQ(CoolingPolicyFillTable(&table), STATUS_SUCCESS);
-        fake.osc = FakeOscAnswer{};
-    }
-
     void TearDown() override {
-        if (instance != nullptr) {
-            EXPECT_EQ(table.Destroy(instance), STATUS_SUCCESS);
-            instance = nullptr;
-        }
+        DestroyInstance();
         EXPECT_EQ(machine.powerRegistrations(), 0u);
-        MachineTest::TearDown();
-    }
-
-    NTSTATUS Create(uint8_t oscRequested = 0) {
-        return table.Create(fake.handle(), kPolicyHandle, &fake.table, oscRequested, &instance);
-    }
-
-    NTSTATUS Add(uint32_t index, FakeParticipant participant) {
-        fake.participants[index] = std::move(participant);
-        return table.ParticipantCreated(instance, index);
+        PolicyTableTest::TearDown();
     }
 
     // The policy event a callback queued, handled as the worker would.
@@ -70,14 +51,7 @@ protected:
         return table.Notification(instance, &record);
     }
 
-    std::vector<uint32_t> Osc() const {
-        std::vector<uint32_t> capabilities;
-        for (const auto& request : fake.oscRequests) {
-            EXPECT_EQ(std::memcmp(&request.uuid, &GUID_POLICY_COOLING, sizeof(GUID)), 0);
-            capabilities.push_back(request.capabilities);
-        }
-        return capabilities;
-    }
+    std::vector<uint32_t> Osc() const { return PolicyTableTest::Osc(GUID_POLICY_COOLING); }
 
     // The domains of a participant that were sent _SCP, with the mode sent, in order.
     std::vector<uint32_t> ScpDomains(uint32_t index) const {
@@ -90,9 +64,6 @@ protected:
         return domains;
     }
 
-    FakeManager fake;
-    PolicyInterfaceTable table{};
-    PVOID instance = nullptr;
 };
 
 TEST_F(CoolingPolicyTest, OscIsTakenAtCreationGivenBackAtDisableAndDestroyAndTakenAgainAtEnable) {

@@ -19,6 +19,7 @@
 #include "policies/critical/critical_policy.h"
 #include "tests/machine_fixture.h"
 #include "tests/policies/fake_manager.h"
+#include "tests/policies/policy_table_test.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ using plyra::testing::FakeOscAnswer;
 using plyra::testing::FakeParticipant;
 using plyra::testing::U32Bytes;
 
-constexpr uint32_t kPolicyHandle = 3;
 constexpr uint32_t kHot = 3632;  // 90.0 C
 constexpr uint32_t kCrt = 3732;  // 100.0 C
 constexpr uint32_t kCool = 3232; // 50.0 C
@@ -60,41 +60,11 @@ FakeParticipant TripParticipant(uint32_t temperature, uint32_t hot, uint32_t crt
     return participant;
 }
 
-class CriticalPolicyTest : public plyra::testing::MachineTest {
+class CriticalPolicyTest : public plyra::testing::PolicyTableTest<CriticalPolicyFillTable, 3> {
 protected:
-    void SetUp() override {
-        table.size = kPolicyInterfaceTableSize;
-        table.version = kPolicyTableVersion;
-        ASSERT_EQ(CriticalPolicyFillTable(&table), STATUS_SUCCESS);
-        fake.osc = FakeOscAnswer{};
-    }
-
-    void TearDown() override {
-        if (instance != nullptr) {
-            EXPECT_EQ(table.Destroy(instance), STATUS_SUCCESS);
-            instance = nullptr;
-        }
-        MachineTest::TearDown();
-    }
-
-    NTSTATUS Create(uint8_t oscRequested = 0) {
-        return table.Create(fake.handle(), kPolicyHandle, &fake.table, oscRequested, &instance);
-    }
-    void CreateOk(uint8_t oscRequested = 0) { ASSERT_EQ(Create(oscRequested), STATUS_SUCCESS); }
-
-    NTSTATUS Add(uint32_t index, FakeParticipant participant) {
-        fake.participants[index] = std::move(participant);
-        return table.ParticipantCreated(instance, index);
-    }
-
     // Moves domain 0 of a participant to a temperature.
     void SetTemperature(uint32_t index, uint32_t temperature) {
         fake.participants[index].domains[0].data[SlotTemperature] = U32Bytes({temperature});
-    }
-
-    NTSTATUS Event(uint32_t index, uint32_t type, uint32_t data = 0) {
-        PolicyNotificationRecord record{2, index, type, data, 0};
-        return table.Notification(instance, &record);
     }
 
     // Moves domain 0 of a participant to a temperature and reports the threshold crossing.
@@ -171,9 +141,6 @@ protected:
         };
     }
 
-    FakeManager fake;
-    PolicyInterfaceTable table{};
-    PVOID instance = nullptr;
 };
 
 // ---- Interface table and identity ---------------------------------------------------------------

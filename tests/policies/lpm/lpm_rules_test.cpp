@@ -27,7 +27,7 @@ const PlatformInformation kModel42 = WithBrand("Vexlo(R) Processor Model 42 @ 2.
 
 struct LimitCase {
     const char* what;
-    const char* text;
+    std::string text;
     bool parsed;
     uint32_t limit;
 };
@@ -37,7 +37,7 @@ class PackagePowerLimitTest : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(PackagePowerLimitTest, Parses) {
     const LimitCase& c = GetParam();
     uint32_t limit = 12345;
-    NTSTATUS status = LpmParsePackagePowerLimitText(c.text, kModel42, &limit);
+    NTSTATUS status = LpmParsePackagePowerLimitText(c.text.c_str(), kModel42, &limit);
     EXPECT_EQ(status, c.parsed ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     if (c.parsed) {
         EXPECT_EQ(limit, c.limit);
@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"number of 100 digits",
                   "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
                   false, 0},
+        LimitCase{"pattern of 99 characters", "\"" + std::string(99, 'x') + "\":700;900", true, 900},
+        LimitCase{"pattern of 100 characters", "\"" + std::string(100, 'x') + "\":700;900", false, 0},
         LimitCase{"number of 99 digits",
                   "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
                   true, 1}),
@@ -108,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ClampCase{"entry count 3", LpmApplicationEntryCount, true, 3, 3},
                       ClampCase{"offlining missing", LpmOffLiningMode, false, 0, 2},
                       ClampCase{"offlining 0", LpmOffLiningMode, true, 0, 0},
+                      ClampCase{"offlining 2", LpmOffLiningMode, true, 2, 2},
+                      ClampCase{"offlining 1", LpmOffLiningMode, true, 1, 1},
+                      ClampCase{"offlining 3", LpmOffLiningMode, true, 3, 2},
                       ClampCase{"offlining 7", LpmOffLiningMode, true, 7, 2},
                       ClampCase{"percentage missing", LpmPercentageActiveLogicalProcessors, false, 50, 1},
                       ClampCase{"percentage 0", LpmPercentageActiveLogicalProcessors, true, 0, 1},

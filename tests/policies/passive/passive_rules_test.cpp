@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         BandCase{"WithoutTripPointNoThreshold", 3500, kNone, true, kStep5, {kNone, kNone}},
         BandCase{"AtTripPointFirstStep", 3532, kPsv, true, kStep5, {3532, 3582}},
         BandCase{"TwoStepsAbove", 3645, kPsv, true, kStep5, {3632, 3682}},
+        BandCase{"AtAStepBoundaryTheStepAbove", 3582, kPsv, true, kStep5, {3582, 3632}},
         BandCase{"PastTwentyStepsBandBelowTemperature", 4600, kPsv, true, kStep5, {4532, 4582}},
         BandCase{"DtiRefusedOpenAbove", 3645, kPsv, false, kStep5, {kPsv, kNone}},
         BandCase{"NoNttOpenAbove", 3645, kPsv, true, kNone, {kPsv, kNone}},
@@ -456,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClampCase{"PastNewLowerLimit", 7, 2, 5, true, {true, 5, 0}},
                       ClampCase{"BeforeNewUpperLimit", 1, 2, 5, true, {true, 2, 0}},
                       ClampCase{"InsideNotEngagedToUpper", 3, 2, 5, false, {true, 2, 0}},
-                      ClampCase{"InsideEngagedKept", 3, 2, 5, true, {false, 3, 0}}),
+                      ClampCase{"InsideEngagedKept", 3, 2, 5, true, {false, 3, 0}},
+                      ClampCase{"AtNewLowerLimitNotEngagedToUpper", 5, 2, 5, false, {true, 2, 0}}),
     CaseName<ClampCase>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -470,9 +472,11 @@ TEST(CapabilityLimits, UsableOnlyInsideWhatTheDomainHas) {
     EXPECT_TRUE(PassivePerformanceLimitsUsable(2, 5, 6));
     EXPECT_FALSE(PassivePerformanceLimitsUsable(2, 6, 6)) << "the lower limit indexes no state";
     EXPECT_FALSE(PassivePerformanceLimitsUsable(5, 2, 6)) << "upper after lower";
+    EXPECT_TRUE(PassivePerformanceLimitsUsable(3, 3, 6)) << "a single state";
     EXPECT_TRUE(PassiveCoreLimitsUsable(8, 1, 8));
     EXPECT_FALSE(PassiveCoreLimitsUsable(9, 1, 8)) << "more than the domain's logical processors";
     EXPECT_FALSE(PassiveCoreLimitsUsable(2, 4, 8)) << "minimum above maximum";
+    EXPECT_TRUE(PassiveCoreLimitsUsable(4, 4, 8)) << "a fixed count";
     EXPECT_EQ(PassiveClampIndex(7, 2, 5), 5u);
     EXPECT_EQ(PassiveClampIndex(1, 2, 5), 2u);
     EXPECT_EQ(PassiveClampIndex(3, 2, 5), 3u);
