@@ -7,7 +7,7 @@ foreach(n 1 2)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "plyra demo exited with ${status}:\n${told}")
   endif()
-  foreach(expected "Participants over 10 min 00.0 s of platform time" "skin " "charger " "fan[0]" "Report: ${OUTPUT}.${n}.html"
+  foreach(expected "Participants over 40 min 00.0 s of platform time" "skin " "charger " "fan[0]" "Report: ${OUTPUT}.${n}.html"
                    "The driver unloaded and left nothing behind.")
     string(FIND "${told}" "${expected}" at)
     if(at EQUAL -1)

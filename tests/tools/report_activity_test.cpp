@@ -218,7 +218,7 @@ TEST(ReportActivity, TheSummaryLineGivesTripPointsNoCallAnsweredAndTheHighest) {
 // samples; the report and the trace in words both tell the summary line's highest.
 TEST(ReportActivity, AClosedLoopsHighestBetweenSamplesIsToldByTheReportAndTheText) {
     std::string text(assets::DemoScenario());
-    const std::string sampled = "\"sample\": 500";
+    const std::string sampled = "\"sample\": 2000";
     ASSERT_NE(text.find(sampled), std::string::npos);
     text.replace(text.find(sampled), sampled.size(), "\"sample\": 60000");
     const Scenario scenario = LoadScenario(text);
@@ -274,7 +274,7 @@ TEST(ReportActivity, TheDemosFirstPassiveMarkNamesThePolicyTheTemperatureAgainst
     std::ostringstream out;
     std::ostringstream diagnostics;
     ASSERT_EQ(RunDemo(out, diagnostics, options), 0) << diagnostics.str();
-    EXPECT_NE(out.str().find("under a burst of work from 30.0 s to 6 min 35.0 s."), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("under a burst of work from 1 min 00.0 s to 26 min 05.0 s."), std::string::npos) << out.str();
 
     std::ifstream in(options.traceFile, std::ios::binary);
     std::stringstream trace;
