@@ -113,6 +113,44 @@ TEST(ReportSummary, PeakTimeAbovePassiveDeepestThrottlingAndFanLevels) {
     EXPECT_NE(text.str().find("level 1 1.0 s, level 3 1.0 s"), std::string::npos) << text.str();
 }
 
+// A peak told with its highest between samples is longer than the column: the columns after it
+// move right on every line, so that each still starts under its heading.
+TEST(ReportSummary, ColumnsStayUnderTheirHeadingsWhateverACellsLength) {
+    Summary summary;
+    summary.participants.resize(2);
+    summary.participants[0].participant = "skin";
+    summary.participants[0].peak = 3152;
+    summary.participants[0].peakAt = 1588000;
+    summary.participants[0].highest = 3155;
+    summary.participants[0].trips.trips = {{"_PSV", 3152}};
+    summary.participants[0].abovePassive = 522000;
+    summary.participants[1].participant = "a_participant_named_at_length";
+    summary.participants[1].peak = 3000;
+    std::ostringstream text;
+    PrintSummary(summary, text);
+    std::istringstream lines(text.str());
+    std::string line;
+    std::getline(lines, line);  // the heading of the table
+    std::vector<std::string> rows;
+    while (std::getline(lines, line)) {
+        rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), 3u) << text.str();
+    EXPECT_NE(rows[1].find("; 42.3 °C between samples"), std::string::npos) << text.str();
+    // Columns, not bytes: "°" is two bytes.
+    auto column = [](const std::string& row, const std::string& piece) {
+        const size_t at = row.find(piece);
+        size_t columns = 0;
+        for (size_t i = 0; i < at && at != std::string::npos; ++i) {
+            columns += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80 ? 1 : 0;
+        }
+        return at == std::string::npos ? std::string::npos : columns;
+    };
+    EXPECT_EQ(column(rows[1], "_PSV"), column(rows[0], "trip points")) << text.str();
+    EXPECT_EQ(column(rows[1], "8 min 42.0 s"), column(rows[0], "above _PSV")) << text.str();
+    EXPECT_EQ(column(rows[2], "26.8 °C"), column(rows[0], "peak")) << text.str();
+}
+
 TEST(ReportSummary, APassiveTripPointToldAfterTheSamplesCountsForThemAll) {
     std::string trace = kTrace;
     trace += R"({"t":3000,"kind":"call","participant":"skin","domain":null,"routine":"GetSpecificInfo","args":{"name":"_PSV","value":3222},"status":"STATUS_SUCCESS"})";

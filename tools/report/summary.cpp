@@ -11,12 +11,17 @@ namespace {
 void KeepLowest(std::optional<int64_t>& slot, int64_t value) { slot = slot ? std::min(*slot, value) : value; }
 void KeepHighest(std::optional<int64_t>& slot, int64_t value) { slot = slot ? std::max(*slot, value) : value; }
 
-std::string Pad(const std::string& text, size_t width) {
-    // Width in characters: "°" takes two bytes and one column.
+// Width in characters: "°" takes two bytes and one column.
+size_t Columns(const std::string& text) {
     size_t columns = 0;
     for (unsigned char c : text) {
         columns += (c & 0xC0) != 0x80 ? 1 : 0;
     }
+    return columns;
+}
+
+std::string Pad(const std::string& text, size_t width) {
+    const size_t columns = Columns(text);
     return columns + 1 >= width ? text + " " : text + std::string(width - columns, ' ');
 }
 
@@ -235,14 +240,30 @@ std::string PeakText(const ParticipantSummary& s) {
 
 void PrintSummary(const Summary& summary, std::ostream& out) {
     out << "Participants over " << DurationText(summary.endMs - summary.startMs) << " of platform time\n";
-    out << "  " << Pad("participant", 12) << Pad("peak", 26) << Pad("trip points (°C)", 58) << Pad("above _PSV", 16)
-        << "deepest throttling\n";
+    struct Row {
+        std::string participant, peak, trips, above, throttling;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"participant", "peak", "trip points (°C)", "above _PSV", "deepest throttling"});
     for (const ParticipantSummary& s : summary.participants) {
-        const std::string peak = PeakText(s);
         const std::string trips = TripPointsText(s.trips, "");
-        const std::string throttling = ThrottlingText(s);
-        out << "  " << Pad(s.participant, 12) << Pad(peak, 26) << Pad(trips.empty() ? "-" : trips, 58)
-            << Pad(s.abovePassive ? DurationText(*s.abovePassive) : "-", 16) << throttling << '\n';
+        rows.push_back({s.participant, PeakText(s), trips.empty() ? "-" : trips,
+                        s.abovePassive ? DurationText(*s.abovePassive) : "-", ThrottlingText(s)});
+    }
+    // Each column as wide as its widest cell with two spaces after it, never narrower than its heading's width.
+    size_t widths[4] = {12, 26, 58, 16};
+    for (const Row& row : rows) {
+        if (&row == &rows.front()) {
+            continue;  // the headings fit the narrowest widths
+        }
+        widths[0] = std::max(widths[0], Columns(row.participant) + 2);
+        widths[1] = std::max(widths[1], Columns(row.peak) + 2);
+        widths[2] = std::max(widths[2], Columns(row.trips) + 2);
+        widths[3] = std::max(widths[3], Columns(row.above) + 2);
+    }
+    for (const Row& row : rows) {
+        out << "  " << Pad(row.participant, widths[0]) << Pad(row.peak, widths[1]) << Pad(row.trips, widths[2])
+            << Pad(row.above, widths[3]) << row.throttling << '\n';
     }
     if (summary.fans.empty()) {
         return;
