@@ -214,6 +214,28 @@ TEST_F(PassiveTest, GraphicsThrottleStatesAreNotHeldByUtilThreshold) {
                                       "6000 SetCoreControl d1 4/2"}));
 }
 
+// A CPU step held below UtilThreshold changes nothing, also when the state it would enter is the
+// CPU's last: the pair is sampled again, and the step is taken once the load has risen.
+TEST_F(PassiveTest, HeldStepIntoTheLastStateIsTakenOnceTheLoadRises) {
+    PassiveFirmware(machine, {{kProcessorPath, kSkinPath, 100, 50}});
+    machine.registry().setDword(kPassiveSettingsKey, u"UtilThreshold", 40);
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& cpu = Participant(PassiveProcessor(OffliningShape(2, 1, 0)));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, cpu, kControlRoutines);
+    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, kHot);
+    AdvanceTo(8000);  // at 6000 the step into state 1, a throttle state, is held at 30 %
+    cpu.update([](sim::ParticipantDescription& d) { d.domains[1].utilization = 50; });
+    AdvanceTo(12000);
+    EXPECT_EQ(controls.take(), (Lines{"1000 SetPowerControl d0 0:8000", "1000 SetCoreControl d1 4/1",
+                                      "6000 SetCoreControl d1 4/2", "11000 SetPerformanceControl d1 101"}));
+}
+
 // The offlining settings: with LPOStartPState the CPU's states before it leave every logical
 // processor online; a mode other than 1 or 2 is no offlining, and offlining is off only when both
 // modes are; a request never goes below the CPU's minimum of active logical processors.
@@ -283,6 +305,7 @@ struct IncompleteProcessorCase {
     const char* name;
     uint32_t domain;
     uint32_t capabilitiesRemoved;
+    bool noPowerLimits = false;  // the package reports power control with no limit in it
 };
 
 class PassiveIncompleteProcessor : public PassiveTest, public ::testing::WithParamInterface<IncompleteProcessorCase> {};
@@ -293,6 +316,10 @@ TEST_P(PassiveIncompleteProcessor, IsNotThrottled) {
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     auto description = PassiveProcessor(OffliningShape(4, 0, 0));
     description.domains[c.domain].capabilities &= ~c.capabilitiesRemoved;
+    if (c.noPowerLimits) {
+        description.domains[0].powerCaps->clear();
+        description.domains[0].powerStatus->clear();
+    }
     auto& cpu = Participant(description);
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
@@ -310,7 +337,8 @@ TEST_P(PassiveIncompleteProcessor, IsNotThrottled) {
 INSTANTIATE_TEST_SUITE_P(
     Passive, PassiveIncompleteProcessor,
     ::testing::Values(IncompleteProcessorCase{"WithoutCoreControl", 1, CapabilityCoreControl},
-                      IncompleteProcessorCase{"WithoutPackagePowerControl", 0, CapabilityPowerControl}),
+                      IncompleteProcessorCase{"WithoutPackagePowerControl", 0, CapabilityPowerControl},
+                      IncompleteProcessorCase{"PackageWithoutPowerLimits", 0, 0, true}),
     [](const ::testing::TestParamInfo<IncompleteProcessorCase>& param) { return std::string(param.param.name); });
 
 // A graphics domain without performance control takes no part: the CPU is throttled alone, one
@@ -628,13 +656,14 @@ struct ExcessCase {
     bool firstRefusesAt6000;
     Lines first;
     Lines second;
+    uint32_t secondInfluence = 15;  // the first source's is 20
 };
 
 class PassiveExcess : public PassiveTest, public ::testing::WithParamInterface<ExcessCase> {};
 
 TEST_P(PassiveExcess, SourcesTakenUntilTheWeightsCoverIt) {
     const ExcessCase& c = GetParam();
-    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 20, 50}, {DevicePath(2), kSkinPath, 15, 50}});
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 20, 50}, {DevicePath(2), kSkinPath, c.secondInfluence, 50}});
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     auto& first = Participant(PassiveDevice(1, c.firstStates));
     auto& second = Participant(PassiveDevice(2, 8));
@@ -675,7 +704,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"},
                    {"6000 SetPerformanceControl d0 11"}},
         ExcessCase{"FailedStepMovesOnToNothing", 10, 40, 8, true,
-                   {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12 refused"}, {}}),
+                   {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12 refused"}, {}},
+        // Equal weights keep the table's order: the entry listed first is taken first.
+        ExcessCase{"EqualWeightsKeepTheTableOrder", 20, 20, 8, false,
+                   {"1000 SetPerformanceControl d0 11", "6000 SetPerformanceControl d0 12"}, {}, 20}),
     [](const ::testing::TestParamInfo<ExcessCase>& param) { return std::string(param.param.name); });
 
 // With UseThermalInfluence FALSE (a debug setting) a hot target steps all its sources, whatever the
@@ -729,17 +761,30 @@ TEST_F(PassiveTest, WithoutThermalInfluenceASamplingStepNeverMovesOn) {
 }
 
 // A source that heats two targets is released only once both have cooled: the target still hot
-// keeps its wish for the source throttled, and blocks the release the other asks for.
-TEST_F(PassiveTest, SourceSharedByTwoTargetsReleasedOnlyAfterBoth) {
+// keeps its wish for the source throttled, and blocks the release the other asks for, whichever
+// participant index it has (the first included).
+struct SharedSourceCase {
+    const char* name;
+    bool chargerFirst;  // the charger, which stays hot, arrives first and takes index 0
+};
+
+class PassiveSharedSource : public PassiveTest, public ::testing::WithParamInterface<SharedSourceCase> {};
+
+TEST_P(PassiveSharedSource, ReleasedOnlyAfterBothTargetsCooled) {
     PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}, {DevicePath(1), kChargerPath, 100, 50}});
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     auto& device = Participant(PassiveDevice(1, 4));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
+    if (GetParam().chargerFirst) {
+        ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
+    }
     ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
     ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
+    if (!GetParam().chargerFirst) {
+        ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
+    }
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -754,6 +799,13 @@ TEST_F(PassiveTest, SourceSharedByTwoTargetsReleasedOnlyAfterBoth) {
     EXPECT_EQ(controls.take(), (Lines{"30000 SetPerformanceControl d0 12", "35000 SetPerformanceControl d0 11",
                                       "40000 SetPerformanceControl d0 10"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Passive, PassiveSharedSource,
+                         ::testing::Values(SharedSourceCase{"HotTargetArrivedLast", false},
+                                           SharedSourceCase{"HotTargetAtIndexZero", true}),
+                         [](const ::testing::TestParamInfo<SharedSourceCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // A hot target whose step was put off (the source changed less than one period ago) still wants
 // the source throttled: a target that cooled meanwhile does not release it.
