@@ -487,7 +487,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct TargetDomainCase {
     const char* name;
     uint32_t firstCapabilities;
+    uint32_t firstTemperature;
     bool firstUnreadable;
+    uint32_t reported;  // what the second domain reports at 1000 ms
     bool throttled;
 };
 
@@ -500,7 +502,7 @@ TEST_P(PassiveTargetTemperature, ReadFromTheFirstDomainThatHasOne) {
     auto& device = Participant(PassiveDevice(1, 8));
     auto description = PassiveSensor(1, 3000, kPsv);
     description.domains[0].capabilities = c.firstCapabilities;
-    description.domains[0].temperature = kHot;
+    description.domains[0].temperature = c.firstTemperature;
     sim::DomainDescription second = description.domains[0];
     second.capabilities = CapabilityTemperature | CapabilityTemperatureThresholds;
     second.temperature = 3000;
@@ -515,15 +517,18 @@ TEST_P(PassiveTargetTemperature, ReadFromTheFirstDomainThatHasOne) {
     controls.take();
 
     AdvanceTo(1000);
-    Report(skin, c.firstUnreadable ? kHot : kCool, 1);
+    Report(skin, c.reported, 1);
     EXPECT_EQ(controls.take(), c.throttled ? Lines{"1000 SetPerformanceControl d0 11"} : Lines{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Passive, PassiveTargetTemperature,
-    ::testing::Values(TargetDomainCase{"DomainWithoutThresholdsDoesNotCount", CapabilityTemperature, false, false},
+    ::testing::Values(TargetDomainCase{"HotDomainWithoutThresholdsDoesNotCount", CapabilityTemperature, kHot, false, kCool,
+                                       false},
+                      TargetDomainCase{"CoolDomainWithoutThresholdsDoesNotHideTheHotNext", CapabilityTemperature, 3000,
+                                       false, kHot, true},
                       TargetDomainCase{"UnreadableDomainGivesWayToTheNext",
-                                       CapabilityTemperature | CapabilityTemperatureThresholds, true, true}),
+                                       CapabilityTemperature | CapabilityTemperatureThresholds, kHot, true, kHot, true}),
     [](const ::testing::TestParamInfo<TargetDomainCase>& param) { return std::string(param.param.name); });
 
 // A reading of 0 is no reading: the target keeps its band, the firmware hears of nothing, and a
