@@ -531,6 +531,39 @@ INSTANTIATE_TEST_SUITE_P(
                                        CapabilityTemperature | CapabilityTemperatureThresholds, kHot, true, kHot, true}),
     [](const ::testing::TestParamInfo<TargetDomainCase>& param) { return std::string(param.param.name); });
 
+// A target at exactly its _PSV is hot: the step is taken there, and a tenth of a kelvin below it
+// nothing is.
+struct PsvBoundaryCase {
+    const char* name;
+    uint32_t reported;
+    bool throttled;
+};
+
+class PassivePsvBoundary : public PassiveTest, public ::testing::WithParamInterface<PsvBoundaryCase> {};
+
+TEST_P(PassivePsvBoundary, HotFromThePsvItself) {
+    const PsvBoundaryCase& c = GetParam();
+    PassiveFirmware(machine, {{DevicePath(1), kSkinPath, 100, 50}});
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    auto& device = Participant(PassiveDevice(1, 8));
+    auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
+    CallLog controls(machine, device, kControlRoutines);
+    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
+    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
+    controls.take();
+
+    AdvanceTo(1000);
+    Report(skin, c.reported);
+    EXPECT_EQ(controls.take(), c.throttled ? Lines{"1000 SetPerformanceControl d0 11"} : Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Passive, PassivePsvBoundary,
+                         ::testing::Values(PsvBoundaryCase{"AtPsv", kPsv, true},
+                                           PsvBoundaryCase{"JustBelowPsv", kPsv - 1, false}),
+                         [](const ::testing::TestParamInfo<PsvBoundaryCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // A reading of 0 is no reading: the target keeps its band, the firmware hears of nothing, and a
 // throttled source is not released.
 TEST_F(PassiveTest, ReadingOfZeroIsNoReading) {
