@@ -95,9 +95,12 @@ double InfinityNorm(const SquareMatrix& m) {
 }
 
 size_t Squarings(double norm) {
+    // Any finite double is halved to 1/2 in at most 1025 steps; the bound keeps an infinite norm,
+    // which the callers never pass, from halving for ever.
+    constexpr size_t kMostSquarings = 1100;
     size_t squarings = 0;
     // Halving is exact: the scaled matrix is M times a power of two.
-    for (double scaled = norm; scaled > 0.5; scaled /= 2) {
+    for (double scaled = norm; scaled > 0.5 && squarings < kMostSquarings; scaled /= 2) {
         ++squarings;
     }
     return squarings;
