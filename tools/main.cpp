@@ -372,6 +372,9 @@ int main(int argc, char** argv) {
     fit->add_option("--time", fitOptions.columns.time, "a logger's CSV: the column of the time (ms)");
     fit->add_option("--temperature", fitTemperatures, "a logger's CSV: NODE=COLUMN, a node's temperature (degrees Celsius)");
     fit->add_option("--power", fitPowers, "a logger's CSV: NODE=COLUMN, the heat put into a node (mW)");
+    fit->add_option("--iterations", fitOptions.iterations,
+                    "the solver's iterations at most, 1 to " + std::to_string(kMaxFitIterations) + " (default " +
+                        std::to_string(kDefaultFitIterations) + ")");
     fit->add_option("--fan-speed", fitFans, "a logger's CSV: FAN=COLUMN, a fan domain's speed (%), the fan named as in the report (fan[0])");
     fit->footer(
         "Example:\n"

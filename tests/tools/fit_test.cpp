@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "sim/noise.h"
@@ -217,6 +219,48 @@ TEST(Fit, ReadsALoggersColumns) {
     EXPECT_DOUBLE_EQ((*measured.temperatures[0])[1], 25.5 + 273.2);
     EXPECT_DOUBLE_EQ(measured.heat[1][0], 5.0);
     EXPECT_DOUBLE_EQ(measured.fanSpeeds[2][0], 40);
+}
+
+// The subcommand's statuses: 0 with the section and the scenario written (and the scenario one
+// plyra run loads), 2 for a CSV that does not match, 1 when the fit does not converge within its
+// iterations (nothing written), 3 when the output cannot be written.
+TEST(Fit, RunFitStatuses) {
+    const std::string dir = ::testing::TempDir();
+    const std::string csv = dir + "fit_measured.csv";
+    const std::string scenario = dir + "fit_guess.json";
+    std::ofstream(csv, std::ios::binary) << ModelCsv();
+    std::ofstream(scenario, std::ios::binary) << ScenarioText(12, 100, 4, 0.25, 1.5);
+    FitOptions options;
+    options.measured = csv;
+    options.scenario = scenario;
+    options.output = dir + "fit_out.json";
+    options.scenarioOutput = dir + "fit_scenario.json";
+    std::remove(options.output.c_str());
+    std::ostringstream err;
+    ASSERT_EQ(RunFit(options, err), 0) << err.str();
+    std::ifstream written(options.output);
+    const Json out = Json::parse(written);
+    EXPECT_TRUE(out["fit"]["converged"].get<bool>());
+    EXPECT_NEAR(out["thermal"]["links"][0]["resistance"].get<double>(), kLink, 0.01 * kLink);
+    EXPECT_NEAR(LoadScenarioFile(options.scenarioOutput).thermal->plant.nodes[1].capacity, kCase, 0.01 * kCase);
+
+    FitOptions once = options;
+    once.iterations = 1;
+    std::remove(options.output.c_str());
+    EXPECT_EQ(RunFit(once, err), 1);
+    EXPECT_NE(err.str().find("did not converge after 1 iterations"), std::string::npos) << err.str();
+    EXPECT_FALSE(std::ifstream(options.output).good()) << "nothing written";
+
+    FitOptions mismatched = options;
+    mismatched.measured = dir + "fit_mismatched.csv";
+    std::ofstream(mismatched.measured, std::ios::binary) << "time (ms),node die (degC)\n0,25\n";
+    EXPECT_EQ(RunFit(mismatched, err), 2);
+    EXPECT_NE(err.str().find("node \"case\" of the scenario has no column"), std::string::npos) << err.str();
+
+    FitOptions full = options;
+    full.output = "/dev/full";
+    full.scenarioOutput.clear();
+    EXPECT_EQ(RunFit(full, err), 3);
 }
 
 }  // namespace

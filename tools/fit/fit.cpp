@@ -24,8 +24,6 @@ constexpr double kLeastCapacity = 1e-9;  // J/K: above 0 in the format; a bound 
 constexpr double kMostCapacity = 1e9;
 constexpr double kLeastResistance = 1e-9;  // K/W
 constexpr double kMostResistance = 1e9;
-// The solver's limits: a fit of a few tens of parameters converges in tens of iterations.
-constexpr int kMostIterations = 200;
 // Fitted numbers are written with this many significant digits.
 constexpr int kDigits = 6;
 
@@ -198,7 +196,7 @@ bool WriteOut(const std::string& file, const std::string& text, std::ostream& er
 
 }  // namespace
 
-FitResult FitNetwork(const sim::PlantDescription& plant, const Measurements& measured) {
+FitResult FitNetwork(const sim::PlantDescription& plant, const Measurements& measured, int iterations) {
     Model model(plant, measured);
     FitResult result;
     result.rows = measured.seconds.size();
@@ -222,7 +220,7 @@ FitResult FitNetwork(const sim::PlantDescription& plant, const Measurements& mea
     }
     ceres::Solver::Options options;
     options.linear_solver_type = ceres::DENSE_QR;
-    options.max_num_iterations = kMostIterations;
+    options.max_num_iterations = iterations;
     options.function_tolerance = 1e-12;
     options.parameter_tolerance = 1e-12;
     options.gradient_tolerance = 1e-14;
@@ -233,7 +231,8 @@ FitResult FitNetwork(const sim::PlantDescription& plant, const Measurements& mea
     ceres::Solve(options, &problem, &summary);
     result.converged = summary.termination_type == ceres::CONVERGENCE;
     result.termination = summary.message;
-    result.iterations = summary.iterations.size();
+    // The summary's first entry is the starting point, iteration 0.
+    result.iterations = summary.iterations.empty() ? 0 : static_cast<size_t>(summary.iterations.back().iteration);
 
     // The residuals at the fit, per measured node.
     std::vector<double> residuals(model.residuals());
@@ -336,6 +335,10 @@ int RunFit(const FitOptions& options, std::ostream& err) {
             }
         }
     }
+    if (options.iterations < 1 || options.iterations > kMaxFitIterations) {
+        err << "plyra: fit: --iterations from 1 to " << kMaxFitIterations << ", found " << options.iterations << '\n';
+        return 2;
+    }
     if (options.scenario == "-") {
         err << "plyra: fit: the scenario must be a file (standard input can be the CSV)\n";
         return 2;
@@ -377,7 +380,7 @@ int RunFit(const FitOptions& options, std::ostream& err) {
             }
             measured = ReadMeasurements(csv, plant, scenario.participants, options.columns);
         }
-        result = FitNetwork(plant, measured);
+        result = FitNetwork(plant, measured, options.iterations);
     } catch (const FitError& error) {
         err << "plyra: " << Shown(options.measured) << ": " << TerminalText(error.what()) << '\n';
         return 2;

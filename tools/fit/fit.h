@@ -35,8 +35,14 @@ struct FitResult {
     std::string uncertaintyProblem;  // why there are no uncertainties, or empty
 };
 
-// Fits the plant's network to the measurements (read for this plant).
-FitResult FitNetwork(const sim::PlantDescription& plant, const Measurements& measured);
+// The solver's iterations at most: a fit of a few tens of parameters converges in tens.
+constexpr int kDefaultFitIterations = 200;
+constexpr int kMaxFitIterations = 10000;
+
+// Fits the plant's network to the measurements (read for this plant), in at most `iterations`
+// iterations of the solver.
+FitResult FitNetwork(const sim::PlantDescription& plant, const Measurements& measured,
+                     int iterations = kDefaultFitIterations);
 
 // The scenario's `thermal` object with the fitted numbers in place of the scenario's.
 Json FittedSection(const Json& thermal, const FitResult& result);
@@ -49,6 +55,7 @@ struct FitOptions {
     std::string output;          // the fitted section and the account; empty or "-": standard output
     std::string scenarioOutput;  // the scenario with the fitted section, or empty
     ColumnMap columns;
+    int iterations = kDefaultFitIterations;  // 1 to kMaxFitIterations
 };
 
 // The subcommand: 0 fitted and written; 1 the fit did not converge, or gives a section the
