@@ -46,9 +46,10 @@ struct Measurements {
     std::vector<std::vector<double>> fanSpeeds;
 };
 
-// The most rows the fit reads (a day in steps of 100 ms is 864,000): its residuals and their
-// derivatives are held in memory.
-constexpr size_t kMaxFitRows = 1000000;
+// The most rows the fit reads (a day sampled every second is 86,400; half an hour in steps of
+// 100 ms 18,000): its residuals and their derivatives, a row per measured node and row, a column
+// per parameter, are held in memory.
+constexpr size_t kMaxFitRows = 200000;
 // The fewest rows it fits: a start and two steps.
 constexpr size_t kMinFitRows = 3;
 
