@@ -152,7 +152,8 @@ public:
     // path add up), and its time constant (its heat capacity over every conductance leaving it,
     // each fan that cools better than the node's own path at full speed) is one the description's
     // integrator steps (ThermalNetwork::Integrable): Euler in at most ThermalNetwork::kMaxSubsteps
-    // sub-steps of the model step, Exact within ThermalNetwork::kMaxExactStepsPerTimeConstant. The description's network must pass ThermalNetwork::Check.
+    // sub-steps of the model step, Exact within ThermalNetwork::kMaxExactStepsPerTimeConstant.
+    // The description's network must pass ThermalNetwork::Check.
     static std::string ModelProblem(const PlantDescription& description, size_t* node = nullptr);
     // What keeps the model from integrating the sensor's lag in steps of `stepMilliseconds`, or an
     // empty text: its time constant is one the integrator steps (ThermalNetwork::Integrable).
