@@ -1,5 +1,7 @@
 # What a person types: make demo, make test, make sanitize, make bench.
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
+# plyra fit's nonlinear least squares.
+PACKAGES += libceres-dev
 # The HTML report inlines a chart library from the npm registry (package.json, package-lock.json):
 # Node.js and npm install it; Debian's nodejs carries npm only in some builds, else it is a package
 # of its own.

@@ -83,8 +83,8 @@ std::string ThermalNetwork::CheckProbes(size_t nodes, const std::vector<ThermalP
 }
 
 ThermalNetwork::ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> nodes, std::vector<ThermalLinkSpec> links,
-                               std::vector<ThermalProbeSpec> probes)
-    : ambient_(ambient), nodes_(std::move(nodes)), probes_(std::move(probes)) {
+                               std::vector<ThermalProbeSpec> probes, ThermalIntegrator integrator)
+    : ambient_(ambient), integrator_(integrator), nodes_(std::move(nodes)), probes_(std::move(probes)) {
     const size_t n = nodes_.size();
     ambientConductance_.assign(n, 0);
     linkConductance_.assign(n, 0);
@@ -124,11 +124,108 @@ size_t ThermalNetwork::Substeps(double seconds, double timeConstant) {
     return std::max<size_t>(1, static_cast<size_t>(std::ceil(wanted)));
 }
 
-double ThermalNetwork::ShortestTimeConstant(double seconds) {
+bool ThermalNetwork::Integrable(ThermalIntegrator integrator, double seconds, double timeConstant) {
+    if (integrator == ThermalIntegrator::Euler) {
+        return SubstepsWanted(seconds, timeConstant) <= static_cast<double>(kMaxSubsteps);
+    }
+    return timeConstant > 0 && seconds / timeConstant <= kMaxExactStepsPerTimeConstant;
+}
+
+double ThermalNetwork::ShortestTimeConstant(double seconds, ThermalIntegrator integrator) {
+    if (integrator == ThermalIntegrator::Exact) {
+        return seconds / kMaxExactStepsPerTimeConstant;
+    }
     return seconds / (static_cast<double>(kMaxSubsteps) * kSubstepFraction);
 }
 
 void ThermalNetwork::step(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance) {
+    if (integrator_ == ThermalIntegrator::Exact) {
+        exactStep(seconds, heat, extraConductance);
+    } else {
+        eulerStep(seconds, heat, extraConductance);
+    }
+}
+
+void ThermalNetwork::takeExponential(double seconds, const std::vector<double>& toAmbient) {
+    const size_t n = nodes_.size();
+    const size_t m = n + probes_.size();
+    // The augmented matrix [[A h, I h], [0, 0]]: its exponential is [[e^(Ah), integral], [0, I]].
+    SquareMatrix augmented(2 * m);
+    for (size_t i = 0; i < n; ++i) {
+        augmented.at(i, i) -= toAmbient[i] / nodes_[i].capacity * seconds;
+    }
+    for (const Link& link : links_) {
+        const double a = link.conductance / nodes_[link.a].capacity * seconds;
+        const double b = link.conductance / nodes_[link.b].capacity * seconds;
+        augmented.at(link.a, link.a) -= a;
+        augmented.at(link.a, link.b) += a;
+        augmented.at(link.b, link.b) -= b;
+        augmented.at(link.b, link.a) += b;
+    }
+    for (size_t p = 0; p < probes_.size(); ++p) {
+        const double rate = seconds / probes_[p].timeConstant;
+        augmented.at(n + p, n + p) -= rate;
+        augmented.at(n + p, probes_[p].node) += rate;
+    }
+    for (size_t i = 0; i < m; ++i) {
+        augmented.at(i, m + i) = seconds;
+    }
+    const SquareMatrix exponential = Exponential(augmented);
+    transition_ = SquareMatrix(m);
+    input_ = SquareMatrix(m);
+    for (size_t i = 0; i < m; ++i) {
+        for (size_t j = 0; j < m; ++j) {
+            transition_.at(i, j) = exponential.at(i, j);
+            input_.at(i, j) = exponential.at(i, m + j);
+        }
+    }
+    exactSeconds_ = seconds;
+    exactToAmbient_ = toAmbient;
+    ++exponentials_;
+}
+
+void ThermalNetwork::exactStep(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance) {
+    const size_t n = nodes_.size();
+    const size_t m = n + probes_.size();
+    std::vector<double> toAmbient(n);
+    for (size_t i = 0; i < n; ++i) {
+        toAmbient[i] = ambientConductance_[i] + (i < extraConductance.size() ? extraConductance[i] : 0.0);
+    }
+    if (!exactSeconds_ || *exactSeconds_ != seconds || exactToAmbient_ != toAmbient) {
+        takeExponential(seconds, toAmbient);
+    }
+    state_.resize(m);
+    drive_.assign(m, 0.0);
+    double in = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double q = nodes_[i].power + (i < heat.size() ? heat[i] : 0.0);
+        state_[i] = temperatures_[i] - ambient_;
+        drive_[i] = q / nodes_[i].capacity;
+        in += q;
+    }
+    for (size_t p = 0; p < probes_.size(); ++p) {
+        state_[n + p] = probeReadings_[p] - ambient_;
+    }
+    double gained = 0;
+    for (size_t i = 0; i < m; ++i) {
+        double next = 0;
+        for (size_t j = 0; j < m; ++j) {
+            next += transition_.at(i, j) * state_[j] + input_.at(i, j) * drive_[j];
+        }
+        if (i < n) {
+            const double before = temperatures_[i];
+            temperatures_[i] = ambient_ + next;
+            gained += nodes_[i].capacity * (temperatures_[i] - before);
+        } else {
+            probeReadings_[i - n] = ambient_ + next;
+        }
+    }
+    heatIn_ += seconds * in;
+    heatOut_ += seconds * in - gained;
+    lastSubsteps_ = 1;
+}
+
+void ThermalNetwork::eulerStep(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance) {
     const size_t n = nodes_.size();
     auto heatOf = [&](size_t i) { return nodes_[i].power + (i < heat.size() ? heat[i] : 0.0); };
     auto ambientOf = [&](size_t i) {

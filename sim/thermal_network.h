@@ -1,10 +1,16 @@
 // A lumped RC thermal network: nodes with a heat capacity (J/K), thermal resistances (K/W) from a
 // node to the ambient air and between nodes, heat put into nodes (W), and extra conductance to
-// ambient that fans add to a node. Integrated with explicit Euler in sub-steps short enough to
-// be stable and monotone for the network at hand (kMaxSubsteps of them at most), using only the
-// four basic operations of IEEE arithmetic, so that the same inputs give the same temperatures,
-// bit for bit. Probes follow a node's temperature with a first-order lag (a sensor that lags its
-// node), integrated in the same sub-steps.
+// ambient that fans add to a node. Probes follow a node's temperature with a first-order lag (a
+// sensor that lags its node). Two integrators, both in the four basic operations of IEEE
+// arithmetic only, so that the same inputs give the same temperatures, bit for bit:
+//
+// - Euler: explicit Euler in sub-steps short enough to be stable and monotone for the network at
+//   hand (kMaxSubsteps of them at most); the probes lag in the same sub-steps.
+// - Exact: the network and its probes as one linear system dx/dt = A x + u, stepped by its
+//   solution for inputs held over the step, x(h) = e^(Ah) x(0) + (integral of e^(As) over 0 to h) u,
+//   both matrices taken from one matrix exponential (Exponential) and kept until the step's length
+//   or a node's conductance to ambient (the fans) changes. Its cost does not grow as a time
+//   constant shrinks; it needs a step of at most kMaxExactStepsPerTimeConstant time constants.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/matrix_exponential.h"
+
 namespace sim {
+
+enum class ThermalIntegrator { Euler, Exact };
 
 struct ThermalNodeSpec {
     std::string id;
@@ -60,12 +70,22 @@ public:
     // The sub-steps the step takes: SubstepsWanted rounded up, from 1 to kMaxSubsteps whatever
     // the numbers (an infinite, a NaN or an out-of-range count gives kMaxSubsteps).
     static size_t Substeps(double seconds, double timeConstant);
-    // The shortest time constant a step of `seconds` integrates in kMaxSubsteps.
-    static double ShortestTimeConstant(double seconds);
+    // The exact step's bound: a step of at most this many of the shortest time constant. The
+    // exponential squares as many times as log2 of the system matrix's norm times the step (at
+    // most twice this bound), plus 2, each squaring doubling the relative rounding of the slow
+    // modes: 1e6 keeps it to 23 squarings and about 1e-9 of a step's change.
+    static constexpr double kMaxExactStepsPerTimeConstant = 1e6;
+    // Whether the integrator can step a network whose shortest time constant is `timeConstant` s
+    // in steps of `seconds`: Euler within kMaxSubsteps sub-steps, Exact within
+    // kMaxExactStepsPerTimeConstant. False for a time constant of 0 or NaN.
+    static bool Integrable(ThermalIntegrator integrator, double seconds, double timeConstant);
+    // The shortest time constant the integrator steps in steps of `seconds`: Euler in
+    // kMaxSubsteps sub-steps, Exact within its bound.
+    static double ShortestTimeConstant(double seconds, ThermalIntegrator integrator = ThermalIntegrator::Euler);
 
     // The description must pass Check, and the probes CheckProbes.
     ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> nodes, std::vector<ThermalLinkSpec> links,
-                   std::vector<ThermalProbeSpec> probes = {});
+                   std::vector<ThermalProbeSpec> probes = {}, ThermalIntegrator integrator = ThermalIntegrator::Euler);
 
     size_t size() const { return nodes_.size(); }
     const ThermalNodeSpec& node(size_t index) const { return nodes_[index]; }
@@ -79,19 +99,27 @@ public:
 
     // Advances the network by `seconds`. heat[i] is the heat put into node i (W) besides its
     // fixed power; extraConductance[i] is added to node i's conductance to ambient (W/K, from the
-    // fans). Both are held for the whole step; either may be empty (all zero). The sub-steps are
-    // at most a quarter of the shortest time constant of the nodes and the probes; each moves a
-    // probe toward its node's temperature at the sub-step's start.
+    // fans). Both are held for the whole step; either may be empty (all zero). Euler: the
+    // sub-steps are at most a quarter of the shortest time constant of the nodes and the probes;
+    // each moves a probe toward its node's temperature at the sub-step's start. Exact: one step of
+    // the solution, the probes' lag part of it.
     void step(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance);
+
+    ThermalIntegrator integrator() const { return integrator_; }
 
     // Energy bookkeeping since construction, in joules: all heat put in, all heat given to the
     // ambient air, and the energy the nodes hold above their starting temperatures. In exact
-    // arithmetic stored == heatIn - heatOut.
+    // arithmetic stored == heatIn - heatOut. (The exact step gives the air what the step put in
+    // less what the nodes gained: its balance holds by construction.)
     double heatIn() const { return heatIn_; }
     double heatOut() const { return heatOut_; }
     double storedEnergy() const;
-    // Sub-steps taken by the last step (for the benchmark and the tests of stability).
+    // Sub-steps taken by the last step (for the benchmark and the tests of stability); 1 for the
+    // exact step.
     size_t lastSubsteps() const { return lastSubsteps_; }
+    // How many times the exact step has taken the matrix exponential (a new step length or new
+    // conductances to ambient); 0 for Euler.
+    size_t exponentials() const { return exponentials_; }
 
 private:
     struct Link {
@@ -100,7 +128,13 @@ private:
         double conductance;
     };
 
+    void eulerStep(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance);
+    void exactStep(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance);
+    // The exact step's two matrices for a step of `seconds` with these conductances to ambient.
+    void takeExponential(double seconds, const std::vector<double>& toAmbient);
+
     double ambient_;
+    ThermalIntegrator integrator_;
     std::vector<ThermalNodeSpec> nodes_;
     std::vector<Link> links_;
     std::vector<double> ambientConductance_;
@@ -113,6 +147,15 @@ private:
     double heatIn_ = 0;
     double heatOut_ = 0;
     size_t lastSubsteps_ = 0;
+    // The exact step: e^(Ah) and the integral of e^(As) over the step, over the nodes then the
+    // probes, for the step length and conductances to ambient they were taken for.
+    SquareMatrix transition_;
+    SquareMatrix input_;
+    std::optional<double> exactSeconds_;
+    std::vector<double> exactToAmbient_;
+    std::vector<double> state_;  // scratch: the nodes' and probes' temperatures above ambient
+    std::vector<double> drive_;  // scratch: the heat over each node's capacity, K/s
+    size_t exponentials_ = 0;
 };
 
 }  // namespace sim

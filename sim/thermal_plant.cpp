@@ -234,7 +234,8 @@ std::string ThermalPlant::Check(const PlantDescription& description, const std::
         if (!std::isfinite(sensor.offset) || !std::isfinite(sensor.noise) || sensor.noise < 0) {
             return "sensor: the offset is a finite number and the noise at least 0 K";
         }
-        if (std::string problem = SensorProblem(sensor, description.stepMilliseconds); !problem.empty()) {
+        if (std::string problem = SensorProblem(sensor, description.stepMilliseconds, description.integrator);
+            !problem.empty()) {
             return "sensor: " + problem;
         }
     }
@@ -299,18 +300,19 @@ std::string ThermalPlant::Check(const PlantDescription& description, const std::
     return {};
 }
 
-std::string ThermalPlant::SensorProblem(const SensorBinding& sensor, uint64_t stepMilliseconds) {
+std::string ThermalPlant::SensorProblem(const SensorBinding& sensor, uint64_t stepMilliseconds,
+                                        ThermalIntegrator integrator) {
     if (!(sensor.timeConstant > 0)) {
         return {};
     }
     const double seconds = static_cast<double>(stepMilliseconds) / 1000;
-    if (ThermalNetwork::SubstepsWanted(seconds, sensor.timeConstant) <= static_cast<double>(ThermalNetwork::kMaxSubsteps)) {
+    if (ThermalNetwork::Integrable(integrator, seconds, sensor.timeConstant)) {
         return {};
     }
     char buffer[160];
     std::snprintf(buffer, sizeof buffer, "a time constant of %.3g s; the model step of %llu ms allows at least %.3g s",
                   sensor.timeConstant, static_cast<unsigned long long>(stepMilliseconds),
-                  ThermalNetwork::ShortestTimeConstant(seconds));
+                  ThermalNetwork::ShortestTimeConstant(seconds, integrator));
     return buffer;
 }
 
@@ -360,12 +362,17 @@ std::string ThermalPlant::ModelProblem(const PlantDescription& description, size
             continue;
         }
         const double timeConstant = description.nodes[i].capacity / leaving;
-        if (!(ThermalNetwork::SubstepsWanted(seconds, timeConstant) <= static_cast<double>(ThermalNetwork::kMaxSubsteps))) {
+        if (!ThermalNetwork::Integrable(description.integrator, seconds, timeConstant)) {
+            const std::string bound =
+                description.integrator == ThermalIntegrator::Euler
+                    ? "a step takes at most " + std::to_string(ThermalNetwork::kMaxSubsteps) +
+                          " sub-steps, each at most a quarter of the time constant"
+                    : "the exact step spans at most " + text(ThermalNetwork::kMaxExactStepsPerTimeConstant) +
+                          " time constants";
             return name + ": its time constant (its heat capacity over every conductance leaving it, fans at full "
                           "speed) is " + text(timeConstant) + " s; the model step of " +
                    std::to_string(description.stepMilliseconds) + " ms allows at least " +
-                   text(ThermalNetwork::ShortestTimeConstant(seconds)) + " s (a step takes at most " +
-                   std::to_string(ThermalNetwork::kMaxSubsteps) + " sub-steps, each at most a quarter of the time constant)";
+                   text(ThermalNetwork::ShortestTimeConstant(seconds, description.integrator)) + " s (" + bound + ")";
         }
     }
     return {};
@@ -391,7 +398,8 @@ std::vector<ThermalProbeSpec> ProbesOf(const std::vector<SensorBinding>& sensors
 ThermalPlant::ThermalPlant(PlantDescription description, std::vector<ParticipantDriver*> drivers)
     : description_(std::move(description)),
       drivers_(std::move(drivers)),
-      network_(description_.ambient, description_.nodes, description_.links, ProbesOf(description_.sensors)),
+      network_(description_.ambient, description_.nodes, description_.links, ProbesOf(description_.sensors),
+               description_.integrator),
       domainPower_(description_.heat.size(), 0),
       averagePower_(description_.averages.size(), 0) {
     size_t probes = 0;

@@ -106,6 +106,9 @@ struct PlantDescription {
     std::vector<FanBinding> fans;
     std::vector<PowerAverage> averages;
     uint64_t seed = 0;  // of the sensors' noise: sensor i draws from NoiseGenerator(seed ^ Mix64(i + 1))
+    // How the network is stepped: Euler's sub-steps, or the exact step with the heat and the fans
+    // held over each model step (the static power is evaluated at the step's start either way).
+    ThermalIntegrator integrator = ThermalIntegrator::Euler;
 };
 
 // The default voltage curve of a performance state without one of its own: 0.55 V plus 0.15 V per
@@ -147,12 +150,15 @@ public:
     // its fans at any speed: its conductance to ambient stays at least 0 (each fan moves it from
     // the node's own toward 1 / resistanceAtFull, and fans that cool worse than the node's own
     // path add up), and its time constant (its heat capacity over every conductance leaving it,
-    // each fan that cools better than the node's own path at full speed) needs at most ThermalNetwork::kMaxSubsteps sub-steps
-    // of the model step. The description's network must pass ThermalNetwork::Check.
+    // each fan that cools better than the node's own path at full speed) is one the description's
+    // integrator steps (ThermalNetwork::Integrable): Euler in at most ThermalNetwork::kMaxSubsteps
+    // sub-steps of the model step, Exact within ThermalNetwork::kMaxExactStepsPerTimeConstant.
+    // The description's network must pass ThermalNetwork::Check.
     static std::string ModelProblem(const PlantDescription& description, size_t* node = nullptr);
     // What keeps the model from integrating the sensor's lag in steps of `stepMilliseconds`, or an
-    // empty text: its time constant needs at most ThermalNetwork::kMaxSubsteps sub-steps.
-    static std::string SensorProblem(const SensorBinding& sensor, uint64_t stepMilliseconds);
+    // empty text: its time constant is one the integrator steps (ThermalNetwork::Integrable).
+    static std::string SensorProblem(const SensorBinding& sensor, uint64_t stepMilliseconds,
+                                     ThermalIntegrator integrator = ThermalIntegrator::Euler);
 
     // The description must pass Check; the drivers outlive the plant. The bound domains' temperatures
     // are set from the nodes' starting temperatures at once.

@@ -4,6 +4,7 @@
 //   faults   the low-resources sweep of a scenario
 //   demo     the built-in laptop in closed loop: a summary, the report and the samples
 //   report   the HTML report (and the CSV of samples) of a trace
+//   fit      a scenario's thermal network fitted to measured temperatures and power
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "tools/check/check.h"
 #include "tools/demo/demo.h"
 #include "tools/faults/faults.h"
+#include "tools/fit/fit.h"
 #include "tools/runner/narration.h"
 #include "tools/report/report.h"
 #include "tools/report/temporary_file.h"
@@ -357,6 +359,35 @@ int main(int argc, char** argv) {
         "Exit status 2 when two outputs are the same file, 3 when an output (the trace, the report, the CSV\n"
         "or standard output) cannot be written.");
 
+    FitOptions fitOptions;
+    std::vector<std::string> fitTemperatures;
+    std::vector<std::string> fitPowers;
+    std::vector<std::string> fitFans;
+    auto* fit = app.add_subcommand("fit", "Fit a scenario's thermal network to measured temperatures and power");
+    fit->add_option("MEASURED", fitOptions.measured, "the CSV (as plyra report --csv writes it, or a logger's; - for standard input)")
+        ->required();
+    fit->add_option("--scenario", fitOptions.scenario, "the scenario whose thermal section is fitted")->required();
+    fit->add_option("-o,--output", fitOptions.output, "write the fitted section and the fit's account here instead of standard output");
+    fit->add_option("--scenario-out", fitOptions.scenarioOutput, "also write the scenario with the fitted section to this file");
+    fit->add_option("--time", fitOptions.columns.time, "a logger's CSV: the column of the time (ms)");
+    fit->add_option("--temperature", fitTemperatures, "a logger's CSV: NODE=COLUMN, a node's temperature (degrees Celsius)");
+    fit->add_option("--power", fitPowers, "a logger's CSV: NODE=COLUMN, the heat put into a node (mW)");
+    fit->add_option("--iterations", fitOptions.iterations,
+                    "the solver's iterations at most, 1 to " + std::to_string(kMaxFitIterations) + " (default " +
+                        std::to_string(kDefaultFitIterations) + ")");
+    fit->add_option("--fan-speed", fitFans, "a logger's CSV: FAN=COLUMN, a fan domain's speed (%), the fan named as in the report (fan[0])");
+    fit->footer(
+        "Example:\n"
+        "  plyra run laptop.json -o laptop.jsonl && plyra report laptop.jsonl --csv laptop.csv\n"
+        "  plyra fit laptop.csv --scenario laptop.json --scenario-out fitted.json\n"
+        "  plyra fit log.csv --scenario laptop.json --time t_ms --temperature die=T_die --power die=P_cpu\n"
+        "Fits every heat capacity, resistance to ambient, link resistance and (for a fan that ran) resistance at\n"
+        "full speed by nonlinear least squares, and writes {\"thermal\": the fitted section, \"fit\": the residual\n"
+        "RMS per node in K and each parameter's value and standard deviation} (docs/fit.md). Exit status 1 when\n"
+        "the fit does not converge (nothing is written), 2 when the CSV's columns do not match the scenario's\n"
+        "nodes (the message names them), the CSV is too short or holds a value that is no finite number, or\n"
+        "the scenario or an option is wrong; 3 when an output cannot be written.");
+
     // A misspelt subcommand is named with the nearest one, before CLI11's own message.
     if (argc > 1 && argv[1][0] != '-') {
         std::vector<std::string> names;
@@ -390,6 +421,28 @@ int main(int argc, char** argv) {
     }
     if (*report) {
         return RunReport(traceFile, reportFile, csvFile, std::cerr);
+    }
+    if (*fit) {
+        // NODE=COLUMN pairs, split at the first "=".
+        const std::pair<std::vector<std::string>*, std::vector<std::pair<std::string, std::string>>*> maps[] = {
+            {&fitTemperatures, &fitOptions.columns.temperatures},
+            {&fitPowers, &fitOptions.columns.powers},
+            {&fitFans, &fitOptions.columns.fans}};
+        for (const auto& [given, into] : maps) {
+            for (const std::string& pair : *given) {
+                const size_t equals = pair.find('=');
+                if (equals == std::string::npos || equals == 0 || equals + 1 == pair.size()) {
+                    std::cerr << "plyra: fit: \"" << TerminalText(pair) << "\" is not NAME=COLUMN\n";
+                    return 2;
+                }
+                into->emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+            }
+        }
+        if (fitOptions.columns.time.empty() && !(fitTemperatures.empty() && fitPowers.empty() && fitFans.empty())) {
+            std::cerr << "plyra: fit: --temperature, --power and --fan-speed name a logger's columns: give --time too\n";
+            return 2;
+        }
+        return RunFit(fitOptions, std::cerr);
     }
     demoOptions.report = !noReport;
     demoOptions.progress = isatty(fileno(stdout)) != 0;

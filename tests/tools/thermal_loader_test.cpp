@@ -114,6 +114,7 @@ TEST(ThermalLoader, WithoutTheKeysTheModelIsAsItWas) {
     EXPECT_TRUE(plant.heat[0].voltages.empty());
     EXPECT_EQ(plant.heat[0].processors, sim::ProcessorScaling::Online);
     EXPECT_TRUE(plant.averages.empty());
+    EXPECT_EQ(plant.integrator, sim::ThermalIntegrator::Euler);
     const sim::PlantDescription averaged = LoadScenario(Scenario(
         R"({"nodes": [{"id": "die", "capacity": 5, "to_ambient": 1}], "heat": [{"participant": "cpu", "node": "die"}],
             "power_average": [{"participant": "cpu"}]})")).thermal->plant;
@@ -259,6 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"average_window_below_the_step",
                 Scenario(kOneNode + R"(, "heat": [{"participant": "cpu", "node": "die"}], "power_average": [{"participant": "cpu", "window": 50}]})"),
                 "$.thermal.power_average[0].window"},
+        Refusal{"unknown_integrator", Scenario(R"({"integrator": "rk4", "nodes": [{"id": "die", "capacity": 5, "to_ambient": 1}]})"),
+                "$.thermal.integrator"},
         Refusal{"ramp_to_a_negative_demand", Scenario(kOneNode + "}", R"([{"workload": {"participant": "cpu", "segments": [{"for": 10, "demand": [0, -1]}]}}])"),
                 "$.steps[0].workload.segments[0].demand[1]"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.what); });
@@ -283,6 +286,28 @@ TEST(ThermalLoader, ATimeConstantTooShortForTheStepSaysTheShortestAllowed) {
               "(accepted)")
         << "one fan that cools worse than the node's own path";
     EXPECT_EQ(ErrorPath(Scenario(kThermal)), "(accepted)");
+}
+
+// "integrator": "exact" steps the network exactly: its bound on time constants (1e6 of them a
+// step) replaces Euler's, both for nodes and for sensors' lags, and says so when it refuses.
+TEST(ThermalLoader, TheExactIntegratorHasItsOwnBound) {
+    const std::string die = R"("nodes": [{"id": "die", "capacity": 1e-6, "to_ambient": 1}])";
+    EXPECT_EQ(LoadScenario(Scenario(R"({"integrator": "exact", )" + die + "}")).thermal->plant.integrator,
+              sim::ThermalIntegrator::Exact);
+    EXPECT_EQ(ErrorPath(Scenario("{" + die + "}")), "$.thermal.nodes[0]") << "Euler needs at least 40 us";
+    std::string message;
+    try {
+        LoadScenario(Scenario(R"({"integrator": "exact", "nodes": [{"id": "die", "capacity": 1e-8, "to_ambient": 1}]})"));
+    } catch (const ScenarioError& error) {
+        message = error.what();
+    }
+    EXPECT_NE(message.find("is 1e-08 s; the model step of 100 ms allows at least 1e-07 s (the exact step spans at most "
+                           "1e+06 time constants)"),
+              std::string::npos)
+        << message;
+    const std::string lag = R"(, "sensors": [{"participant": "cpu", "node": "die", "time_constant": 1}]})";
+    EXPECT_EQ(ErrorPath(Scenario(R"({"integrator": "exact", "step": 10000, )" + kOneNode.substr(1) + lag)), "(accepted)");
+    EXPECT_EQ(ErrorPath(Scenario(R"({"step": 10000, )" + kOneNode.substr(1) + lag)), "$.thermal.sensors[0].time_constant");
 }
 
 }  // namespace

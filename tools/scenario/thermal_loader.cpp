@@ -187,7 +187,8 @@ void Range(const Node& node, const char* what, double most, double scale, double
 }  // namespace
 
 ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>& participants) {
-    node.expectObject({"ambient", "step", "nodes", "links", "sensors", "heat", "fans", "power_average", "seed"});
+    node.expectObject(
+        {"ambient", "step", "integrator", "nodes", "links", "sensors", "heat", "fans", "power_average", "seed"});
     ThermalSection section;
     sim::PlantDescription& plant = section.plant;
     plant.ambient = 298.2;
@@ -202,6 +203,10 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
     }
     if (auto v = node.get("seed")) {
         plant.seed = v->u64();
+    }
+    // Read before the sensors and the nodes: the integrator sets the shortest time constant allowed.
+    if (auto v = node.get("integrator")) {
+        plant.integrator = Choice(*v, {"euler", "exact"}) == 0 ? sim::ThermalIntegrator::Euler : sim::ThermalIntegrator::Exact;
     }
 
     NodeNames names;
@@ -253,7 +258,7 @@ ThermalSection ThermalFrom(const Node& node, const std::vector<ParticipantEntry>
             }
             if (auto v = sensor.get("time_constant")) {
                 binding.timeConstant = static_cast<double>(Unsigned(*v, "a time constant in ms")) / 1000;
-                if (std::string problem = sim::ThermalPlant::SensorProblem(binding, plant.stepMilliseconds);
+                if (std::string problem = sim::ThermalPlant::SensorProblem(binding, plant.stepMilliseconds, plant.integrator);
                     !problem.empty()) {
                     v->fail(problem + " (0 for none)");
                 }
