@@ -15,6 +15,7 @@
 #include "tools/report/samples.h"
 #include "tools/report/summary.h"
 #include "tools/report/trace_reader.h"
+#include "tools/runner/trace_format.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/terminal_text.h"
 
@@ -329,6 +330,7 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
         };
     }
     const auto started = std::chrono::steady_clock::now();
+    StartTrace(trace, ScenarioDigest(text));
     const RunResult result = RunScenario(scenario, trace, runOptions);
     trace.flush();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -458,6 +458,22 @@ std::string FindingsHtml(const std::vector<FindingMark>& findings) {
     return out.str();
 }
 
+// Where the trace came from: its format, the digest of its scenario and the program that ran it.
+std::string ProvenanceHtml(const Report::Provenance& provenance) {
+    std::string out = "<p class=\"provenance\" id=\"provenance\">Trace format " + std::to_string(provenance.format);
+    if (provenance.scenario.empty() && provenance.plyra.empty()) {
+        return out + " (the trace has no format line: it names neither its scenario nor the program that wrote "
+                     "it).</p>\n";
+    }
+    if (!provenance.scenario.empty()) {
+        out += ", of the scenario <code>" + HtmlText(provenance.scenario) + "</code>";
+    }
+    if (!provenance.plyra.empty()) {
+        out += ", written by plyra " + HtmlText(provenance.plyra);
+    }
+    return out + ".</p>\n";
+}
+
 // The page's colours for the lanes and the marks (report.js draws with the same).
 constexpr const char* kLegend =
     "<div class=\"marks\">In the lanes: <span><i class=\"span\"></i>the policy engaged (hover for what it "
@@ -551,6 +567,12 @@ void Report::add(const Json& line, size_t number) {
         activity_.sample(time, samples_.columns(), cells_);
         return;
     }
+    if (line["kind"] == "format") {
+        provenance_.format = line["version"].get<uint64_t>();
+        provenance_.scenario = line.value("scenario", std::string());
+        provenance_.plyra = line.value("plyra", std::string());
+        return;
+    }
     trips_.read(line);
     activity_.add(line);
 }
@@ -609,6 +631,7 @@ bool Report::writeHtml(std::ostream& html) {
     }
     html << activity_.rows() << " events of the manager"
          << (policies.empty() ? std::string(".") : "; the policies: " + HtmlText(policies) + ".") << "</p>\n";
+    html << ProvenanceHtml(provenance_);
     const std::vector<uint64_t> times = points_.times();
     if (points_.samplesPerRun() > 1) {
         html << "<p class=\"lead\">The plots draw the samples in runs of " << points_.samplesPerRun()

@@ -65,6 +65,14 @@ public:
     Activity& activity() { return activity_; }
     const Activity& activity() const { return activity_; }
     size_t events() const { return activity_.rows(); }
+    // Where the trace came from, as its format line tells (trace_format.h); a trace without one is
+    // of format 1 and names neither its scenario nor the program.
+    struct Provenance {
+        uint64_t format = 1;
+        std::string scenario;  // "sha256:<hex>", or empty
+        std::string plyra;     // the version that wrote it, or empty
+    };
+    const Provenance& provenance() const { return provenance_; }
 
 private:
     // Per participant whose domains dissipate power, their sum (the package's power).
@@ -90,6 +98,7 @@ private:
     std::map<std::string, std::vector<size_t>> temperatureColumns_;
     std::set<std::pair<size_t, size_t>> apart_;
     size_t sampleRows_ = 0;
+    Provenance provenance_;
 };
 
 // Reads a trace into the report line by line (TraceReader): the number of a last line that was cut
