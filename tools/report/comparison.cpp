@@ -80,17 +80,28 @@ std::vector<Keyed> ParticipantRows(const ParticipantSummary& s) {
     return rows;
 }
 
-void Pair(const std::string& subject, const std::vector<Keyed>& a, const std::vector<Keyed>& b,
+// The rows of a subject in both runs (null: the run does not have it), paired by what they tell; a
+// row one run lacks is 0 in it when zero (a fan level it never ran at), else missing.
+void Pair(const std::string& subject, const std::vector<Keyed>* a, const std::vector<Keyed>* b, bool zero,
           std::vector<ComparedRow>& out) {
-    const std::vector<std::string> whats = Union(a, b, [](const Keyed& k) { return k.what; });
+    const std::vector<Keyed> none;
+    const std::vector<std::string> whats = Union(a ? *a : none, b ? *b : none, [](const Keyed& k) { return k.what; });
     for (const std::string& what : whats) {
-        ComparedRow row{subject, what, ComparedUnit::Count, std::nullopt, std::nullopt};
-        for (const auto& [list, value] : {std::pair{&a, &row.a}, std::pair{&b, &row.b}}) {
+        ComparedRow row{subject, what, ComparedUnit::Count, std::nullopt, std::nullopt, a != nullptr, b != nullptr};
+        for (const auto& [list, value] : {std::pair{a, &row.a}, std::pair{b, &row.b}}) {
+            if (list == nullptr) {
+                continue;
+            }
+            bool found = false;
             for (const Keyed& k : *list) {
                 if (k.what == what) {
                     row.unit = k.unit;
                     *value = k.value;
+                    found = true;
                 }
+            }
+            if (!found && zero) {
+                *value = 0;
             }
         }
         out.push_back(std::move(row));
@@ -134,13 +145,16 @@ std::vector<ComparedRow> CompareRuns(const Summary& a, const Summary& b, const s
     for (const std::string& participant : Union(a.participants, b.participants, participantName)) {
         const ParticipantSummary* inA = Find(a, participant);
         const ParticipantSummary* inB = Find(b, participant);
-        Pair(participant, inA ? ParticipantRows(*inA) : std::vector<Keyed>{},
-             inB ? ParticipantRows(*inB) : std::vector<Keyed>{}, rows);
+        const std::vector<Keyed> rowsA = inA ? ParticipantRows(*inA) : std::vector<Keyed>{};
+        const std::vector<Keyed> rowsB = inB ? ParticipantRows(*inB) : std::vector<Keyed>{};
+        Pair(participant, inA ? &rowsA : nullptr, inB ? &rowsB : nullptr, false, rows);
     }
     for (const std::string& fan : Union(a.fans, b.fans, [](const FanSummary& f) { return f.fan; })) {
         const FanSummary* inA = FindFan(a, fan);
         const FanSummary* inB = FindFan(b, fan);
-        Pair(fan, inA ? FanRows(*inA) : std::vector<Keyed>{}, inB ? FanRows(*inB) : std::vector<Keyed>{}, rows);
+        const std::vector<Keyed> rowsA = inA ? FanRows(*inA) : std::vector<Keyed>{};
+        const std::vector<Keyed> rowsB = inB ? FanRows(*inB) : std::vector<Keyed>{};
+        Pair(fan, inA ? &rowsA : nullptr, inB ? &rowsB : nullptr, true, rows);
     }
     // Findings by kind: how many each run has (0 when it has none of the kind).
     std::map<std::string, std::pair<int64_t, int64_t>> counts;
@@ -155,9 +169,9 @@ std::vector<ComparedRow> CompareRuns(const Summary& a, const Summary& b, const s
         }
     }
     rows.push_back({"findings", "all", ComparedUnit::Count, static_cast<int64_t>(findingsA.size()),
-                    static_cast<int64_t>(findingsB.size())});
+                    static_cast<int64_t>(findingsB.size()), true, true});
     for (const std::string& kind : kinds) {
-        rows.push_back({"findings", kind, ComparedUnit::Count, counts[kind].first, counts[kind].second});
+        rows.push_back({"findings", kind, ComparedUnit::Count, counts[kind].first, counts[kind].second, true, true});
     }
     return rows;
 }
@@ -177,8 +191,18 @@ std::string ComparedText(ComparedUnit unit, std::optional<int64_t> value, bool d
     case ComparedUnit::Duration:
         return difference ? Signed(v, DurationText(Magnitude(v))) : DurationText(Magnitude(v));
     case ComparedUnit::Milliwatts: {
-        const std::string watts = WattsText(difference ? static_cast<int64_t>(std::min<uint64_t>(Magnitude(v), INT64_MAX)) : v);
-        return difference ? Signed(v, watts + " W") : watts == "none" ? watts : watts + " W";
+        if (!difference) {
+            const std::string watts = WattsText(v);
+            return watts == "none" ? watts : watts + " W";
+        }
+        // A difference of any size in watts (WattsText would read 0xFFFFFFFF as none).
+        const uint64_t m = Magnitude(v);
+        std::string fraction = std::to_string(m % 1000);
+        fraction.insert(0, 3 - fraction.size(), '0');
+        while (!fraction.empty() && fraction.back() == '0') {
+            fraction.pop_back();
+        }
+        return Signed(v, std::to_string(m / 1000) + (fraction.empty() ? "" : "." + fraction) + " W");
     }
     case ComparedUnit::Count:
         return difference && v > 0 ? "+" + std::to_string(v) : std::to_string(v);
@@ -197,8 +221,8 @@ std::string ComparisonHtml(const std::vector<ComparedRow>& rows, const std::stri
         const bool changed = !difference || *difference != 0;
         out << "<tr" << (changed ? " class=\"changed\"" : "") << "><td>"
             << (row.subject == subject ? std::string() : HtmlText(row.subject)) << "</td><td>" << HtmlText(row.what)
-            << "</td><td>" << HtmlText(row.a ? ComparedText(row.unit, row.a) : "- (not in this run)") << "</td><td>"
-            << HtmlText(row.b ? ComparedText(row.unit, row.b) : "- (not in this run)") << "</td><td>"
+            << "</td><td>" << HtmlText(row.inA ? ComparedText(row.unit, row.a) : "- (not in this run)") << "</td><td>"
+            << HtmlText(row.inB ? ComparedText(row.unit, row.b) : "- (not in this run)") << "</td><td>"
             << HtmlText(ComparedText(row.unit, difference, true)) << "</td></tr>\n";
         subject = row.subject;
     }

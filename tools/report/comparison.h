@@ -26,8 +26,10 @@ struct ComparedRow {
     std::string subject;  // the participant, the fan, or "findings"
     std::string what;     // "peak", "time at or above _PSV", "lowest power limit 0", "level 2", a finding's kind
     ComparedUnit unit = ComparedUnit::Count;
-    std::optional<int64_t> a;
+    std::optional<int64_t> a;  // none: the run does not tell it (no such trip point, say)
     std::optional<int64_t> b;
+    bool inA = true;  // the run has the subject at all
+    bool inB = true;
     // B - A when both have a value (saturated).
     std::optional<int64_t> difference() const;
 };
