@@ -64,7 +64,9 @@ std::vector<Keyed> ParticipantRows(const ParticipantSummary& s) {
     if (s.highest && (!peak || *s.highest > *peak)) {
         peak = s.highest;  // the summary line's highest, between samples or without them
     }
-    rows.push_back({"peak", ComparedUnit::Temperature, peak});
+    if (peak) {
+        rows.push_back({"peak", ComparedUnit::Temperature, peak});
+    }
     for (const auto& [trip, ms] : s.aboveTrips) {
         rows.push_back({"time at or above " + trip, ComparedUnit::Duration, Duration(ms)});
     }
