@@ -3,7 +3,7 @@
 //   check    a scenario against the trace lines it must (and must not) produce
 //   faults   the low-resources sweep of a scenario
 //   demo     the built-in laptop in closed loop: a summary, the report and the samples
-//   report   the HTML report (and the CSV of samples) of a trace
+//   report   the HTML report (and the CSVs of samples and events) of a trace, or of two compared
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,9 +331,7 @@ int main(int argc, char** argv) {
     report->add_option("--events-csv", reportOptions.eventsCsvFile,
                        "write the events CSV to this file instead (- for standard output)");
     report->add_option("--label", reportOptions.labels,
-                       "the name of each trace in a comparison, in their order (default: the file names)")
-        ->expected(1, 2)
-        ->take_all();
+                       "the name of each trace in a comparison, in their order (default: the file names)");
     report->footer(
         "Example:\n"
         "  plyra run laptop.json -o laptop.jsonl && plyra report laptop.jsonl -o laptop.html --csv laptop.csv\n"

@@ -387,6 +387,7 @@ void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, cons
             if (!suffix.empty()) {
                 spec.run = run;
                 spec.base = spec.label;
+                spec.label += suffix;
             }
             WriteSeriesStart(out, spec, s++);
             if (reported) {
@@ -685,7 +686,7 @@ void WriteOverlayCharts(std::ostream& out, const std::vector<PageRun>& runs, con
                 }
             }
         }
-        if (parts.size() == 1 && drawn.size() == 2) {
+        if (parts.size() == 1 && runs.size() == 2) {
             onlyIn.push_back(title + " (only " + parts.front().first->run->label + ")");
         }
         ChartSpec chart = *settings;
@@ -1024,6 +1025,10 @@ int RunReport(const ReportOptions& options, std::ostream& diagnostics) {
     const std::vector<std::string>& traces = options.traces;
     if (traces.empty() || traces.size() > 2) {
         diagnostics << "plyra: report takes one trace, or two to compare; it was given " << traces.size() << '\n';
+        return 2;
+    }
+    if (traces.size() == 1 && !options.labels.empty()) {
+        diagnostics << "plyra: --label names the runs of two traces compared; this report is of one trace\n";
         return 2;
     }
     if (options.labels.size() > traces.size()) {

@@ -3,9 +3,10 @@
 // was engaged and a mark for everything it did (its text in words on hover), plots of the
 // temperatures against their trip points, the package power against its power limits, the
 // performance states and their frequencies, the logical processors online and the fans over time
-// (one cursor and one zoom for all), and the table of the manager's events; and the CSV of the
-// samples. Both depend only on the trace's lines, so the same trace gives the same files byte for
-// byte.
+// (one cursor and one zoom for all), and the table of the manager's events; and the CSVs of the
+// samples and of the events. Two runs compared are one page: their plots on the same axes, their
+// lanes and events side by side, and the table of what changed (comparison.h). Every output
+// depends only on the traces' lines, so the same traces give the same files byte for byte.
 //
 // The trace is read one line at a time and never held: what a report keeps is what its outputs
 // need (the page's points, thinned for a very long trace as plot_points.h tells; the summary's
