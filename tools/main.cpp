@@ -3,7 +3,7 @@
 //   check    a scenario against the trace lines it must (and must not) produce
 //   faults   the low-resources sweep of a scenario
 //   demo     the built-in laptop in closed loop: a summary, the report and the samples
-//   report   the HTML report (and the CSV of samples) of a trace
+//   report   the HTML report (and the CSVs of samples and events) of a trace, or of two compared
 //   fit      a scenario's thermal network fitted to measured temperatures and power
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
@@ -268,8 +268,9 @@ int main(int argc, char** argv) {
         "Example:\n"
         "  plyra run tests/scenarios/critical.json -o critical.jsonl\n"
         "  plyra run tests/scenarios/critical.json --text\n"
-        "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (step, loaded, call, notify, event,\n"
-        "ioctl, wmi, acpi, leaks, sample, platform, finding, error, summary). A wrong scenario gives one\n"
+        "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (format, the first: the trace format,\n"
+        "the scenario's SHA-256 and plyra's version; step, loaded, call, notify, event, ioctl, wmi, acpi,\n"
+        "leaks, sample, platform, finding, error, summary). A wrong scenario gives one\n"
         "\"error\" line naming the key's path and exit status 2 before anything runs (a scenario file changed\n"
         "while it runs, an \"error\" line and exit status 2 after the step in progress); a leak at release\n"
         "gives exit status 1; a trace that cannot be written, exit status 3.\n"
@@ -316,33 +317,55 @@ int main(int argc, char** argv) {
         "pipe, a process or a wait the system refuses, too low a limit of open files for -j), with a line\n"
         "saying what failed.");
 
-    std::string traceFile;
-    std::string reportFile = "plyra-report.html";
-    std::string csvFile;
-    auto* report = app.add_subcommand("report", "Write the HTML report of a trace (and the CSV of its samples)");
-    report->add_option("TRACE", traceFile, "the trace (JSON Lines, as plyra run writes it)")->required();
-    report->add_option("-o,--output", reportFile, "the HTML file to write (default plyra-report.html)");
-    report->add_option("--csv", csvFile, "also write the samples as CSV to this file");
+    ReportOptions reportOptions;
+    auto* report = app.add_subcommand("report", "Write the HTML report of a trace (and the CSVs of its samples and events), "
+                                                "or of two traces compared");
+    report->add_option("TRACE", reportOptions.traces,
+                       "the trace (JSON Lines, as plyra run writes it; - for standard input), or two traces to "
+                       "compare")
+        ->required()
+        ->expected(1, 2);
+    report->add_option("-o,--output", reportOptions.htmlFile,
+                       "the HTML file to write (default plyra-report.html; - for standard output)");
+    report->add_option("--csv", reportOptions.csvFile,
+                       "also write the samples as CSV to this file (- for standard output), and the events beside "
+                       "it: FILE's name with -events before its extension");
+    report->add_option("--events-csv", reportOptions.eventsCsvFile,
+                       "write the events CSV to this file instead (- for standard output)");
+    report->add_option("--label", reportOptions.labels,
+                       "the name of each trace in a comparison, in their order (default: the file names)");
     report->footer(
         "Example:\n"
         "  plyra run laptop.json -o laptop.jsonl && plyra report laptop.jsonl -o laptop.html --csv laptop.csv\n"
-        "The report is one HTML file that needs no network: the findings first, the summary, a lane per\n"
-        "policy with the spans where it was engaged and its every action in words on hover, plots of the\n"
-        "temperatures against their trip points, the package power against its power limits, performance\n"
-        "states and frequencies, logical processors and fans (one cursor and one zoom for all), and the\n"
-        "manager's events in a table with filters. A trace without samples (no \"run\" step) is drawn from\n"
-        "what its calls set. The trace is read a line at a time; past 40,000 samples the plots draw them in\n"
-        "runs (docs/report.md).\n"
-        "Exit status 2 when the trace cannot be read, a line of it is wrong (the message names the line and\n"
-        "the key) or an output is the trace or the other output; 3 when an output cannot be written. A last\n"
-        "line cut short without its newline (a run that was stopped) is left out, with a warning.");
+        "  plyra report before.jsonl after.jsonl -o compared.html\n"
+        "  plyra run laptop.json | plyra report - -o laptop.html\n"
+        "The report is one HTML file that needs no network: where the trace came from (its format line), the\n"
+        "findings first, the summary, a lane per policy with the spans where it was engaged and its every\n"
+        "action in words on hover, plots of the temperatures against their trip points, the package power\n"
+        "against its power limits, performance states and frequencies, logical processors and fans (one cursor\n"
+        "and one zoom for all), and the manager's events in a table with filters. A trace without samples (no\n"
+        "\"run\" step) is drawn from what its calls set. The trace is read a line at a time; past 40,000\n"
+        "samples the plots draw them in runs (docs/report.md). --csv laptop.csv writes laptop.csv (a line per\n"
+        "sample) and laptop-events.csv (a line per event of the table).\n"
+        "Two traces: both runs on the same axes (the second's series dashed, each named after its run), and a\n"
+        "table of what changed (peaks, time at or above each trip point, deepest throttling, fan time at each\n"
+        "level, findings: A, B and B - A); the CSVs are of one trace only.\n"
+        "- is standard input for a trace and standard output for one output at most.\n"
+        "Exit status 2 when a trace cannot be read, a line of it is wrong (the message names the line and the\n"
+        "key), it is of a newer trace format than this build reads, an output is a trace or another output,\n"
+        "or two outputs are standard output; 3 when an output cannot be written. A last line cut short\n"
+        "without its newline (a run that was stopped) is left out, with a warning.");
 
     DemoOptions demoOptions;
     bool noReport = false;
     auto* demo = app.add_subcommand("demo", "Run the built-in laptop in closed loop and tell what the manager did");
-    demo->add_option("-o,--output", demoOptions.traceFile, "also write the demo's trace to this file");
-    demo->add_option("--report", demoOptions.reportFile, "the HTML report to write (default plyra-report.html)");
-    demo->add_option("--csv", demoOptions.csvFile, "the CSV of the samples to write (default plyra-samples.csv)");
+    demo->add_option("-o,--output", demoOptions.traceFile,
+                     "also write the demo's trace to this file (- for standard output: the demo's account then goes "
+                     "to standard error)");
+    demo->add_option("--report", demoOptions.reportFile, "the HTML report to write (default plyra-report.html; - for standard output)");
+    demo->add_option("--csv", demoOptions.csvFile,
+                     "the CSV of the samples to write (default plyra-samples.csv; - for standard output), the events "
+                     "CSV beside it");
     demo->add_flag("--no-report", noReport, "write neither the report nor the CSV");
     bool demoScenario = false;
     demo->add_flag("--scenario", demoScenario,
@@ -353,11 +376,14 @@ int main(int argc, char** argv) {
         "  plyra demo --report laptop.html\n"
         "  plyra demo --scenario > laptop.json && plyra run laptop.json --text\n"
         "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan; _PSV,\n"
-        "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model, ten minutes of platform time under a burst\n"
-        "of work: the policies the build loads keep it cool. Its scenario is sim/scenarios/laptop.json. The\n"
-        "report and the CSV are those plyra report writes of the demo's trace.\n"
-        "Exit status 2 when two outputs are the same file, 3 when an output (the trace, the report, the CSV\n"
-        "or standard output) cannot be written.");
+        "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model of a laptop's chassis under a long burst of\n"
+        "work (the account says how long, from the scenario): the policies the build loads keep it cool. Its\n"
+        "scenario is sim/scenarios/laptop.json. The\n"
+        "report and the CSVs are those plyra report writes of the demo's trace (the events CSV beside the\n"
+        "samples': plyra-samples-events.csv). - names standard output for one of -o, --report and --csv; the\n"
+        "account of the run then goes to standard error (plyra demo -o - | plyra report - -o laptop.html).\n"
+        "Exit status 2 when two outputs are the same file (or both standard output), 3 when an output (the\n"
+        "trace, the report, the CSVs or standard output) cannot be written.");
 
     FitOptions fitOptions;
     std::vector<std::string> fitTemperatures;
@@ -420,7 +446,7 @@ int main(int argc, char** argv) {
         return Faults(scenario, faultsOptions);
     }
     if (*report) {
-        return RunReport(traceFile, reportFile, csvFile, std::cerr);
+        return RunReport(reportOptions, std::cerr);
     }
     if (*fit) {
         // NODE=COLUMN pairs, split at the first "=".
@@ -445,7 +471,12 @@ int main(int argc, char** argv) {
         return RunFit(fitOptions, std::cerr);
     }
     demoOptions.report = !noReport;
-    demoOptions.progress = isatty(fileno(stdout)) != 0;
+    // An output on standard output (the trace, the report or the CSV): the account goes to standard
+    // error, so that standard output is that output alone.
+    const bool traceOnStandardOutput =
+        demoOptions.traceFile == "-" ||
+        (demoOptions.report && (demoOptions.reportFile == "-" || demoOptions.csvFile == "-"));
+    demoOptions.progress = isatty(fileno(traceOnStandardOutput ? stderr : stdout)) != 0;
     if (demoScenario) {
         std::cout << assets::DemoScenario() << std::flush;
         if (!std::cout) {
@@ -454,5 +485,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    return RunDemo(std::cout, std::cerr, demoOptions);
+    return RunDemo(traceOnStandardOutput ? std::cerr : std::cout, std::cerr, demoOptions);
 }

@@ -1,6 +1,6 @@
-# Runs PLYRA demo twice, each writing its report, CSV and trace; the demo must succeed and tell its
-# summary, and the two reports, CSV files and traces must be the same byte for byte, and the same
-# as the report and CSV plyra report writes of the demo's trace.
+# Runs PLYRA demo twice, each writing its report, CSVs (the events beside the samples) and trace;
+# the demo must succeed and tell its summary, and the two reports, CSV files and traces must be the
+# same byte for byte, and the same as the report and CSVs plyra report writes of the demo's trace.
 foreach(n 1 2)
   execute_process(COMMAND ${PLYRA} demo --report ${OUTPUT}.${n}.html --csv ${OUTPUT}.${n}.csv -o ${OUTPUT}.${n}.jsonl
                   RESULT_VARIABLE status OUTPUT_VARIABLE told)
@@ -26,9 +26,11 @@ execute_process(COMMAND ${PLYRA} report ${OUTPUT}.1.jsonl -o ${OUTPUT}.of_trace.
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "plyra report of the demo's trace exited with ${status}")
 endif()
-foreach(kind html csv)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTPUT}.1.${kind} ${OUTPUT}.of_trace.${kind} RESULT_VARIABLE differ)
+foreach(pair "1.html;of_trace.html" "1.csv;of_trace.csv" "1-events.csv;2-events.csv" "1-events.csv;of_trace-events.csv")
+  list(GET pair 0 a)
+  list(GET pair 1 b)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTPUT}.${a} ${OUTPUT}.${b} RESULT_VARIABLE differ)
   if(NOT differ EQUAL 0)
-    message(FATAL_ERROR "the demo's ${kind} differs from plyra report's of its trace")
+    message(FATAL_ERROR "${OUTPUT}.${a} and ${OUTPUT}.${b} differ: the demo's outputs are those plyra report writes of its trace")
   endif()
 endforeach()

@@ -14,7 +14,9 @@
 //               "lanes": ["Critical", ...], "spans": ["<lane that has a span>", ...],
 //               "hover": {"lane": "Passive", "after": 20000, "kind": "control",
 //                         "text": "<the text of the lane's first mark of the kind (control) at or after it>"},
-//               "findings": 1, "filters": {"lane": "Passive", "participant": "cpu", "routine": "SetPowerControl"}}
+//               "findings": 1, "filters": {"lane": "Passive", "participant": "cpu", "routine": "SetPowerControl"},
+//               "overlay": {"<title>": [["<series label, or its start>", <dashed: the second run's>], ...]},
+//               "comparison": [["<subject> <what>", "<A>", "<B>", "<B - A>"], ...]}
 // Every key but "charts" may be left out. Exit status 0 when it renders and works, 1 when it does
 // not, 77 (skipped) when no Chromium is installed.
 import { chromium } from "playwright-core";
@@ -298,6 +300,43 @@ try {
       .filter((r) => r.style.display !== "none").length);
     if (all !== total) {
       failures.push(`with every filter at "all" ${all} of ${total} rows show`);
+    }
+  }
+
+  // Two runs compared: in each plot named, every series named holds values and is shown, those of
+  // the second run dashed; the table of what changed has each row named, with a cell per run and
+  // the difference.
+  for (const [title, labels] of Object.entries(expected.overlay || {})) {
+    const series = await page.evaluate((name) => {
+      const u = (window.plyraCharts || []).find((c) => (c.root.parentNode.getAttribute("data-title") || "").startsWith(name));
+      return u ? u.series.slice(1).map((s, i) => ({ label: s.label, show: s.show, dashed: !!(s.dash && s.dash.length),
+                                                     points: u.data[i + 1].filter((v) => v != null).length })) : null;
+    }, title);
+    if (!series) {
+      failures.push(`no plot "${title}" to overlay`);
+      continue;
+    }
+    for (const [label, dashed] of labels) {
+      const s = series.find((x) => x.label.startsWith(label));
+      if (!s || !s.show || s.points < 2 || s.dashed !== dashed) {
+        failures.push(`plot "${title}": series "${label}" ${s ? JSON.stringify(s) : "missing"}, not shown with ` +
+                      `values${dashed ? ", dashed" : ", solid"}`);
+      }
+    }
+  }
+  if (expected.comparison) {
+    const rows = await page.evaluate(() => Array.from(document.querySelectorAll("#comparison tr"))
+      .map((r) => Array.from(r.children).map((c) => c.textContent)));
+    let subject = "";
+    const named = rows.slice(1).map((cells) => {
+      subject = cells[0] || subject;
+      return { key: subject + " " + cells[1], cells };
+    });
+    for (const [key, a, b, difference] of expected.comparison) {
+      const row = named.find((r) => r.key === key);
+      if (!row || row.cells.length !== 5 || row.cells[2] !== a || row.cells[3] !== b || row.cells[4] !== difference) {
+        failures.push(`comparison row "${key}": ${row ? JSON.stringify(row.cells) : "missing"}, not ${JSON.stringify([a, b, difference])}`);
+      }
     }
   }
 

@@ -1,5 +1,5 @@
-# Runs PLYRA report TRACE twice and checks that the two reports and the two CSV files are the same
-# byte for byte.
+# Runs PLYRA report TRACE twice and checks that the two reports and the two pairs of CSV files
+# (samples, and the events beside them) are the same byte for byte.
 foreach(n 1 2)
   execute_process(COMMAND ${PLYRA} report ${TRACE} -o ${OUTPUT}.${n}.html --csv ${OUTPUT}.${n}.csv
                   RESULT_VARIABLE status)
@@ -7,8 +7,8 @@ foreach(n 1 2)
     message(FATAL_ERROR "plyra report ${TRACE} exited with ${status}")
   endif()
 endforeach()
-foreach(kind html csv)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTPUT}.1.${kind} ${OUTPUT}.2.${kind} RESULT_VARIABLE differ)
+foreach(kind .html .csv -events.csv)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTPUT}.1${kind} ${OUTPUT}.2${kind} RESULT_VARIABLE differ)
   if(NOT differ EQUAL 0)
     message(FATAL_ERROR "the two ${kind} files of ${TRACE} differ")
   endif()

@@ -52,6 +52,8 @@ TEST(NarrationTest, TheTraceInWordsShowsNamesEscaped) {
         {Json{{"t", 0}, {"kind", "wmi"}, {"class", "C"}, {"instance", "I"}, {"status", "STATUS_SUCCESS"},
               {"PolicyName", "P"}, {"PolicyStatus", "one\x1b[2J\r\n\ntwo"}},
          "WMI C I -> STATUS_SUCCESS: P: one\\x1B[2J\n\n                   two\n"},
+        {Json{{"t", 0}, {"kind", "format"}, {"version", 1}, {"scenario", "sha256:ab"}, {"plyra", std::string("0.4") + kEscape}},
+         "trace format 1, scenario sha256:ab, plyra 0.4\\x1B[31m"},
     };
     for (const Case& c : cases) {
         std::ostringstream out;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "tools/report/samples.h"
 #include "tools/report/summary.h"
 #include "tools/report/trace_reader.h"
+#include "tools/runner/trace_format.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/terminal_text.h"
 
@@ -252,13 +254,22 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
     if (!options.traceFile.empty()) {
         outputs.push_back(options.traceFile);
     }
+    const std::string eventsCsv = EventsCsvBeside(options.csvFile);
     if (options.report) {
         outputs.push_back(options.reportFile);
         outputs.push_back(options.csvFile);
+        if (!eventsCsv.empty()) {
+            outputs.push_back(eventsCsv);
+        }
+    }
+    if (std::count(outputs.begin(), outputs.end(), "-") > 1) {
+        diagnostics << "plyra: standard output (-) is named for two of the demo's outputs (the trace, the report, "
+                       "the CSV): name a file for all but one\n";
+        return 2;
     }
     for (size_t i = 0; i < outputs.size(); ++i) {
         for (size_t j = i + 1; j < outputs.size(); ++j) {
-            if (SamePath(outputs[i], outputs[j])) {
+            if (outputs[i] != "-" && outputs[j] != "-" && SamePath(outputs[i], outputs[j])) {
                 diagnostics << "plyra: \"" << TerminalText(outputs[i]) << "\" is named for two of the demo's outputs "
                                "(the trace, the report, the CSV): choose a file for each\n";
                 return 2;
@@ -268,7 +279,10 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
     const std::string_view text = assets::DemoScenario();
     const Scenario scenario = LoadScenario(text);
     std::ofstream file;
-    if (!options.traceFile.empty()) {
+    std::ostream* traceOut = nullptr;  // the trace's file, or standard output for "-"
+    if (options.traceFile == "-") {
+        traceOut = &std::cout;
+    } else if (!options.traceFile.empty()) {
         errno = 0;
         file.open(options.traceFile, std::ios::binary | std::ios::trunc);
         if (!file) {
@@ -276,6 +290,7 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
                         << (errno != 0 ? ": " + std::string(std::strerror(errno)) : "") << '\n';
             return kOutputNotWritten;
         }
+        traceOut = &file;
     }
     // The report is the one plyra report writes of the demo's trace, byte for byte.
     std::optional<Report> report;
@@ -300,10 +315,10 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
     Trace trace(Trace::LineSink::Text(
         [&](std::string_view line) {
             ++lines;
-            if (file.is_open()) {
-                file.write(line.data(), static_cast<std::streamsize>(line.size()));
-                file.put('\n');
-                if (!file) {
+            if (traceOut != nullptr) {
+                traceOut->write(line.data(), static_cast<std::streamsize>(line.size()));
+                traceOut->put('\n');
+                if (!*traceOut) {
                     return false;
                 }
             }
@@ -319,7 +334,7 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
             }
             return true;
         },
-        [&] { return !file.is_open() || static_cast<bool>(file.flush()); }));
+        [&] { return traceOut == nullptr || static_cast<bool>(traceOut->flush()); }));
     RunOptions runOptions;
     if (options.progress) {
         runOptions.onSample = [&](uint64_t now) {
@@ -329,6 +344,7 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
         };
     }
     const auto started = std::chrono::steady_clock::now();
+    StartTrace(trace, ScenarioDigest(text));
     const RunResult result = RunScenario(scenario, trace, runOptions);
     trace.flush();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -341,7 +357,7 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
         return kOutputNotWritten;
     }
     if (trace.failed()) {
-        diagnostics << "plyra: cannot write the trace to \"" << TerminalText(options.traceFile) << "\""
+        diagnostics << "plyra: cannot write the trace to " << OutputName(options.traceFile)
                     << (errno != 0 ? ": " + std::string(std::strerror(errno)) : "") << '\n';
         return kOutputNotWritten;
     }
@@ -368,22 +384,25 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
         } catch (const std::runtime_error& error) {
             why = error.what();
         }
-        diagnostics << "plyra: cannot write \"" << TerminalText(name) << "\": " << TerminalText(why) << '\n';
+        diagnostics << "plyra: cannot write " << OutputName(name) << ": " << TerminalText(why) << '\n';
         return false;
     };
     if (options.report) {
         if (!written(options.reportFile, [&](std::ostream& o) { return report->writeHtml(o); }) ||
-            !written(options.csvFile, [&](std::ostream& o) { return report->writeCsv(o); })) {
+            !written(options.csvFile, [&](std::ostream& o) { return report->writeCsv(o); }) ||
+            (!eventsCsv.empty() && !written(eventsCsv, [&](std::ostream& o) { return report->writeEventsCsv(o); }))) {
             return kOutputNotWritten;
         }
-        out << "Report: " << options.reportFile << " (one file; open it in a browser, it needs no network)\n"
-            << "Samples: " << options.csvFile << '\n';
+        const auto shown = [](const std::string& name) { return name == "-" ? std::string("standard output") : name; };
+        out << "Report: " << shown(options.reportFile) << " (one file; open it in a browser, it needs no network)\n"
+            << "Samples: " << shown(options.csvFile) << (eventsCsv.empty() ? "" : ", events: " + eventsCsv) << '\n';
     }
     out << (result.leaked() ? "The driver left something behind at release:\n" + result.leakReport
                              : std::string("The driver unloaded and left nothing behind.\n"));
     out << "The trace has " << lines << " lines"
         << (options.traceFile.empty() ? " (plyra demo -o FILE writes them; plyra run writes any scenario's)."
-                                      : ", written to " + options.traceFile + ".")
+                                      : ", written to " + (options.traceFile == "-" ? std::string("standard output")
+                                                                                        : options.traceFile) + ".")
         << '\n';
     out.flush();
     if (!out) {

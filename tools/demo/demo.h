@@ -22,9 +22,11 @@ std::string_view DemoScenario();
 }  // namespace assets
 
 struct DemoOptions {
+    // "-" names standard output for one of these at most (the caller then tells the account to
+    // standard error).
     std::string traceFile;                      // also write the trace here (none: not written)
     std::string reportFile = "plyra-report.html";
-    std::string csvFile = "plyra-samples.csv";
+    std::string csvFile = "plyra-samples.csv";  // and the events CSV beside it (EventsCsvBeside)
     bool report = true;                          // false: neither the report nor the CSV
     bool progress = false;                       // a progress line, redrawn in place (a terminal)
 };
@@ -35,7 +37,7 @@ struct DemoOptions {
 std::string BurstText(const Scenario& scenario);
 
 // Runs the demo and tells it to out, what went wrong to diagnostics. Returns the run's exit status;
-// 2 when two outputs are the same file; kOutputNotWritten (3) when an output (the trace, the
+// 2 when two outputs are the same file (or both standard output); kOutputNotWritten (3) when an output (the trace, the
 // report, the CSV, out itself) cannot be written.
 int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& options);
 

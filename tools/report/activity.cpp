@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "include/plyra/units.h"
+#include "tools/report/csv.h"
 #include "tools/report/page_text.h"
 #include "tools/report/summary.h"
 
@@ -147,7 +148,8 @@ std::string LaneName(const std::string& policy) {
 
 std::string CallSeries::owner() const { return participant + "[" + std::to_string(domain) + "]"; }
 
-Activity::Activity(const TripPointReader& trips) : trips_(trips) {}
+Activity::Activity(const TripPointReader& trips, bool csv)
+    : trips_(trips), csv_(csv ? std::make_unique<TemporaryFile>() : nullptr) {}
 
 void Activity::lane(const std::string& name) {
     if (std::find(lanes_.begin(), lanes_.end(), name) == lanes_.end()) {
@@ -178,6 +180,11 @@ const std::vector<FindingMark>& Activity::findings() const {
 }
 
 void Activity::add(const Json& line) {
+    line_ = &line;
+    struct Done {
+        const Json*& line;
+        ~Done() { line = nullptr; }
+    } done{line_};
     const uint64_t t = line["t"].get<uint64_t>();
     first_ = anyLine_ ? std::min(first_, t) : t;
     last_ = anyLine_ ? std::max(last_, t) : t;
@@ -197,7 +204,7 @@ void Activity::add(const Json& line) {
         reporter_ = StringOr(line, "participant", kEmpty);
         reportedEvent_ = StringOr(line, "event", kEmpty);
         Waiting waiting;
-        waiting.row = {t, "report", "Participants", reporter_, "notify", ""};
+        waiting.row = {t, "report", "Participants", reporter_, "notify", "", ""};
         waiting.reporter = reporter_;
         waiting.temperatureOfParticipant = true;
         waiting.what = (reporter_.empty() ? std::string("?") : reporter_) + " reports " +
@@ -220,7 +227,7 @@ void Activity::add(const Json& line) {
             }
         }
         Waiting waiting;
-        waiting.row = {t, "signal", signal ? signal->lane : "Manager", "", "event", ""};
+        waiting.row = {t, "signal", signal ? signal->lane : "Manager", "", "event", "", ""};
         waiting.trip = signal ? signal->trip : "";
         waiting.cause = lastStep_.empty() ? "the manager" : "the " + lastStep_ + " step";
         waiting.what = (signal ? std::string(signal->what) + " (" + name + ")" : "signalled " + name);
@@ -237,7 +244,7 @@ void Activity::add(const Json& line) {
     } else if (kind == "platform") {
         const std::string& state = StringOr(line, "state", kEmpty);
         Waiting waiting;
-        waiting.row = {t, "platform", "Platform", "", "platform", ""};
+        waiting.row = {t, "platform", "Platform", "", "platform", "", ""};
         const std::string& event = StringOr(line, "event", kEmpty);
         const std::string& step = StringOr(line, "step", kEmpty);
         waiting.what = "the platform " +
@@ -256,13 +263,13 @@ void Activity::add(const Json& line) {
         FindingMark finding{t, StringOr(line, "finding", kEmpty), StringOr(line, "participant", kEmpty),
                         StringOr(line, "text", kEmpty)};
         Waiting waiting;
-        waiting.row = {t, "finding", "Findings", finding.participant, "finding", ""};
+        waiting.row = {t, "finding", "Findings", finding.participant, "finding", "", ""};
         waiting.what = finding.text;
         findingLines_.push_back(std::move(finding));
         put(std::move(waiting));
     } else if (kind == "error") {
         Waiting waiting;
-        waiting.row = {t, "error", "Manager", "", "error", ""};
+        waiting.row = {t, "error", "Manager", "", "error", "", ""};
         waiting.what = "error: " + StringOr(line, "message", kEmpty);
         put(std::move(waiting));
     } else if (kind == "summary") {
@@ -337,7 +344,7 @@ void Activity::call(const Json& line, uint64_t t) {
     }
 
     Waiting waiting;
-    waiting.row = {t, "control", laneName, participant, routine, ""};
+    waiting.row = {t, "control", laneName, participant, routine, "", ""};
     waiting.reporter = reporter;
     waiting.cause = CauseText(cause, reporter, lastStep_);
     waiting.trip = laneName == "Passive" ? "_PSV" : laneName == "Active" ? "_AC" : "";
@@ -459,6 +466,19 @@ void Activity::put(Waiting waiting) {
         throw std::logic_error("the report's activity was already finished");
     }
     lane(waiting.row.lane);
+    if (csv_ && line_ != nullptr) {
+        if (const auto args = line_->find("args"); args != line_->end() && line_->value("kind", "") == "call") {
+            waiting.row.args = args->dump(-1, ' ', false, Json::error_handler_t::replace);
+        } else {
+            Json rest = Json::object();
+            for (const auto& [key, value] : line_->items()) {
+                if (key != "t" && key != "kind") {
+                    rest[key] = value;
+                }
+            }
+            waiting.row.args = rest.dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+    }
     if (!sampled_) {
         tell(waiting);  // no sample to wait for: the temperatures the policies reported so far
         return;
@@ -642,6 +662,9 @@ void Activity::write(const EventRow& row) {
     object["routine"] = row.routine;
     object["text"] = row.text;
     file_.write((rows_ == 0 ? "" : ",") + PageJson(object));
+    if (csv_) {
+        csv_->write(EventCsvLine(row));
+    }
     ++rows_;
     if (visit_) {
         visit_(row);
@@ -817,6 +840,21 @@ void Activity::closeSpans() {
             describe(laneName, o, last_);
         }
     }
+}
+
+bool Activity::copyCsv(std::ostream& out) {
+    if (!csv_) {
+        throw std::logic_error("the report keeps no events CSV");
+    }
+    finish();
+    out << kEventCsvHeader;
+    if (!csv_->copyTo(out)) {
+        return false;
+    }
+    if (csv_->failed()) {
+        throw std::runtime_error("cannot keep the events CSV's rows in a temporary file: " + csv_->why());
+    }
+    return static_cast<bool>(out);
 }
 
 bool Activity::copyRows(std::ostream& out) {

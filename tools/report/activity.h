@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -79,13 +80,15 @@ struct EventRow {
     std::string participant;  // whom it concerns, or empty
     std::string routine;      // the routine called, or the kind of a line that is no call
     std::string text;         // in words
+    std::string args;         // the line's arguments as JSON: a call's "args", else its keys but "t" and "kind"
 };
 
 class Activity {
 public:
     // trips: the trip points known so far (the report's reader, which takes every line first).
     // Throws std::runtime_error when the temporary file cannot be created.
-    explicit Activity(const TripPointReader& trips);
+    // csv: also keep the rows as the events CSV (csv.h) for copyCsv.
+    explicit Activity(const TripPointReader& trips, bool csv = false);
 
     // Every line that is no sample, in order (checked by CheckTraceLine).
     void add(const Json& line);
@@ -109,6 +112,9 @@ public:
     // The rows as JSON objects separated by commas. False when out fails; throws
     // std::runtime_error when the temporary file could not be written.
     bool copyRows(std::ostream& out);
+    // The events CSV: its header, then a line per row. False when out fails; throws
+    // std::runtime_error when the temporary file could not be written (or no CSV was kept).
+    bool copyCsv(std::ostream& out);
     // Tells each row to a visitor as well as the file (tests).
     void onRow(std::function<void(const EventRow&)> visit) { visit_ = std::move(visit); }
 
@@ -159,6 +165,8 @@ private:
 
     const TripPointReader& trips_;
     TemporaryFile file_;
+    std::unique_ptr<TemporaryFile> csv_;
+    const Json* line_ = nullptr;  // the line being added, whose arguments its rows carry
     size_t rows_ = 0;
     std::function<void(const EventRow&)> visit_;
     bool finished_ = false;

@@ -25,6 +25,18 @@ std::string CsvText(std::string_view text) {
     return quoted + '"';
 }
 
+std::string EventCsvLine(const EventRow& row) {
+    std::string line = std::to_string(row.t) + ',' + std::to_string(row.t / 1000) + '.';
+    const std::string fraction = std::to_string(row.t % 1000);
+    line += std::string(3 - fraction.size(), '0') + fraction;
+    // The arguments are JSON (an object): never taken for a formula, so never given an apostrophe.
+    for (const std::string* cell : {&row.lane, &row.participant, &row.routine, &row.kind, &row.text}) {
+        line += ',' + CsvText(*cell);
+    }
+    line += ',' + CsvText(row.args.empty() ? "{}" : row.args) + "\r\n";
+    return line;
+}
+
 void CsvRows::add(uint64_t time, const std::vector<SampleCell>& cells) {
     const uint64_t count = cells.size();
     file_.write(&time, sizeof time);

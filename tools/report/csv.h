@@ -1,4 +1,5 @@
-// The CSV of a trace's samples (RFC 4180: cells separated by commas, lines by CRLF, a cell that
+// The CSVs of a trace: its samples, and the manager's events as the report's table lists them
+// (RFC 4180: cells separated by commas, lines by CRLF, a cell that
 // holds a comma, a double quote or a line break quoted with its quotes doubled). Text cells (the
 // header's names, which hold the participants' and nodes' ids) that a spreadsheet would take for a
 // formula (starting with =, +, - or @) start with an apostrophe instead; numbers, negative ones
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/report/activity.h"
 #include "tools/report/samples.h"
 #include "tools/report/temporary_file.h"
 
@@ -18,6 +20,14 @@ namespace plyra::tools {
 
 // A text cell as the CSV holds it.
 std::string CsvText(std::string_view text);
+
+// The events CSV: a line per event of the report's table, with the time in ms and in s, the
+// policy (or Participants, Platform, Findings, Manager), the participant, the routine, the kind,
+// what happened in words and the line's arguments as JSON (a call's "args", else the line's keys
+// but "t" and "kind").
+inline constexpr std::string_view kEventCsvHeader =
+    "time (ms),time (s),policy,participant,routine,kind,text,args\r\n";
+std::string EventCsvLine(const EventRow& row);
 
 // The rows, kept in a temporary file as they come: the header, which names every column, can be
 // written only once the last sample has been read.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "include/plyra/units.h"
 #include "tools/report/assets.h"
+#include "tools/report/comparison.h"
 #include "tools/report/csv.h"
 #include "tools/report/page_text.h"
 #include "tools/report/trace_reader.h"
@@ -44,6 +46,12 @@ struct SeriesSpec {
     std::string trip;
     bool package = false;  // column is a position in the package power's points
     bool steps = false;    // drawn as steps (a control), though the chart's other series are not
+    // Of two runs compared: the run (the second's drawn dashed), the label without the run's name
+    // (the second's series take the colour of the first's of the same base), and values that have
+    // gaps at the other run's times (drawn across them).
+    int run = 0;
+    std::string base = {};
+    bool gaps = false;
 };
 
 struct ChartSpec {
@@ -240,6 +248,12 @@ void WriteSeriesStart(std::ostream& out, const SeriesSpec& series, size_t s) {
     if (series.steps) {
         out << ",\"steps\":true";
     }
+    if (!series.base.empty()) {
+        out << ",\"run\":" << series.run << ",\"base\":" << JsonText(series.base);
+    }
+    if (series.gaps) {
+        out << ",\"gaps\":true";
+    }
 }
 
 void WriteValues(std::ostream& out, size_t first, const std::vector<std::optional<int64_t>>& values) {
@@ -283,7 +297,7 @@ void WriteChart(std::ostream& out, const ChartSpec& chart, const PlotPoints& poi
 // performance states, the logical processors, the fans and the TDP levels. Each plot has its own
 // times: every change of its series, the trace's first and last; a value holds until the next.
 void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, const std::vector<ParticipantTrips>& trips,
-                     uint64_t firstTime, uint64_t lastTime, bool& any) {
+                     uint64_t firstTime, uint64_t lastTime, bool& any, const std::string& suffix, int run) {
     struct Plot {
         ChartSpec chart;
         std::vector<const CallSeries*> series;
@@ -352,6 +366,7 @@ void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, cons
         }
         out << (any ? "," : "");
         any = true;
+        plot.chart.title += suffix;  // of two runs compared, each run's plots of its calls are its own
         WriteSettings(out, plot.chart);
         out << ",\"times\":[";
         for (size_t i = 0; i < times.size(); ++i) {
@@ -369,6 +384,11 @@ void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, cons
                              ? series->owner() + " power limit " + std::to_string(series->index)
                              : series->owner();
             spec.steps = !reported;
+            if (!suffix.empty()) {
+                spec.run = run;
+                spec.base = spec.label;
+                spec.label += suffix;
+            }
             WriteSeriesStart(out, spec, s++);
             if (reported) {
                 out << ",\"points\":true";
@@ -458,6 +478,22 @@ std::string FindingsHtml(const std::vector<FindingMark>& findings) {
     return out.str();
 }
 
+// Where the trace came from: its format, the digest of its scenario and the program that ran it.
+std::string ProvenanceHtml(const Report::Provenance& provenance) {
+    std::string out = "<p class=\"provenance\" id=\"provenance\">Trace format " + std::to_string(provenance.format);
+    if (provenance.scenario.empty() && provenance.plyra.empty()) {
+        return out + " (the trace has no format line: it names neither its scenario nor the program that wrote "
+                     "it).</p>\n";
+    }
+    if (!provenance.scenario.empty()) {
+        out += ", of the scenario <code>" + HtmlText(provenance.scenario) + "</code>";
+    }
+    if (!provenance.plyra.empty()) {
+        out += ", written by plyra " + HtmlText(provenance.plyra);
+    }
+    return out + ".</p>\n";
+}
+
 // The page's colours for the lanes and the marks (report.js draws with the same).
 constexpr const char* kLegend =
     "<div class=\"marks\">In the lanes: <span><i class=\"span\"></i>the policy engaged (hover for what it "
@@ -469,7 +505,7 @@ constexpr const char* kLegend =
 }  // namespace
 
 Report::Report(bool csv)
-    : csv_(csv ? std::make_unique<CsvRows>() : nullptr), activity_(trips_) {}
+    : csv_(csv ? std::make_unique<CsvRows>() : nullptr), activity_(trips_, csv) {}
 
 Report::~Report() = default;
 
@@ -551,6 +587,12 @@ void Report::add(const Json& line, size_t number) {
         activity_.sample(time, samples_.columns(), cells_);
         return;
     }
+    if (line["kind"] == "format") {
+        provenance_.format = line["version"].get<uint64_t>();
+        provenance_.scenario = line.value("scenario", std::string());
+        provenance_.plyra = line.value("plyra", std::string());
+        return;
+    }
     trips_.read(line);
     activity_.add(line);
 }
@@ -584,45 +626,247 @@ Summary Report::summary() const {
     return summary;
 }
 
-bool Report::writeHtml(std::ostream& html) {
-    activity_.finish();
-    const std::vector<ParticipantTrips> drawn = trips();
-    const Summary summary = this->summary();
-    const std::vector<std::string> lanes = activity_.lanes();
-    html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Plyra report</title>\n<style>\n"
-         << Inline(assets::UplotStyle(), "style") << "\n" << Inline(assets::ReportStyle(), "style") << "</style>\n</head>\n<body>\n";
-    html << "<h1>Plyra report</h1>\n";
-    std::string policies;
-    for (const std::string& lane : lanes) {
-        if (lane != "Participants" && lane != "Platform" && lane != "Findings" && lane != "Manager") {
-            policies += (policies.empty() ? "" : ", ") + lane;
+bool Report::apart(size_t a, size_t b) const {
+    const auto found = temperatureColumns_.find(samples_.columns()[a].participant);
+    if (found == temperatureColumns_.end()) {
+        return true;
+    }
+    const auto in = [&](size_t c) { return std::find(found->second.begin(), found->second.end(), c) != found->second.end(); };
+    return !in(a) || !in(b) || apart_.count({std::min(a, b), std::max(a, b)}) != 0;
+}
+
+namespace {
+
+// A run the page draws: one, or two compared (their label then names each series, lane and
+// event; the second's series are dashed).
+struct PageRun {
+    Report* report;
+    std::string label;
+};
+
+std::vector<ChartSpec> SampleCharts(const Report& report) {
+    return Charts(report.columns(), report.trips(), report.packageOwners(),
+                  [&](size_t a, size_t b) { return report.apart(a, b); });
+}
+
+// Two runs' sample plots on the same axes: the times of both; each series of a run holds its values
+// at its own times and nothing at the other's (drawn across them). The plots with the same title
+// are one; a plot only one run has is drawn with its series alone.
+void WriteOverlayCharts(std::ostream& out, const std::vector<PageRun>& runs, const std::vector<uint64_t>& times,
+                        bool& any, std::vector<std::string>& onlyIn) {
+    struct Drawn {
+        const PageRun* run;
+        std::vector<ChartSpec> charts;
+        std::vector<size_t> runPoints;
+        std::vector<uint64_t> times;
+    };
+    std::vector<Drawn> drawn;
+    std::vector<std::string> titles;
+    for (const PageRun& run : runs) {
+        if (run.report->samples() == 0) {
+            continue;
+        }
+        drawn.push_back({&run, SampleCharts(*run.report), run.report->points().runPoints(), run.report->points().times()});
+        for (const ChartSpec& chart : drawn.back().charts) {
+            if (std::find(titles.begin(), titles.end(), chart.title) == titles.end()) {
+                titles.push_back(chart.title);
+            }
         }
     }
-    html << "<p class=\"lead\">";
-    if (samples_.rows() == 0) {
-        html << "The trace has no samples (only a scenario's <code>run</code> step samples the platform): the plots "
-                "show what its calls set, from " << DurationText(activity_.firstTime()) << " to "
-             << DurationText(activity_.lastTime()) << ". ";
+    std::vector<std::optional<int64_t>> values;
+    std::vector<std::optional<int64_t>> merged;
+    for (const std::string& title : titles) {
+        const ChartSpec* settings = nullptr;
+        std::vector<std::pair<const Drawn*, const ChartSpec*>> parts;
+        for (const Drawn& d : drawn) {
+            for (const ChartSpec& chart : d.charts) {
+                if (chart.title == title) {
+                    parts.emplace_back(&d, &chart);
+                    settings = settings ? settings : &chart;
+                }
+            }
+        }
+        if (parts.size() == 1 && runs.size() == 2) {
+            onlyIn.push_back(title + " (only " + parts.front().first->run->label + ")");
+        }
+        ChartSpec chart = *settings;
+        for (const auto& [d, spec] : parts) {
+            if (spec->range && chart.range) {
+                chart.range = std::pair{std::min(chart.range->first, spec->range->first),
+                                        std::max(chart.range->second, spec->range->second)};
+            }
+        }
+        out << (any ? "," : "");
+        any = true;
+        WriteSettings(out, chart);
+        out << ",\"series\":[";
+        size_t s = 0;
+        std::vector<std::pair<std::string, uint32_t>> tripsDrawn;
+        for (const auto& [d, spec] : parts) {
+            const int run = static_cast<int>(d->run - runs.data());
+            for (const SeriesSpec& series : spec->series) {
+                SeriesSpec labelled = series;
+                labelled.run = run;
+                labelled.base = series.label;
+                if (!series.column) {
+                    // A trip point both runs have at the same value is drawn once.
+                    if (std::find(tripsDrawn.begin(), tripsDrawn.end(), std::pair{series.trip, series.constant}) !=
+                        tripsDrawn.end()) {
+                        continue;
+                    }
+                    tripsDrawn.emplace_back(series.trip, series.constant);
+                    if (run != 0) {
+                        labelled.label += " · " + d->run->label;
+                    }
+                    WriteSeriesStart(out, labelled, s++);
+                    out << ",\"constant\":" << series.constant << ",\"trip\":" << JsonText(series.trip) << '}';
+                    continue;
+                }
+                labelled.label += " · " + d->run->label;
+                labelled.gaps = true;
+                WriteSeriesStart(out, labelled, s++);
+                size_t first = 0;
+                (series.package ? d->run->report->packagePoints() : d->run->report->points())
+                    .series(*series.column, d->runPoints, first, values);
+                merged.assign(times.size(), std::nullopt);
+                std::optional<size_t> from;
+                size_t to = 0;
+                for (size_t i = 0; i < values.size() && first + i < d->times.size(); ++i) {
+                    if (!values[i]) {
+                        continue;
+                    }
+                    const auto at = std::lower_bound(times.begin(), times.end(), d->times[first + i]);
+                    const auto index = static_cast<size_t>(at - times.begin());
+                    merged[index] = values[i];
+                    from = from ? std::min(*from, index) : index;
+                    to = std::max(to, index + 1);
+                }
+                const size_t start = from.value_or(0);
+                WriteValues(out, start,
+                            std::vector<std::optional<int64_t>>(merged.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                merged.begin() + static_cast<std::ptrdiff_t>(from ? to : 0)));
+            }
+        }
+        out << "]}";
+    }
+}
+
+bool WritePage(std::ostream& html, const std::vector<PageRun>& runs) {
+    const bool comparing = runs.size() == 2;
+    for (const PageRun& run : runs) {
+        run.report->activity().finish();
+    }
+    Report& first = *runs.front().report;
+    html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Plyra report</title>\n<style>\n"
+         << Inline(assets::UplotStyle(), "style") << "\n" << Inline(assets::ReportStyle(), "style") << "</style>\n</head>\n<body>\n";
+    html << "<h1>Plyra report" << (comparing ? ": two runs compared" : "") << "</h1>\n";
+    uint64_t start = first.activity().firstTime();
+    uint64_t end = first.activity().lastTime();
+    std::vector<std::string> lanes;
+    for (const PageRun& run : runs) {
+        Report& report = *run.report;
+        const Activity& activity = report.activity();
+        start = std::min(start, activity.firstTime());
+        end = std::max(end, activity.lastTime());
+        const Summary summary = report.summary();
+        std::string policies;
+        for (const std::string& lane : activity.lanes()) {
+            if (lane != "Participants" && lane != "Platform" && lane != "Findings" && lane != "Manager") {
+                policies += (policies.empty() ? "" : ", ") + lane;
+            }
+            lanes.push_back(comparing ? lane + " · " + run.label : lane);
+        }
+        html << "<p class=\"lead\">";
+        if (comparing) {
+            html << "<b>" << (&run == &runs.front() ? "A" : "B") << ": " << HtmlText(run.label) << "</b>"
+                 << (&run == &runs.front() ? " (solid lines)" : " (dashed lines)") << ". ";
+        }
+        if (report.samples() == 0) {
+            html << "The trace has no samples (only a scenario's <code>run</code> step samples the platform): the plots "
+                    "show what its calls set, from " << DurationText(activity.firstTime()) << " to "
+                 << DurationText(activity.lastTime()) << ". ";
+        } else {
+            html << report.samples() << " samples from " << DurationText(summary.startMs) << " to "
+                 << DurationText(summary.endMs) << " of platform time. ";
+        }
+        html << activity.rows() << " events of the manager"
+             << (policies.empty() ? std::string(".") : "; the policies: " + HtmlText(policies) + ".") << "</p>\n";
+        html << ProvenanceHtml(report.provenance());
+        if (report.points().samplesPerRun() > 1) {
+            html << "<p class=\"lead\">The plots draw the samples in runs of " << report.points().samplesPerRun()
+                 << ", each run as two points at the times of its first and its last sample: every series' lowest and "
+                    "highest value in the run, in the order they came (" << report.points().times().size()
+                 << " points per series). The summary and the CSV take every sample.</p>\n";
+        }
+    }
+    if (comparing) {
+        Report& second = *runs.back().report;
+        if (first.provenance().scenario != second.provenance().scenario) {
+            html << "<p class=\"lead\">The two traces are of "
+                 << (first.provenance().scenario.empty() || second.provenance().scenario.empty()
+                         ? "scenarios that are not both named (a trace without a format line)"
+                         : "different scenario files")
+                 << ".</p>\n";
+        }
+        const std::vector<ComparedRow> rows =
+            CompareRuns(first.summary(), second.summary(), first.activity().findings(), second.activity().findings());
+        html << ComparisonHtml(rows, runs.front().label, runs.back().label, first.activity().findings(),
+                               second.activity().findings());
     } else {
-        html << samples_.rows() << " samples from " << DurationText(summary.startMs) << " to "
-             << DurationText(summary.endMs) << " of platform time. ";
+        html << FindingsHtml(first.activity().findings());
+        html << SummaryHtml(first.summary());
     }
-    html << activity_.rows() << " events of the manager"
-         << (policies.empty() ? std::string(".") : "; the policies: " + HtmlText(policies) + ".") << "</p>\n";
-    const std::vector<uint64_t> times = points_.times();
-    if (points_.samplesPerRun() > 1) {
-        html << "<p class=\"lead\">The plots draw the samples in runs of " << points_.samplesPerRun()
-             << ", each run as two points at the times of its first and its last sample: every series' lowest and "
-                "highest value in the run, in the order they came (" << times.size()
-             << " points per series). The summary and the CSV take every sample.</p>\n";
-    }
-    html << FindingsHtml(activity_.findings());
-    html << SummaryHtml(summary);
     html << "<div id=\"zoom\" class=\"zoom\">Drag across any plot to zoom every plot; <button type=\"button\" "
             "id=\"reset\" disabled>Show the whole run</button> <span id=\"shown\"></span></div>\n";
     html << "<h2>What each policy did</h2>\n" << kLegend << "<div id=\"lanes\"></div>\n";
+    // Of two runs, the plots only one has are named before them (their series are those of one run).
+    std::ostringstream charts;
+    std::vector<std::string> onlyIn;
+    std::vector<uint64_t> times;
+    if (comparing) {
+        for (const PageRun& run : runs) {
+            if (run.report->samples() != 0) {
+                const std::vector<uint64_t> own = run.report->points().times();
+                times.insert(times.end(), own.begin(), own.end());
+            }
+        }
+        std::sort(times.begin(), times.end());
+        times.erase(std::unique(times.begin(), times.end()), times.end());
+        bool any = false;
+        WriteOverlayCharts(charts, runs, times, any, onlyIn);
+        for (const PageRun& run : runs) {
+            if (run.report->samples() == 0) {
+                WriteCallCharts(charts, run.report->activity().callSeries(), run.report->trips(),
+                                run.report->activity().firstTime(), run.report->activity().lastTime(), any,
+                                " · " + run.label, static_cast<int>(&run - runs.data()));
+            }
+        }
+    } else if (first.samples() > 0) {
+        times = first.points().times();
+        const std::vector<size_t> runPoints = first.points().runPoints();
+        const std::vector<ChartSpec> specs = SampleCharts(first);
+        for (size_t c = 0; c < specs.size(); ++c) {
+            charts << (c == 0 ? "" : ",");
+            WriteChart(charts, specs[c], first.points(), first.packagePoints(), runPoints);
+        }
+    } else {
+        bool any = false;
+        WriteCallCharts(charts, first.activity().callSeries(), first.trips(), first.activity().firstTime(),
+                        first.activity().lastTime(), any, "", 0);
+    }
+    if (!onlyIn.empty()) {
+        std::string list;
+        for (const std::string& title : onlyIn) {
+            list += (list.empty() ? "" : "; ") + title;
+        }
+        html << "<p class=\"lead\" id=\"not-shared\">Plots of one run only: " << HtmlText(list) << ".</p>\n";
+    }
     html << "<div id=\"charts\"></div>\n";
-    html << "<h2>Events of the manager (" << activity_.rows() << ")</h2>\n"
+    size_t events = 0;
+    for (const PageRun& run : runs) {
+        events += run.report->activity().rows();
+    }
+    html << "<h2>Events of the manager (" << events << ")</h2>\n"
             "<div class=\"filters\"><label>policy <select id=\"filter-lane\"></select></label> <label>participant "
             "<select id=\"filter-participant\"></select></label> <label>routine <select id=\"filter-routine\">"
             "</select></label> <span id=\"filter-count\"></span></div>\n"
@@ -631,44 +875,54 @@ bool Report::writeHtml(std::ostream& html) {
     html << "<script>\n/*\n" << Inline(assets::UplotLicense(), "script") << "*/\n"
          << Inline(assets::UplotScript(), "script") << "\n</script>\n";
 
-    html << "<script>\nwindow.PLYRA_REPORT = {\"start\":" << activity_.firstTime() << ",\"end\":" << activity_.lastTime()
-         << ",\"times\":[";
+    html << "<script>\nwindow.PLYRA_REPORT = {\"start\":" << start << ",\"end\":" << end << ",\"times\":[";
     for (size_t i = 0; i < times.size(); ++i) {
         html << (i == 0 ? "" : ",") << times[i];
     }
-    html << "],\"charts\":[";
-    if (samples_.rows() > 0) {
-        const std::vector<size_t> runPoints = points_.runPoints();
-        const std::vector<ChartSpec> charts = Charts(samples_.columns(), drawn, packageOwners_, [&](size_t a, size_t b) {
-            const auto& compared = temperatureColumns_[samples_.columns()[a].participant];
-            const auto in = [&](size_t c) { return std::find(compared.begin(), compared.end(), c) != compared.end(); };
-            return !in(a) || !in(b) || apart_.count({std::min(a, b), std::max(a, b)}) != 0;
-        });
-        for (size_t c = 0; c < charts.size(); ++c) {
-            html << (c == 0 ? "" : ",");
-            WriteChart(html, charts[c], points_, packagePoints_, runPoints);
-        }
-    } else {
-        bool any = false;
-        WriteCallCharts(html, activity_.callSeries(), drawn, activity_.firstTime(), activity_.lastTime(), any);
-    }
+    html << "],\"charts\":[" << charts.str();
     html << "],\"lanes\":[";
     for (size_t l = 0; l < lanes.size(); ++l) {
         html << (l == 0 ? "" : ",") << JsonText(lanes[l]);
     }
     html << "],\"spans\":[";
-    const std::vector<Span>& spans = activity_.spans();
-    for (size_t s = 0; s < spans.size(); ++s) {
-        html << (s == 0 ? "" : ",")
-             << PageJson(Json{{"lane", spans[s].lane}, {"from", spans[s].from}, {"to", spans[s].to}, {"text", spans[s].text}});
+    bool anySpan = false;
+    for (const PageRun& run : runs) {
+        for (const Span& span : run.report->activity().spans()) {
+            html << (anySpan ? "," : "")
+                 << PageJson(Json{{"lane", comparing ? span.lane + " · " + run.label : span.lane},
+                                  {"from", span.from},
+                                  {"to", span.to},
+                                  {"text", span.text}});
+            anySpan = true;
+        }
     }
-    html << "],\"events\":[";
-    if (!activity_.copyRows(html)) {
-        return false;
+    if (comparing) {
+        html << "],\"events\":[],\"runs\":[";
+        for (const PageRun& run : runs) {
+            html << (&run == &runs.front() ? "" : ",") << "{\"label\":" << JsonText(run.label) << ",\"events\":[";
+            if (!run.report->activity().copyRows(html)) {
+                return false;
+            }
+            html << "]}";
+        }
+        html << "]};\n</script>\n";
+    } else {
+        html << "],\"events\":[";
+        if (!first.activity().copyRows(html)) {
+            return false;
+        }
+        html << "]};\n</script>\n";
     }
-    html << "]};\n</script>\n";
     html << "<script>\n" << Inline(assets::ReportScript(), "script") << "</script>\n</body>\n</html>\n";
     return static_cast<bool>(html);
+}
+
+}  // namespace
+
+bool Report::writeHtml(std::ostream& html) { return WritePage(html, {{this, ""}}); }
+
+bool WriteComparisonHtml(std::ostream& out, Report& a, Report& b, const std::string& labelA, const std::string& labelB) {
+    return WritePage(out, {{&a, labelA}, {&b, labelB}});
 }
 
 bool Report::writeCsv(std::ostream& out) {
@@ -677,6 +931,8 @@ bool Report::writeCsv(std::ostream& out) {
     }
     return csv_->write(out, samples_.columns());
 }
+
+bool Report::writeEventsCsv(std::ostream& out) { return activity_.copyCsv(out); }
 
 size_t ReadTrace(std::istream& in, Report& report) {
     TraceReader reader(in);
@@ -701,6 +957,10 @@ bool SamePath(const std::string& a, const std::string& b) {
 
 bool WriteOutput(const std::string& file, const std::function<bool(std::ostream&)>& write) {
     errno = 0;
+    if (file == "-") {
+        const bool written = write(std::cout);
+        return static_cast<bool>(std::cout.flush()) && written;
+    }
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) {
         return false;
@@ -710,37 +970,40 @@ bool WriteOutput(const std::string& file, const std::function<bool(std::ostream&
     return written && static_cast<bool>(out);
 }
 
-int RunReport(const std::string& traceFile, const std::string& htmlFile, const std::string& csvFile,
-              std::ostream& diagnostics) {
-    const std::string trace = TerminalText(traceFile);
-    // An output that is the trace or the other output would destroy what is still to be read or
-    // written: refused before anything is opened.
-    std::vector<std::pair<std::string, std::string>> pairs{{htmlFile, traceFile}};
-    if (!csvFile.empty()) {
-        pairs.emplace_back(csvFile, traceFile);
-        pairs.emplace_back(csvFile, htmlFile);
+std::string OutputName(const std::string& file) {
+    return file == "-" ? "standard output" : "\"" + TerminalText(file) + "\"";
+}
+
+std::string EventsCsvBeside(const std::string& csvFile) {
+    if (csvFile.empty() || csvFile == "-") {
+        return "";
     }
-    for (const auto& [output, other] : pairs) {
-        if (SamePath(output, other)) {
-            diagnostics << "plyra: the output \"" << TerminalText(output) << "\" is "
-                        << (other == traceFile ? "the trace" : "the HTML report") << " \"" << TerminalText(other)
-                        << "\": choose another file\n";
+    const std::filesystem::path path(csvFile);
+    const std::string stem = path.stem().string();
+    const std::string extension = path.extension().string();
+    return (path.parent_path() / (stem + "-events" + extension)).string();
+}
+
+namespace {
+
+// Reads one trace into a report: 0, or the exit status after telling why it could not.
+int ReadInto(const std::string& traceFile, Report& report, std::ostream& diagnostics) {
+    const std::string trace = traceFile == "-" ? "standard input" : TerminalText(traceFile);
+    errno = 0;
+    std::ifstream file;
+    if (traceFile != "-") {
+        struct stat status {};
+        const bool folder = ::stat(traceFile.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        file.open(traceFile, std::ios::binary);
+        if (!file || folder) {
+            diagnostics << "plyra: cannot read \"" << trace << "\": "
+                        << (folder ? "it is a folder" : errno != 0 ? std::strerror(errno) : "open failed") << '\n';
             return 2;
         }
     }
-    errno = 0;
-    std::ifstream in(traceFile, std::ios::binary);
-    struct stat status {};
-    const bool folder = ::stat(traceFile.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    if (!in || folder) {
-        diagnostics << "plyra: cannot read \"" << trace << "\": "
-                    << (folder ? "it is a folder" : errno != 0 ? std::strerror(errno) : "open failed") << '\n';
-        return 2;
-    }
-    std::optional<Report> report;
+    std::istream& in = traceFile == "-" ? std::cin : file;
     try {
-        report.emplace(!csvFile.empty());
-        if (const size_t cut = ReadTrace(in, *report)) {
+        if (const size_t cut = ReadTrace(in, report)) {
             diagnostics << "plyra: warning: " << trace << ": trace line " << cut
                         << " is cut short (no newline and not JSON: the run was stopped while writing it); "
                            "the report ends with the line before it\n";
@@ -753,25 +1016,139 @@ int RunReport(const std::string& traceFile, const std::string& htmlFile, const s
         diagnostics << "plyra: " << TerminalText(error.what()) << '\n';
         return kOutputNotWritten;
     }
+    return 0;
+}
+
+}  // namespace
+
+int RunReport(const ReportOptions& options, std::ostream& diagnostics) {
+    const std::vector<std::string>& traces = options.traces;
+    if (traces.empty() || traces.size() > 2) {
+        diagnostics << "plyra: report takes one trace, or two to compare; it was given " << traces.size() << '\n';
+        return 2;
+    }
+    if (traces.size() == 1 && !options.labels.empty()) {
+        diagnostics << "plyra: --label names the runs of two traces compared; this report is of one trace\n";
+        return 2;
+    }
+    if (options.labels.size() > traces.size()) {
+        diagnostics << "plyra: " << options.labels.size() << " labels for " << traces.size()
+                    << (traces.size() == 1 ? " trace" : " traces") << ": --label names each trace, in their order\n";
+        return 2;
+    }
+    const bool comparing = traces.size() == 2;
+    if (comparing && (!options.csvFile.empty() || !options.eventsCsvFile.empty())) {
+        diagnostics << "plyra: --csv and --events-csv take the samples and events of one trace: run plyra report "
+                       "on each trace for its CSV\n";
+        return 2;
+    }
+    if (comparing && traces[0] == "-" && traces[1] == "-") {
+        diagnostics << "plyra: both traces are standard input (-): name a file for one of them\n";
+        return 2;
+    }
+    const std::string eventsCsv = !options.eventsCsvFile.empty() ? options.eventsCsvFile : EventsCsvBeside(options.csvFile);
+    struct Output {
+        std::string file;
+        const char* what;
+    };
+    std::vector<Output> outputs{{options.htmlFile, "the HTML report"}};
+    if (!options.csvFile.empty()) {
+        outputs.push_back({options.csvFile, "the samples CSV"});
+    }
+    if (!eventsCsv.empty()) {
+        outputs.push_back({eventsCsv, "the events CSV"});
+    }
+    // One output at most on standard output: two would be mixed in one stream.
+    const auto onStandardOutput = std::count_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.file == "-"; });
+    if (onStandardOutput > 1) {
+        std::string named;
+        for (const Output& o : outputs) {
+            if (o.file == "-") {
+                named += (named.empty() ? "" : " and ") + std::string(o.what);
+            }
+        }
+        diagnostics << "plyra: " << named << " cannot both go to standard output (-): name a file for all but one\n";
+        return 2;
+    }
+    // An output that is a trace or another output would destroy what is still to be read or
+    // written: refused before anything is opened.
+    for (size_t o = 0; o < outputs.size(); ++o) {
+        if (outputs[o].file == "-") {
+            continue;
+        }
+        for (const std::string& trace : traces) {
+            if (trace != "-" && SamePath(outputs[o].file, trace)) {
+                diagnostics << "plyra: the output \"" << TerminalText(outputs[o].file) << "\" is the trace \""
+                            << TerminalText(trace) << "\": choose another file\n";
+                return 2;
+            }
+        }
+        for (size_t other = 0; other < o; ++other) {
+            if (outputs[other].file != "-" && SamePath(outputs[o].file, outputs[other].file)) {
+                diagnostics << "plyra: the output \"" << TerminalText(outputs[o].file) << "\" is " << outputs[other].what
+                            << " \"" << TerminalText(outputs[other].file) << "\": choose another file\n";
+                return 2;
+            }
+        }
+    }
+    std::vector<std::unique_ptr<Report>> reports;
+    for (const std::string& trace : traces) {
+        try {
+            reports.push_back(std::make_unique<Report>(!options.csvFile.empty() || !eventsCsv.empty()));
+        } catch (const std::runtime_error& error) {
+            diagnostics << "plyra: " << TerminalText(error.what()) << '\n';
+            return kOutputNotWritten;
+        }
+        if (const int status = ReadInto(trace, *reports.back(), diagnostics); status != 0) {
+            return status;
+        }
+    }
     const auto written = [&](const std::string& file, const std::function<bool(std::ostream&)>& write) {
         try {
             if (WriteOutput(file, write)) {
                 return true;
             }
-            diagnostics << "plyra: cannot write \"" << TerminalText(file) << "\""
+            diagnostics << "plyra: cannot write " << OutputName(file)
                         << (errno != 0 ? ": " + std::string(std::strerror(errno)) : "") << '\n';
         } catch (const std::runtime_error& error) {
-            diagnostics << "plyra: cannot write \"" << TerminalText(file) << "\": " << TerminalText(error.what()) << '\n';
+            diagnostics << "plyra: cannot write " << OutputName(file) << ": " << TerminalText(error.what()) << '\n';
         }
         return false;
     };
-    if (!written(htmlFile, [&](std::ostream& out) { return report->writeHtml(out); })) {
+    if (comparing) {
+        std::vector<std::string> labels = options.labels;
+        for (size_t i = labels.size(); i < traces.size(); ++i) {
+            labels.push_back(traces[i] == "-" ? "standard input" : std::filesystem::path(traces[i]).filename().string());
+        }
+        if (labels[0] == labels[1]) {
+            labels[0] += " (A)";
+            labels[1] += " (B)";
+        }
+        return written(options.htmlFile,
+                       [&](std::ostream& out) { return WriteComparisonHtml(out, *reports[0], *reports[1], labels[0], labels[1]); })
+                   ? 0
+                   : kOutputNotWritten;
+    }
+    Report& report = *reports.front();
+    if (!written(options.htmlFile, [&](std::ostream& out) { return report.writeHtml(out); })) {
         return kOutputNotWritten;
     }
-    if (!csvFile.empty() && !written(csvFile, [&](std::ostream& out) { return report->writeCsv(out); })) {
+    if (!options.csvFile.empty() && !written(options.csvFile, [&](std::ostream& out) { return report.writeCsv(out); })) {
+        return kOutputNotWritten;
+    }
+    if (!eventsCsv.empty() && !written(eventsCsv, [&](std::ostream& out) { return report.writeEventsCsv(out); })) {
         return kOutputNotWritten;
     }
     return 0;
+}
+
+int RunReport(const std::string& traceFile, const std::string& htmlFile, const std::string& csvFile,
+              std::ostream& diagnostics) {
+    ReportOptions options;
+    options.traces = {traceFile};
+    options.htmlFile = htmlFile;
+    options.csvFile = csvFile;
+    return RunReport(options, diagnostics);
 }
 
 }  // namespace plyra::tools

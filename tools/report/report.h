@@ -3,9 +3,10 @@
 // was engaged and a mark for everything it did (its text in words on hover), plots of the
 // temperatures against their trip points, the package power against its power limits, the
 // performance states and their frequencies, the logical processors online and the fans over time
-// (one cursor and one zoom for all), and the table of the manager's events; and the CSV of the
-// samples. Both depend only on the trace's lines, so the same trace gives the same files byte for
-// byte.
+// (one cursor and one zoom for all), and the table of the manager's events; and the CSVs of the
+// samples and of the events. Two runs compared are one page: their plots on the same axes, their
+// lanes and events side by side, and the table of what changed (comparison.h). Every output
+// depends only on the traces' lines, so the same traces give the same files byte for byte.
 //
 // The trace is read one line at a time and never held: what a report keeps is what its outputs
 // need (the page's points, thinned for a very long trace as plot_points.h tells; the summary's
@@ -38,7 +39,7 @@ class CsvRows;
 
 class Report {
 public:
-    // csv: keep the samples' rows for writeCsv. Throws std::runtime_error when the temporary files
+    // csv: keep the samples' and the events' rows for writeCsv and writeEventsCsv. Throws std::runtime_error when the temporary files
     // cannot be created.
     explicit Report(bool csv = true);
     ~Report();
@@ -54,6 +55,8 @@ public:
     bool writeHtml(std::ostream& out);
     // The CSV (csv.h): a header line, then one line per sample.
     bool writeCsv(std::ostream& out);
+    // The events CSV (csv.h): a header line, then one line per event of the page's table.
+    bool writeEventsCsv(std::ostream& out);
 
     // The summary of the samples with the summary line's highest temperatures; a participant the
     // samples do not show is told from the summary line alone.
@@ -62,9 +65,23 @@ public:
     std::vector<ParticipantTrips> trips() const { return trips_.trips(); }
     const std::vector<Column>& columns() const { return samples_.columns(); }
     const PlotPoints& points() const { return points_; }
+    // The package power's points, per participant of packageOwners().
+    const PlotPoints& packagePoints() const { return packagePoints_; }
+    const std::vector<std::string>& packageOwners() const { return packageOwners_; }
+    size_t samples() const { return sampleRows_; }
+    // Whether two temperature columns of one participant read apart (drawn as two series).
+    bool apart(size_t a, size_t b) const;
     Activity& activity() { return activity_; }
     const Activity& activity() const { return activity_; }
     size_t events() const { return activity_.rows(); }
+    // Where the trace came from, as its format line tells (trace_format.h); a trace without one is
+    // of format 1 and names neither its scenario nor the program.
+    struct Provenance {
+        uint64_t format = 1;
+        std::string scenario;  // "sha256:<hex>", or empty
+        std::string plyra;     // the version that wrote it, or empty
+    };
+    const Provenance& provenance() const { return provenance_; }
 
 private:
     // Per participant whose domains dissipate power, their sum (the package's power).
@@ -90,24 +107,46 @@ private:
     std::map<std::string, std::vector<size_t>> temperatureColumns_;
     std::set<std::pair<size_t, size_t>> apart_;
     size_t sampleRows_ = 0;
+    Provenance provenance_;
 };
 
 // Reads a trace into the report line by line (TraceReader): the number of a last line that was cut
 // short and left out, or 0. Throws TraceError for a line that cannot be read.
 size_t ReadTrace(std::istream& in, Report& report);
 
-// What `plyra report` does: reads the trace file, writes the HTML report (and the CSV when a file
-// is named). Returns 0; 2 when the trace cannot be read, a line of it is wrong, or an output is
-// the trace or the other output; kOutputNotWritten when an output cannot be written. Told to
-// diagnostics, with a warning for a last line cut short.
+// What `plyra report` does. "-" is standard input for a trace, standard output for an output (one
+// output at most).
+struct ReportOptions {
+    std::vector<std::string> traces;  // one; or two, drawn on the same axes with a table of what changed
+    std::vector<std::string> labels;  // the runs' names (default: the traces' file names)
+    std::string htmlFile = "plyra-report.html";
+    std::string csvFile;        // the samples CSV, or none (one trace only)
+    std::string eventsCsvFile;  // the events CSV; none: EventsCsvBeside(csvFile)
+};
+// Reads the traces, writes the HTML report (and the CSVs when named). Returns 0; 2 when a trace
+// cannot be read, a line of it is wrong, an output is a trace or another output, two outputs are
+// standard output or the options do not go together; kOutputNotWritten when an output cannot be
+// written. Told to diagnostics, with a warning for a last line cut short.
+int RunReport(const ReportOptions& options, std::ostream& diagnostics);
+// The same of one trace.
 int RunReport(const std::string& traceFile, const std::string& htmlFile, const std::string& csvFile,
               std::ostream& diagnostics);
+
+// Where the events CSV goes beside the samples CSV: "-events" before the extension
+// ("run.csv" -> "run-events.csv"); none for none or standard output.
+std::string EventsCsvBeside(const std::string& csvFile);
+// "\"out.html\"", or "standard output" for "-": an output in messages.
+std::string OutputName(const std::string& file);
+
+// The page of two runs (comparison.h).
+bool WriteComparisonHtml(std::ostream& out, Report& a, Report& b, const std::string& labelA, const std::string& labelB);
 
 // Whether two paths name the same file: the same device and inode when both exist, else the same
 // path once made absolute and normal ("out.html" and "./out.html").
 bool SamePath(const std::string& a, const std::string& b);
 
-// Writes an output file: false (errno telling why) when it cannot be opened or written.
+// Writes an output file, or standard output for "-": false (errno telling why) when it cannot be
+// opened or written.
 bool WriteOutput(const std::string& file, const std::function<bool(std::ostream&)>& write);
 
 }  // namespace plyra::tools

@@ -18,6 +18,19 @@
   var markColors = {report: "#ff7f0e", signal: "#d62728", finding: "#d62728", error: "#d62728",
                     thresholds: "#9aa4b2", info: "#9aa4b2", platform: "#7f7f7f"};
 
+  // Two runs compared: each run's events, their lanes named after the run (as the page's lanes are),
+  // in one table in the order of their times.
+  if (report.runs) {
+    report.events = [];
+    report.runs.forEach(function (run) {
+      run.events.forEach(function (e) {
+        e.lane = (e.lane || "") + " · " + run.label;
+        report.events.push(e);
+      });
+    });
+    report.events.sort(function (a, b) { return a.t - b.t; });
+  }
+
   var start = report.start / 1000;
   var end = Math.max(report.end / 1000, start + 1);
 
@@ -357,20 +370,28 @@
     };
     var series = [{label: "time", value: function (u, v) { return v == null ? "-" : duration(v); }}];
     var plain = 0;
+    // Of two runs compared, the second's series are dashed in the colour of the first's of the same name.
+    var colorOf = {};
     chart.series.forEach(function (s) {
       data.push(seriesValues(s, chart, times));
       var trip = s.constant !== undefined;
-      var color = trip ? (tripColors[s.trip] || "#e0a000") : palette[plain++ % palette.length];
+      var second = s.run === 1;
+      var color = trip ? (tripColors[s.trip] || "#e0a000")
+                  : (second && colorOf[s.base]) || palette[plain++ % palette.length];
+      if (!trip && s.base !== undefined && !second) {
+        colorOf[s.base] = color;
+      }
       series.push({
         label: s.label,
         stroke: color,
-        width: trip ? 1 : 2,
-        dash: trip ? [5, 5] : undefined,
+        width: trip ? 1 : second ? 1.5 : 2,
+        dash: trip ? (second ? [2, 4] : [5, 5]) : second ? [8, 4] : undefined,
         // A series of points (the temperatures the policies reported) is drawn as its points alone.
         paths: s.points ? function () { return null; }
                : (chart.steps || s.steps) && !trip ? uPlot.paths.stepped({align: 1}) : undefined,
         points: {show: !!s.points, size: 6, fill: color},
-        spanGaps: false,
+        // Two runs' samples share the times of both: a series is drawn across the other run's.
+        spanGaps: !!s.gaps,
         value: function (u, v) { return format(v); }
       });
     });

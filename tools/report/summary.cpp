@@ -156,6 +156,13 @@ Summary SummaryBuilder::summary(const std::vector<Column>& columns, const std::v
             }
             s.abovePassive = above;
         }
+        for (const TripPoint& trip : s.trips.trips) {
+            uint64_t above = 0;
+            for (auto at = state.timeAt.lower_bound(trip.value); at != state.timeAt.end(); ++at) {
+                above += at->second;
+            }
+            s.aboveTrips.emplace_back(trip.name, above);
+        }
         s.powerLimits = state.powerLimits;
         s.deepestPerformanceIndex = state.deepestPerformanceIndex;
         s.shallowestPerformanceIndex = state.shallowestPerformanceIndex;

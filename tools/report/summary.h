@@ -24,6 +24,8 @@ struct ParticipantSummary {
     std::optional<int64_t> highest;
     ParticipantTrips trips;
     std::optional<uint64_t> abovePassive;  // ms at or above _PSV (when it has one)
+    // Per trip point of trips, in their order, the ms at or above it (of the samples).
+    std::vector<std::pair<std::string, uint64_t>> aboveTrips;
     // The deepest throttling seen: per power limit index its lowest limit (mW) against its first,
     // the highest performance index against the lowest, the fewest logical processors online
     // against the most.

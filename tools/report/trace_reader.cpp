@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tools/runner/trace_format.h"
 #include "tools/scenario/json_text.h"
 
 namespace plyra::tools {
@@ -127,6 +128,23 @@ void CheckTraceLine(const Json& line, size_t number) {
         Wrong(number, "\"domain\"", *domain, "a domain's position or null");
     }
     const std::string& kindText = kind->get_ref<const std::string&>();
+    if (kindText == "format") {
+        const auto version = line.find("version");
+        if (version == line.end()) {
+            throw TraceError(number, " is a format line without \"version\"");
+        }
+        if (!IsCount(*version)) {
+            Wrong(number, "\"version\"", *version, "a format's number");
+        }
+        if (version->get<uint64_t>() > kTraceFormat) {
+            throw TraceError(number, "the trace is of format " + version->dump() + ", and this build of plyra reads " +
+                                         "formats up to " + std::to_string(kTraceFormat) +
+                                         ": a newer plyra wrote it (plyra --version tells this one's)");
+        }
+        for (const char* key : {"scenario", "plyra"}) {
+            ExpectString(line, key, Quoted(key), number);
+        }
+    }
     if (args != line.end() && kindText == "call") {
         ExpectString(*args, "name", "\"args\".\"name\"", number);
         for (const char* key : {"value", "active", "mode"}) {
@@ -266,6 +284,12 @@ bool TraceReader::next(Json& line) {
             throw TraceError(number_, " is not JSON");
         }
         CheckTraceLine(line, number_);
+        // The format line starts a trace: one later on is a second trace run on into the first.
+        if (line["kind"] == "format" && lines_ != 0) {
+            throw TraceError(number_, " is a format line, which only the first line of a trace is (two traces "
+                                      "joined in one file?)");
+        }
+        ++lines_;
         return true;
     }
     return false;

@@ -1,8 +1,10 @@
 // Reads a trace as plyra report takes it: one line at a time, never the whole trace. Each line must
 // be a JSON object of at most kMaxTraceLineBytes, nested at most kMaxJsonDepth deep, with the keys
 // every reader of a trace relies on of their types (CheckTraceLine). A line that is not is an
-// error naming its number and the key; the one exception is a last line cut short without its
-// newline (the run was killed while writing it), which ends the trace.
+// error naming its number and the key, and so is a "format" line after the first (the format
+// line, trace_format.h, starts a trace; a trace without one is of format 1). The one exception is
+// a last line cut short without its newline (the run was killed while writing it), which ends the
+// trace.
 #pragma once
 
 #include <cstddef>
@@ -52,9 +54,12 @@ private:
     bool end_ = false;
     size_t number_ = 0;
     size_t cutShort_ = 0;
+    size_t lines_ = 0;  // lines given so far
 };
 
-// The keys readers of a trace read, checked where a line has them: "t" (a whole number of
+// The keys readers of a trace read, checked where a line has them: a "format" line's "version" a
+// format this build reads (at most kTraceFormat: a newer one is refused, naming both), its
+// "scenario" and "plyra" strings; "t" (a whole number of
 // milliseconds, on every line) and "kind" (a string, on every line); "participant", "event",
 // "status", "name", "routine" and "message" strings; "args" an object; "domain" a position or
 // null; in a GetSpecificInfo call, "args"."name" a string, "args"."value" a number and

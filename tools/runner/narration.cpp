@@ -289,6 +289,9 @@ bool Narration::tell(const Json& line) {
     }
     if (kind == "sample") {
         sample(line);
+    } else if (kind == "format") {
+        say(line, "trace format " + Text(line["version"]) + ", scenario " + Text(line.value("scenario", Json("?"))) +
+                      ", plyra " + Text(line.value("plyra", Json("?"))));
     } else if (kind == "step") {
         say(line, "step " + Text(line["index"]) + ": " + Text(line["step"]) +
                       (line.contains("status") ? " -> " + Text(line["status"]) : ""));

@@ -24,6 +24,8 @@
 #include "tools/runner/findings.h"
 #include "tools/runner/load_cause.h"
 #include "tools/runner/sample_line.h"
+#include "tools/runner/trace_format.h"
+#include "tools/scenario/json_text.h"
 
 namespace plyra::tools {
 
@@ -930,9 +932,19 @@ bool IsTrace(const std::string& file) {
 int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnostics, bool echoErrors,
                     const RunOptions& options) {
     ScenarioRun scenario;
+    std::string digest;  // of the scenario's bytes, for the trace's first line
     try {
         try {
-            scenario = OpenScenarioFile(file);
+            if (file == "-") {
+                // Standard input is read once: its bytes are hashed as they are loaded.
+                const std::string text = ReadJsonFile(file);
+                digest = ScenarioDigest(text);
+                scenario.scenario = LoadScenario(text);
+                scenario.steps = StepStream::Of(std::move(scenario.scenario.steps));
+            } else {
+                scenario = OpenScenarioFile(file);
+                digest = ScenarioFileDigest(file);
+            }
         } catch (const ScenarioError& error) {
             if (file != "-" && IsTrace(file)) {
                 throw ScenarioError("$", "this is a trace (the JSON Lines that plyra run writes), not a scenario: "
@@ -948,6 +960,7 @@ int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnos
         }
         return 2;
     }
+    StartTrace(trace, digest);
     RunResult result = RunScenario(scenario.scenario, *scenario.steps, trace, options);
     if (result.stepsUnread) {
         diagnostics << "plyra: " << file << ": " << scenario.steps->problem() << '\n';
