@@ -378,10 +378,10 @@ int main(int argc, char** argv) {
         "A laptop (processor with package, CPU and graphics domains; skin and charger sensors; a fan; _PSV,\n"
         "_AC0-_AC2, _HOT, _CRT, _TRT and _ART) on a thermal model of a laptop's chassis under a long burst of\n"
         "work (the account says how long, from the scenario): the policies the build loads keep it cool. Its\n"
-        "scenario is sim/scenarios/laptop.json. The\n"
-        "report and the CSVs are those plyra report writes of the demo's trace (the events CSV beside the\n"
-        "samples': plyra-samples-events.csv). - names standard output for one of -o, --report and --csv; the\n"
-        "account of the run then goes to standard error (plyra demo -o - | plyra report - -o laptop.html).\n"
+        "scenario is sim/scenarios/laptop.json. The report and the CSVs are those plyra report writes of the\n"
+        "demo's trace (the events CSV beside the samples': plyra-samples-events.csv). - names standard output\n"
+        "for one of -o, --report and --csv; the account of the run then goes to standard error\n"
+        "(plyra demo -o - | plyra report - -o laptop.html).\n"
         "Exit status 2 when two outputs are the same file (or both standard output), 3 when an output (the\n"
         "trace, the report, the CSVs or standard output) cannot be written.");
 
