@@ -1,6 +1,7 @@
 #!/bin/bash
 # The example sweep (24 points) on this machine and through a Dask scheduler and two workers
-# started here on 127.0.0.1: the results, row for row and byte for byte, and the CSV are the same.
+# started here on 127.0.0.1: the results, row for row and byte for byte, and the CSV are the same;
+# so are those of points that crash, hang or fail (tests/sweep/fake_plyra.sh in plyra's place).
 # Usage: local_and_dask.sh PLYRA SOURCE WORK
 set -eu
 PLYRA=$1
@@ -19,7 +20,7 @@ pids+=($!)
 for _ in $(seq 100); do [ -s scheduler.json ] && break; sleep 0.2; done
 # The workers find plyra on their path, as on a cluster.
 for w in 1 2; do
-  PATH="$(dirname "$PLYRA"):$PATH" "$DASK" worker --scheduler-file scheduler.json --nthreads 2 --no-nanny \
+  PATH="$(dirname "$PLYRA"):$PATH" PLYRA_REAL=$PLYRA "$DASK" worker --scheduler-file scheduler.json --nthreads 2 --no-nanny \
     --no-dashboard --name "worker-$w" > "worker-$w.log" 2>&1 &
   pids+=($!)
 done
@@ -33,4 +34,17 @@ sweep="$SOURCE/examples/sweep/psv_step.json"
 cmp local.jsonl dask.jsonl
 cmp local.csv dask.csv
 [ "$(grep -c '"status":"ok"' dask.jsonl)" -eq 24 ] || { echo "not every point ended ok"; exit 1; }
-echo "24 points: the local and the Dask results are the same"
+
+fake="$SOURCE/tests/sweep/fake_plyra.sh"
+misbehaving="$SOURCE/tests/sweep/misbehaving.json"
+status=0
+PLYRA_REAL=$PLYRA "$PLYRA" sweep "$misbehaving" --plyra "$fake" -j 8 --timeout 2 --results local-bad.jsonl \
+  --csv local-bad.csv --page local-bad.html || status=$?
+[ "$status" -eq 1 ] || { echo "the local sweep of misbehaving points exited with $status, not 1"; exit 1; }
+status=0
+"$PLYRA" sweep "$misbehaving" --plyra "$fake" --timeout 2 --dask "$address" --python "$PY" --results dask-bad.jsonl \
+  --csv dask-bad.csv --page dask-bad.html || status=$?
+[ "$status" -eq 1 ] || { echo "the Dask sweep of misbehaving points exited with $status, not 1"; exit 1; }
+cmp local-bad.jsonl dask-bad.jsonl
+grep -q '"status":"hung"' dask-bad.jsonl && grep -q '"status":"signal 11"' dask-bad.jsonl
+echo "24 points twice: the local and the Dask results are the same"

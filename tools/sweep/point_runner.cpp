@@ -112,7 +112,7 @@ pid_t Spawn(const std::vector<std::string>& arguments, int in, int out, int err)
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         const std::string message = "plyra sweep: cannot run " + arguments[0] + ": " + std::strerror(errno) + "\n";
         (void)!write(STDERR_FILENO, message.data(), message.size());
         _exit(127);
@@ -279,6 +279,15 @@ std::string RunOnDask(const RunnerOptions& options, const NextPoint& next, const
     if (!MakePipe(in) || !MakePipe(out) || !MakePipe(err)) {
         return SystemError("pipe");
     }
+    // A runner that ended early closes its end of the tasks' pipe: the write then fails with EPIPE
+    // (and the runner's status says why), instead of the signal ending the sweep.
+    struct IgnorePipeSignal {
+        IgnorePipeSignal() { before = signal(SIGPIPE, SIG_IGN); }
+        ~IgnorePipeSignal() { signal(SIGPIPE, before); }
+        IgnorePipeSignal(const IgnorePipeSignal&) = delete;
+        IgnorePipeSignal& operator=(const IgnorePipeSignal&) = delete;
+        sighandler_t before;
+    } ignorePipeSignal;
     const std::string script(assets::DaskRunner());
     const pid_t pid = Spawn({options.python, "-c", script, "--scheduler", options.scheduler, "--plyra", options.plyra,
                              "--timeout", std::to_string(options.timeoutSeconds)},
