@@ -145,7 +145,7 @@ bool WritePage(const std::string& results, const SweepFile& sweep, const PageAxe
         << Inline(assets::UplotStyle(), "style") << "\n" << Inline(assets::SweepStyle(), "style") << "</style>\n</head>\n<body>\n"
         << "<h1>Sweep</h1>\n<p id=\"about\"></p>\n<div id=\"chart\"></div>\n<div id=\"hover\"></div>\n"
         << "<div id=\"reproduce\" hidden><p>The commands that reproduce this point's trace and report:</p>"
-           "<pre id=\"command\"></pre></div>\n"
+           "<pre id=\"command\"></pre></div>\n<h2>The Pareto front</h2>\n<table id=\"front\"></table>\n"
         << "<script>\n/*\n" << Inline(assets::UplotLicense(), "script") << "*/\n" << Inline(assets::UplotScript(), "script")
         << "\n</script>\n<script type=\"application/json\" id=\"sweep-data\">" << PageJson(data) << "</script>\n<script>\n"
         << Inline(assets::SweepScript(), "script") << "</script>\n</body>\n</html>\n";

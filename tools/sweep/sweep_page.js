@@ -14,11 +14,16 @@
   var xs = points.map(function (p) { return p.x; });
   var all = points.map(function (p) { return p.y; });
   var onFront = points.map(function (p) { return p.front ? p.y : null; });
+  function padded(u, min, max) {
+    var span = max - min || Math.abs(max) || 1;
+    return [min - span * 0.05, max + span * 0.05];
+  }
   var holder = document.getElementById("chart");
   var chart = new uPlot({
     width: Math.max(480, Math.min(1100, window.innerWidth - 40)),
     height: 520,
-    scales: {x: {time: false}},
+    // A margin around the points, so that none sits on the frame.
+    scales: {x: {time: false, range: padded}, y: {range: padded}},
     legend: {show: false},
     cursor: {points: {show: false}, drag: {x: true, y: true}},
     axes: [{label: data.x.outcome}, {label: data.y.outcome}],
@@ -64,6 +69,21 @@
     }
     document.getElementById("reproduce").hidden = false;
     document.getElementById("command").textContent = data.command.split("{N}").join(String(point.point));
+  });
+  // The front's points in a table: their outcomes and parameters.
+  var table = document.getElementById("front");
+  var head = table.createTHead().insertRow();
+  ["point", data.x.outcome, data.y.outcome].concat(data.parameters).forEach(function (name) {
+    var cell = document.createElement("th");
+    cell.textContent = name;
+    head.appendChild(cell);
+  });
+  var body = table.createTBody();
+  front.forEach(function (p) {
+    var row = body.insertRow();
+    [p.point, p.x, p.y].concat(p.parameters.map(function (v) { return JSON.stringify(v); })).forEach(function (value) {
+      row.insertCell().textContent = String(value);
+    });
   });
   // For a test that looks at the page: the chart, and where a point is drawn.
   window.plyraSweep = {
