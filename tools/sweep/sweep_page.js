@@ -92,7 +92,7 @@
     at: function (index) {
       var rect = chart.over.getBoundingClientRect();
       var p = points[index];
-      return {x: rect.left + chart.valToPos(p.x, "x"), y: rect.top + chart.valToPos(p.y, "y"), point: p.point};
+      return {x: rect.left + chart.valToPos(p.x, "x"), y: rect.top + chart.valToPos(p.y, "y"), point: p.point, px: p.x, py: p.y};
     }
   };
 })();
