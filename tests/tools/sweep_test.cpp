@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"([{"path": "$.firmware.SDBG", "range": {"from": 0, "to": 999, "step": 1}},
                         {"path": "$.participants[skin].type", "range": {"from": 0, "to": 1000, "step": 1}}])",
                     "", "more than 1000000 points"},
+        RefusedCase{"random_past_64_bits", R"([{"path": "$.firmware.SDBG", "random": {"from": 0, "to": 18446744073709551615}}])",
+                    R"(, "points": 2)", "at most 9223372036854775807"},
         RefusedCase{"unknown_sweep_key", R"([{"path": "$.firmware.SDBG", "values": [1]}])", R"(, "seeds": 1)",
                     R"(unknown key "seeds" (did you mean "seed"?))"}),
     [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });

@@ -234,13 +234,22 @@ int RunSweep(const SweepOptions& options, std::ostream& out, std::ostream& diagn
         } catch (const SweepError& error) {
             why = error.what();
             return PageAxes{};
+        } catch (const Json::exception&) {
+            why = "the results file " + resultsPath + " changed while the sweep read it";
+            return PageAxes{};
         }
     }();
     if (!why.empty()) {
         diagnostics << "plyra: sweep: " << TerminalText(why) << '\n';
         return kSweepWrong;
     }
-    if (!WriteCsv(resultsPath, sweep, csvPath, &why) || !WritePage(resultsPath, sweep, axes, pagePath, &why)) {
+    bool written = false;
+    try {
+        written = WriteCsv(resultsPath, sweep, csvPath, &why) && WritePage(resultsPath, sweep, axes, pagePath, &why);
+    } catch (const Json::exception&) {
+        why = "the results file " + resultsPath + " changed while the sweep wrote its CSV and page";
+    }
+    if (!written) {
         diagnostics << "plyra: sweep: " << TerminalText(why) << '\n';
         return kNotWritten;
     }

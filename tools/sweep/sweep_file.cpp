@@ -80,8 +80,19 @@ struct Draws {
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
 
+// A whole number past what a signed 64-bit value holds: drawn or stepped through, it would wrap.
+void RefuseHugeWholeNumbers(const Json& object, const std::string& at) {
+    for (const auto& item : object.items()) {
+        if (item.value().is_number_unsigned() &&
+            item.value().get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            throw SweepError(at + "." + item.key() + ": at most 9223372036854775807");
+        }
+    }
+}
+
 std::vector<Json> RangeValues(const Json& range, const std::string& at) {
     OnlyKeys(range, at, {"from", "to", "step"});
+    RefuseHugeWholeNumbers(range, at);
     for (const char* key : {"from", "to", "step"}) {
         if (!range.contains(key) || !range[key].is_number()) {
             throw SweepError(at + "." + key + ": a number is expected");
@@ -229,6 +240,7 @@ SweepFile ParseSweep(const std::string& text, const std::string& file, const std
         } else {
             const Json& random = entry["random"];
             OnlyKeys(random, at + ".random", {"from", "to"});
+            RefuseHugeWholeNumbers(random, at + ".random");
             if (!random.contains("from") || !random["from"].is_number() || !random.contains("to") ||
                 !random["to"].is_number()) {
                 throw SweepError(at + ".random: \"from\" and \"to\" numbers are expected");
