@@ -83,6 +83,17 @@ expect_status 0 "traces" "$PLYRA" sweep "$SOURCE/examples/sweep/psv_step.json" -
   --results traces.jsonl --csv traces.csv --page traces.html
 [ -s point-23.jsonl ] && tail -n 1 point-23.jsonl | grep -q '"kind":"summary"' || fail "traces: point-23.jsonl"
 
+# The front's traces and reports, kept at the end.
+mkdir -p front
+expect_status 0 "front traces" "$PLYRA" sweep "$SOURCE/examples/sweep/psv_step.json" -j 4 --front-traces front \
+  --results traces.jsonl --csv traces.csv --page traces.html
+[ "$(ls front/*.html | wc -l)" -ge 1 ] && [ "$(ls front/*.html | wc -l)" -eq "$(ls front/*.jsonl | wc -l)" ] ||
+  fail "front traces: a trace and a report per point of the front"
+for trace in front/*.jsonl; do
+  n=${trace#front/point-}; n=${n%.jsonl}
+  grep -q "^{\"point\":$n," traces.jsonl && tail -n 1 "$trace" | grep -q '"kind":"summary"' || fail "front traces: $trace"
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"
   exit 1

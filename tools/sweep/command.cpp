@@ -35,6 +35,9 @@ void AddSweepOptions(CLI::App& command, SweepOptions& options) {
                        "the program each point runs as PLYRA run - --outcome (default: this plyra; on Dask, plyra on "
                        "the workers' path)");
     command.add_option("--traces", options.traces, "keep every point's trace in this folder as point-N.jsonl (local runs)");
+    command.add_option("--front-traces", options.frontTraces,
+                       "at the end, run the Pareto front's points again on this machine and keep their traces and "
+                       "reports in this folder (point-N.jsonl, point-N.html)");
     command.add_flag("--restart", options.restart,
                      "a results file of another sweep (its sweep file or base scenario changed) is started afresh "
                      "instead of refused");

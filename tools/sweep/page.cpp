@@ -93,7 +93,7 @@ PageAxes ChooseAxes(const SweepFile& sweep, const std::string& results, const st
 }
 
 bool WritePage(const std::string& results, const SweepFile& sweep, const PageAxes& axes, const std::string& page,
-               std::string* why) {
+               std::string* why, std::vector<uint64_t>* front) {
     std::ifstream in(results, std::ios::binary);
     if (!in) {
         *why = "cannot read " + results;
@@ -125,6 +125,9 @@ bool WritePage(const std::string& results, const SweepFile& sweep, const PageAxe
     }
     for (size_t i : ParetoFront(xs, ys, axes.x.highIsBetter, axes.y.highIsBetter)) {
         points[i]["front"] = true;
+        if (front != nullptr) {
+            front->push_back(points[i]["point"].get<uint64_t>());
+        }
     }
     Json parameters = Json::array();
     for (const Parameter& parameter : sweep.parameters) {

@@ -3,7 +3,9 @@
 // parameters on hover and, on a click, the commands that reproduce its trace and its report.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/sweep/sweep_file.h"
 
@@ -22,8 +24,8 @@ PageAxes ChooseAxes(const SweepFile& sweep, const std::string& results, const st
 std::string ShellWord(const std::string& word);
 
 // Writes the page of the results file; false with *why when a file cannot be read or written.
-// points (when given) is told how many points the page plots and how many it could not.
+// front (when given) gets the numbers of the points on the Pareto front, in point order.
 bool WritePage(const std::string& results, const SweepFile& sweep, const PageAxes& axes, const std::string& page,
-               std::string* why);
+               std::string* why, std::vector<uint64_t>* front = nullptr);
 
 }  // namespace plyra::tools::sweep

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 
+#include "tools/report/report.h"
 #include "tools/runner/terminal_text.h"
 #include "tools/sweep/page.h"
 #include "tools/sweep/point_runner.h"
@@ -63,6 +64,41 @@ std::string Duration(double seconds) {
                       static_cast<unsigned long long>(s % 60));
     }
     return text;
+}
+
+// Runs the front's points again on this machine, their traces kept in the folder, and writes the
+// report of each beside its trace. Runs are deterministic: each trace is the one its row came from.
+bool KeepFrontTraces(const SweepOptions& options, RunnerOptions runner, const SweepFile& sweep,
+                     const std::vector<uint64_t>& front, std::ostream& diagnostics) {
+    runner.traces = options.frontTraces;
+    if (!options.scheduler.empty() && options.plyra.empty()) {
+        runner.plyra = ThisProgram();
+    }
+    size_t next = 0;
+    bool ok = true;
+    const std::string failure = RunLocally(
+        runner,
+        [&]() -> std::optional<PointTask> {
+            if (next >= front.size()) {
+                return std::nullopt;
+            }
+            const uint64_t point = front[next++];
+            return PointTask{point, sweep.scenarioOf(sweep.point(point))};
+        },
+        [&](const PointEnd& end) {
+            const std::string trace = options.frontTraces + "/point-" + std::to_string(end.point) + ".jsonl";
+            if (!end.exitStatus || *end.exitStatus != 0 ||
+                RunReport(trace, options.frontTraces + "/point-" + std::to_string(end.point) + ".html", "", diagnostics) != 0) {
+                diagnostics << "plyra: sweep: the trace and report of point " << end.point << " could not be kept in "
+                            << TerminalText(options.frontTraces) << '\n';
+                ok = false;
+            }
+        });
+    if (!failure.empty()) {
+        diagnostics << "plyra: sweep: the front's traces: " << TerminalText(failure) << '\n';
+        return false;
+    }
+    return ok;
 }
 
 }  // namespace
@@ -244,13 +280,18 @@ int RunSweep(const SweepOptions& options, std::ostream& out, std::ostream& diagn
         return kSweepWrong;
     }
     bool written = false;
+    std::vector<uint64_t> front;
     try {
-        written = WriteCsv(resultsPath, sweep, csvPath, &why) && WritePage(resultsPath, sweep, axes, pagePath, &why);
+        written = WriteCsv(resultsPath, sweep, csvPath, &why) &&
+                  WritePage(resultsPath, sweep, axes, pagePath, &why, &front);
     } catch (const Json::exception&) {
         why = "the results file " + resultsPath + " changed while the sweep wrote its CSV and page";
     }
     if (!written) {
         diagnostics << "plyra: sweep: " << TerminalText(why) << '\n';
+        return kNotWritten;
+    }
+    if (!options.frontTraces.empty() && !KeepFrontTraces(options, runner, sweep, front, diagnostics)) {
         return kNotWritten;
     }
     out << "sweep: " << count << " points";

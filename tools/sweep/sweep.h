@@ -25,6 +25,9 @@ struct SweepOptions {
     std::string python = "/usr/bin/python3";  // the Python whose Dask runs the Dask runner
     std::string plyra;               // the program each point runs; default this one (locally), plyra (on Dask)
     std::string traces;              // keep every point's trace in this folder (local runs only)
+    // Run the Pareto front's points again here at the end, keeping their traces and reports in this
+    // folder (point-N.jsonl, point-N.html).
+    std::string frontTraces;
     bool restart = false;            // a results file of another sweep is started afresh
     std::optional<uint64_t> point;   // print this point's scenario and run nothing
     bool progress = false;           // a progress line on the diagnostics stream
