@@ -47,4 +47,13 @@ status=0
 [ "$status" -eq 1 ] || { echo "the Dask sweep of misbehaving points exited with $status, not 1"; exit 1; }
 cmp local-bad.jsonl dask-bad.jsonl
 grep -q '"status":"hung"' dask-bad.jsonl && grep -q '"status":"signal 11"' dask-bad.jsonl
-echo "24 points twice: the local and the Dask results are the same"
+
+# A task that fails outside plyra (here: no such program on the workers) is lost after its retry:
+# the point has no row, and the sweep says so with exit status 2.
+status=0
+"$PLYRA" sweep "$sweep" --plyra /nonexistent/plyra --dask "$address" --python "$PY" --results lost.jsonl \
+  --csv lost.csv --page lost.html 2> lost.err || status=$?
+[ "$status" -eq 2 ] || { echo "a sweep whose tasks are lost exited with $status, not 2"; exit 1; }
+grep -q "24 points were lost on the cluster (point [0-9]*: FileNotFoundError" lost.err || { cat lost.err; exit 1; }
+[ ! -s lost.jsonl ] || { echo "lost points have rows"; exit 1; }
+echo "24 points twice: the local and the Dask results are the same; lost tasks have no rows"
