@@ -118,6 +118,13 @@ int RunSweep(const SweepOptions& options, std::ostream& out, std::ostream& diagn
                        "with --point N\n";
         return kSweepWrong;
     }
+    for (const std::string& folder : {options.traces, options.frontTraces}) {
+        struct stat info {};
+        if (!folder.empty() && (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+            diagnostics << "plyra: sweep: \"" << TerminalText(folder) << "\" is no folder to keep traces in\n";
+            return kSweepWrong;
+        }
+    }
     SweepFile sweep;
     try {
         sweep = LoadSweepFile(options.file);
