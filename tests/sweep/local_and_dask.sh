@@ -10,9 +10,16 @@ WORK=$3
 . "$SOURCE/tests/sweep/find_dask.sh"
 rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK"
 pids=()
+# The workers go first, then the scheduler (a worker whose scheduler left first tries to reach it
+# again); whatever has not ended within 10 seconds is killed.
+stop() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.2; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
 }
 trap cleanup EXIT
 "$DASK" scheduler --host 127.0.0.1 --port 0 --no-dashboard --scheduler-file scheduler.json > scheduler.log 2>&1 &
