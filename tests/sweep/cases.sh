@@ -2,7 +2,8 @@
 # plyra sweep's cases on this machine: a path the base scenario does not have is refused before
 # anything runs; points that crash, hang or exit with an error are those points' results; a sweep
 # cut short goes on from its results file, running only the points it lacks; a changed sweep file
-# is refused, or started afresh with --restart; --point reproduces a point's outcome.
+# is refused, or started afresh with --restart; --point reproduces a point's outcome; the progress
+# shows on a terminal only; traces are kept when asked.
 # Usage: cases.sh PLYRA SOURCE WORK
 set -u
 PLYRA=$1
@@ -36,6 +37,7 @@ for want in '"status":"ok"' '"status":"signal 11"' '"status":"hung"' '"status":"
   [ "$(grep -cF "$want" full.jsonl)" -eq 6 ] || fail "misbehaving points: not 6 rows with $want"
 done
 grep -q "24 points, 24 run, 18 failed" out.txt || fail "misbehaving points: summary line: $(cat out.txt)"
+grep -q "of 24 points" err.txt && fail "misbehaving points: a progress line on standard error that is no terminal"
 for n in $(seq 0 23); do
   sed -n "$((n + 1))p" full.jsonl | grep -q "^{\"point\":$n," || fail "row $((n + 1)) is not point $n"
 done
@@ -82,6 +84,14 @@ expect_status 2 "point out of range" "$PLYRA" sweep "$misbehaving" --point 24
 expect_status 0 "traces" "$PLYRA" sweep "$SOURCE/examples/sweep/psv_step.json" -j 4 --traces "$WORK" \
   --results traces.jsonl --csv traces.csv --page traces.html
 [ -s point-23.jsonl ] && tail -n 1 point-23.jsonl | grep -q '"kind":"summary"' || fail "traces: point-23.jsonl"
+
+# On a terminal, standard error shows the progress: points done, failed, the time left.
+if command -v script > /dev/null; then
+  script -qec "$(printf '%q ' "$PLYRA" sweep "$misbehaving" --plyra "$fake" -j 8 --timeout 2 --results progress.jsonl \
+    --csv progress.csv --page progress.html)" /dev/null < /dev/null > progress.txt
+  grep -qE "sweep: [0-9]+ of 24 points, [0-9]+ failed, about [0-9]+:[0-9]{2} left" progress.txt ||
+    fail "progress on a terminal: $(cat -v progress.txt)"
+fi
 
 # The front's traces and reports, kept at the end.
 mkdir -p front
