@@ -8,6 +8,8 @@ PACKAGES += libceres-dev
 PACKAGES += nodejs $(if $(shell command -v npm),,npm)
 # The report's rendering test opens it in headless Chromium.
 TEST_PACKAGES := chromium
+# plyra sweep's Dask test runs a scheduler and two workers of Debian's Dask distributed.
+TEST_PACKAGES += python3-distributed
 # Only the fuzz targets need clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 JOBS ?= $(shell nproc)
@@ -91,10 +93,12 @@ stress: deps
 # Each benchmark ends with its ratio line(s): the measured time over the bare two-thread handoff's,
 # measured in the same run (README, "Benchmarks").
 # bench_workitems comes last: its lines per placement of the two threads end the output.
+# bench/sweep.sh: plyra sweep's points per second against a single run's rate times the processors.
 bench: build
 	./build/default/bench/bench_notify
 	./build/default/bench/bench_closed_loop
 	./build/default/bench/bench_scenario
+	bench/sweep.sh build/default/tools/plyra
 	./build/default/bench/bench_workitems
 
 # Builds the libFuzzer targets (clang++, address and undefined-behaviour sanitizers) and runs each

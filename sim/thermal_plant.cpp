@@ -465,6 +465,11 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
         // Powered down: no domain dissipates anything; the nodes' fixed powers are the network's.
         // The running averages fall toward 0 W.
         std::fill(domainPower_.begin(), domainPower_.end(), 0.0);
+        // The work the workloads ask for goes on being asked: none of it is delivered.
+        for (const HeatBinding& binding : heat) {
+            const Workload* workload = workloadOf(binding.domain);
+            totals_.workAsked += (workload != nullptr ? workload->at(nowMs).demand : 0.0) * binding.share * seconds;
+        }
         for (size_t a = 0; a < averages.size(); ++a) {
             const AveragedLimits limits = drivers_[averages[a].participant]->update(
                 [&](ParticipantDescription& p) { return LimitsOf(p); });
@@ -474,6 +479,7 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
     }
     std::vector<double> statics(heat.size());
     std::vector<double> dynamics(heat.size());
+    std::vector<double> work(heat.size());  // W of the demand the controls let run, before the limit
     // Participant by participant, so that one power limit caps all its domains together.
     std::set<size_t> participants;
     for (const HeatBinding& binding : heat) {
@@ -516,6 +522,8 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
                     processors = BusyProcessorRatio(d, utilization);
                 }
                 dynamics[i] = level.demand * binding.share * performance * processors;
+                work[i] = level.demand * binding.share * PerformanceRatio(d) * processors;
+                totals_.workAsked += level.demand * binding.share * seconds;
                 staticSum += statics[i];
                 dynamicSum += dynamics[i];
             }
@@ -539,6 +547,7 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
             for (size_t i = 0; i < heat.size(); ++i) {
                 if (heat[i].domain.participant == participant) {
                     dynamics[i] *= scale;
+                    work[i] *= scale;
                     dynamicSum += dynamics[i];
                 }
             }
@@ -551,6 +560,8 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
     for (size_t i = 0; i < heat.size(); ++i) {
         domainPower_[i] = statics[i] + dynamics[i];
         nodes[heat[i].node] += domainPower_[i];
+        totals_.energy += domainPower_[i] * seconds;
+        totals_.workDelivered += work[i] * seconds;
     }
     return nodes;
 }

@@ -135,6 +135,18 @@ struct PlantSample {
     std::vector<DomainSample> domains;
 };
 
+// What the heat bindings drew and did over every model step so far, in joules. Work is measured by
+// the demand it stands for (W at full performance, times seconds): asked is every workload's
+// demand on its domain's share, delivered the part of it that ran, scaled as the domain's
+// frequency, its logical processors and its participant's power limit let it (with f x V^2
+// scaling too, work follows the frequency alone). While the platform is powered down the work
+// is still asked and none is delivered.
+struct PlantTotals {
+    double energy = 0;         // J: static and dynamic power of every heat binding
+    double workAsked = 0;      // J
+    double workDelivered = 0;  // J
+};
+
 // Tenths of a kelvin from kelvin, rounded to the nearest.
 uint32_t TenthsKelvin(double kelvin);
 
@@ -179,6 +191,8 @@ public:
     const ThermalNetwork& network() const { return network_; }
     const PlantDescription& description() const { return description_; }
 
+    const PlantTotals& totals() const { return totals_; }
+
     // Every node's temperature and every domain's data as the drivers hold them now.
     PlantSample sample() const;
 
@@ -211,6 +225,7 @@ private:
     std::vector<NoiseGenerator> noise_;  // per sensor
     std::vector<double> averagePower_;   // W per entry of description_.averages
     bool stopped_ = false;
+    PlantTotals totals_;
 };
 
 // A fan's speed in percent from the control value in force: fine-grained, the value itself

@@ -5,6 +5,7 @@
 //   demo     the built-in laptop in closed loop: a summary, the report and the samples
 //   report   the HTML report (and the CSVs of samples and events) of a trace, or of two compared
 //   fit      a scenario's thermal network fitted to measured temperatures and power
+//   sweep    many closed-loop runs of a scenario with values varied, their results and page
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@
 #include "tools/runner/runner.h"
 #include "tools/runner/terminal_text.h"
 #include "tools/scenario/suggest.h"
+#include "tools/sweep/outcome.h"
+#include "tools/sweep/command.h"
 
 namespace {
 
@@ -84,22 +87,65 @@ int TraceNotWritten(const TraceTarget& target) {
     return kTraceNotWritten;
 }
 
-int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation, bool text, bool failOnFindings) {
+// The kinds of trace line the outcome of a run is taken from; the others are not parsed.
+bool OutcomeLine(std::string_view line) {
+    const size_t at = line.find("\"kind\":\"");
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view kind = line.substr(at + 8);
+    for (std::string_view name : {"sample\"", "finding\"", "summary\"", "error\""}) {
+        if (kind.substr(0, name.size()) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With --outcome the trace goes only to -o (when given), and the run's outcome to standard output.
+Trace::LineSink OutcomeSink(sweep::OutcomeAccumulator& outcome, TraceTarget& target) {
+    std::ostream* copy = target.toFile() ? target.stream : nullptr;
+    return Trace::LineSink::Text(
+        [&outcome, copy](std::string_view line) {
+            if (copy != nullptr) {
+                copy->write(line.data(), static_cast<std::streamsize>(line.size()));
+                copy->put('\n');
+            }
+            if (OutcomeLine(line)) {
+                outcome.line(Json::parse(line));
+            }
+            return copy == nullptr || static_cast<bool>(*copy);
+        },
+        [copy] { return copy == nullptr || static_cast<bool>(copy->flush()); });
+}
+
+int Run(const std::string& scenario, const std::string& output, uint64_t failAllocation, bool text, bool failOnFindings,
+        bool outcomeOnly) {
     TraceTarget target;
     if (!target.open(output, {scenario})) {
         return 2;
     }
     Narration narration(*target.stream);
-    Trace trace(text ? Trace::LineSink([&narration](const Json& line) { return narration.tell(line); })
-                     : Trace::JsonLines(*target.stream));
+    sweep::OutcomeAccumulator outcome;
+    Trace trace(outcomeOnly ? OutcomeSink(outcome, target)
+                : text      ? Trace::LineSink([&narration](const Json& line) { return narration.tell(line); })
+                            : Trace::JsonLines(*target.stream));
     RunOptions options;
     if (failAllocation != 0) {
         options.failAllocation = failAllocation;
     }
     options.failOnFindings = failOnFindings;
-    const int exitCode = RunScenarioFile(scenario, trace, std::cerr, target.toFile(), options);
+    const int exitCode = RunScenarioFile(scenario, trace, std::cerr, target.toFile() || outcomeOnly, options);
+    trace.flush();
     if (trace.failed()) {
         return TraceNotWritten(target);
+    }
+    if (outcomeOnly) {
+        std::cout << outcome.outcome().dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+        if (!std::cout) {
+            std::cerr << "plyra: cannot write the outcome to standard output: " << std::strerror(errno) << '\n';
+            return kTraceNotWritten;
+        }
     }
     return exitCode;
 }
@@ -244,6 +290,7 @@ int main(int argc, char** argv) {
         "  plyra demo                                   the built-in laptop in closed loop, with a report\n"
         "  plyra run tests/scenarios/critical.json      a scenario's trace, one JSON object per line\n"
         "  plyra faults tests/scenarios/critical.json   fail each pool allocation in turn\n"
+        "  plyra sweep examples/sweep/psv_step.json     many closed-loop runs, their results and page\n"
         "Scenario and trace format: docs/scenarios.md. Exit status: 0 ok, 1 the driver misbehaved\n"
         "(a leak at release, a crash), 2 the scenario or the command line is wrong, 3 the trace could not\n"
         "be written, 4 (plyra run --fail-on-findings) the run went through with findings.");
@@ -264,6 +311,12 @@ int main(int argc, char** argv) {
     bool failOnFindings = false;
     run->add_flag("--fail-on-findings", failOnFindings,
                   "exit with status 4 when the run went through but its summary has findings (for CI)");
+    bool outcomeOnly = false;
+    run->add_flag("--outcome", outcomeOnly,
+                  "print the run's outcome (peaks, time above each trip point, findings, events, deepest throttling, "
+                  "energy, work delivered) as one JSON line instead of the trace; -o still writes the trace "
+                  "(docs/sweep.md)")
+        ->excludes("--text");
     run->footer(
         "Example:\n"
         "  plyra run tests/scenarios/critical.json -o critical.jsonl\n"
@@ -414,6 +467,10 @@ int main(int argc, char** argv) {
         "nodes (the message names them), the CSV is too short or holds a value that is no finite number, or\n"
         "the scenario or an option is wrong; 3 when an output cannot be written.");
 
+    sweep::SweepOptions sweepOptions;
+    auto* sweepCommand = app.add_subcommand("sweep", "Run a sweep file's points, each a closed-loop run, and compare them");
+    sweep::AddSweepOptions(*sweepCommand, sweepOptions);
+
     // A misspelt subcommand is named with the nearest one, before CLI11's own message.
     if (argc > 1 && argv[1][0] != '-') {
         std::vector<std::string> names;
@@ -434,7 +491,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (*run) {
-        return Run(scenario, output, failAllocation, text, failOnFindings);
+        return Run(scenario, output, failAllocation, text, failOnFindings, outcomeOnly);
     }
     if (*check) {
         return Check(scenario, expectFile, output);
@@ -444,6 +501,9 @@ int main(int argc, char** argv) {
             faultsOptions.jobs = DefaultFaultsJobs();  // looks at the open files: only for a sweep
         }
         return Faults(scenario, faultsOptions);
+    }
+    if (*sweepCommand) {
+        return sweep::RunSweepCommand(sweepOptions, std::cout, std::cerr);
     }
     if (*report) {
         return RunReport(reportOptions, std::cerr);

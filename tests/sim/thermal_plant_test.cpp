@@ -121,6 +121,24 @@ TEST_P(PlantPower, FollowsTheControlsInForce) {
     EXPECT_EQ(rig.power(), c.expectedMw);
     // Steady state: the die sits P x R above ambient.
     EXPECT_NEAR(rig.temperature(), 2982 + c.expectedMw / 100, 1);
+    // Over the 200 s: 20 W asked; delivered and drawn what the controls let run (no static power).
+    const PlantTotals& totals = rig.plant->totals();
+    EXPECT_NEAR(totals.workAsked, 20.0 * 200, 1e-6);
+    EXPECT_NEAR(totals.workDelivered, c.expectedMw / 1000.0 * 200, 1e-6);
+    EXPECT_NEAR(totals.energy, c.expectedMw / 1000.0 * 200, 1e-6);
+}
+
+// Asleep, the work goes on being asked and none is delivered; energy counts the static power.
+TEST(ThermalPlant, TotalsWhileStoppedAskWorkAndDeliverNone) {
+    ProcessorPlant rig;
+    rig.plant->setWorkload({0, 1}, Constant(10));
+    rig.settle(10);
+    rig.plant->stop();
+    rig.settle(10);
+    const PlantTotals& totals = rig.plant->totals();
+    EXPECT_NEAR(totals.workAsked, 200, 1e-6);
+    EXPECT_NEAR(totals.workDelivered, 100, 1e-6);
+    EXPECT_NEAR(totals.energy, 100, 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantPower,

@@ -1,5 +1,7 @@
 #include "tools/runner/runner.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +32,9 @@
 namespace plyra::tools {
 
 namespace {
+
+// Joules as whole millijoules, rounded to the nearest.
+uint64_t Millijoules(double joules) { return static_cast<uint64_t>(std::llround(std::max(0.0, joules) * 1000)); }
 
 // Why a built-in policy did not load, in words, with the status of the step that failed.
 std::string LoadRuleText(const PolicyLoadOutcome& outcome) {
@@ -676,6 +681,13 @@ private:
         }
         if (findings_->count() != 0) {
             summary["findings"] = findings_->summary();
+        }
+        if (plant_) {
+            // What the closed loop drew and delivered, in mJ (the plant counts joules).
+            const sim::PlantTotals& totals = plant_->totals();
+            summary["energy"] = Millijoules(totals.energy);
+            summary["work_asked"] = Millijoules(totals.workAsked);
+            summary["work_delivered"] = Millijoules(totals.workDelivered);
         }
         return summary;
     }
