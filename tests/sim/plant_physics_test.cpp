@@ -9,28 +9,16 @@
 
 #include "include/plyra/units.h"
 #include "sim/thermal_plant.h"
+#include "tests/sim/thermal_fixture.h"
 
 namespace sim {
 namespace {
 
+using testing::Node;
+using testing::SensorDomain;
+using testing::Constant;
+
 constexpr double kAmbient = 298.2;  // 25.0 °C: 2982 tenths
-
-ThermalNodeSpec Node(std::string id, double capacity, std::optional<double> toAmbient) {
-    ThermalNodeSpec node;
-    node.id = std::move(id);
-    node.capacity = capacity;
-    node.toAmbient = toAmbient;
-    return node;
-}
-
-DomainDescription SensorDomain() {
-    DomainDescription d;
-    d.type = 6;
-    d.capabilities = CapabilityTemperature | CapabilityTemperatureThresholds;
-    d.temperature = 2982;
-    d.thresholds = std::vector<ThresholdEntry>{};
-    return d;
-}
 
 // A processor: package (power limits 0 and 1), CPU (2400, 1600 and 800 MHz; 8 logical processors).
 ParticipantDescription Processor() {
@@ -51,13 +39,6 @@ ParticipantDescription Processor() {
     cpu.utilization = 0;
     p.domains = {package, cpu};
     return p;
-}
-
-Workload Constant(double watts, std::optional<double> utilization = std::nullopt) {
-    WorkloadSegment segment;
-    segment.demandFrom = segment.demandTo = watts;
-    segment.utilizationFrom = segment.utilizationTo = utilization;
-    return Workload(0, {segment});
 }
 
 // The processor on one node "die" (C 20 J/K, R 1 K/W), read by the package, heated by the CPU.

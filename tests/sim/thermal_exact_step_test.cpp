@@ -10,21 +10,16 @@
 #include "sim/matrix_exponential.h"
 #include "sim/thermal_network.h"
 #include "sim/thermal_plant.h"
+#include "tests/sim/thermal_fixture.h"
 
 namespace sim {
 namespace {
 
+using testing::Node;
+
 constexpr double kAmbient = 298.15;
 constexpr double kStep = 0.1;
 constexpr int kSteps = 6000;
-
-ThermalNodeSpec Node(std::string id, double capacity, std::optional<double> toAmbient) {
-    ThermalNodeSpec node;
-    node.id = std::move(id);
-    node.capacity = capacity;
-    node.toAmbient = toAmbient;
-    return node;
-}
 
 // Two nodes, x' = A x + u with x the temperatures above ambient, from x(0) = x0: the closed form
 // x(t) = x* + V e^(Lt) V^-1 (x0 - x*), x* = -A^-1 u, from A's two real eigenvalues.

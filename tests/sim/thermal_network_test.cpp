@@ -1,4 +1,5 @@
 #include "sim/thermal_network.h"
+#include "tests/sim/thermal_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,9 @@
 namespace sim {
 namespace {
 
-constexpr double kAmbient = 298.15;
+using testing::Node;
 
-ThermalNodeSpec Node(std::string id, double capacity, std::optional<double> toAmbient, double power = 0) {
-    ThermalNodeSpec node;
-    node.id = std::move(id);
-    node.capacity = capacity;
-    node.toAmbient = toAmbient;
-    node.power = power;
-    return node;
-}
+constexpr double kAmbient = 298.15;
 
 // One node of capacity C and resistance R to ambient under P: T(t) = Ta + P R (1 - e^(-t / RC)).
 TEST(ThermalNetwork, OneNodeFollowsItsClosedForm) {

@@ -5,28 +5,16 @@
 #include <memory>
 
 #include "include/plyra/units.h"
+#include "tests/sim/thermal_fixture.h"
 
 namespace sim {
 namespace {
 
+using testing::Node;
+using testing::SensorDomain;
+using testing::Constant;
+
 constexpr double kAmbient = 298.2;  // 25.0 °C: 2982 tenths
-
-ThermalNodeSpec Node(std::string id, double capacity, std::optional<double> toAmbient) {
-    ThermalNodeSpec node;
-    node.id = std::move(id);
-    node.capacity = capacity;
-    node.toAmbient = toAmbient;
-    return node;
-}
-
-DomainDescription SensorDomain() {
-    DomainDescription d;
-    d.type = 6;
-    d.capabilities = CapabilityTemperature | CapabilityTemperatureThresholds;
-    d.temperature = 2982;
-    d.thresholds = std::vector<ThresholdEntry>{};
-    return d;
-}
 
 // A processor: package (power limit), CPU (performance states, cores, utilization).
 ParticipantDescription Processor() {
@@ -89,13 +77,6 @@ struct ProcessorPlant {
     std::unique_ptr<ThermalPlant> plant;
     uint64_t now = 0;
 };
-
-Workload Constant(double watts, std::optional<double> utilization = std::nullopt) {
-    WorkloadSegment segment;
-    segment.demandFrom = segment.demandTo = watts;
-    segment.utilizationFrom = segment.utilizationTo = utilization;
-    return Workload(0, {segment});
-}
 
 struct PowerCase {
     const char* what;
