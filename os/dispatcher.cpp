@@ -258,6 +258,23 @@ size_t Dispatcher::waitedSlot(const void* object) {
 }
 
 void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState, const void* site) {
+    const bool event = type == DispatcherNotificationEvent || type == DispatcherSynchronizationEvent;
+    const void* kind = event ? (site != nullptr ? site : header) : nullptr;
+    // An event made again where this thread made the same event last (a synchronous submitter's
+    // completion event, in the same frame for each request), while no live object was changed or
+    // released since and nothing waits on its slot, is what the record already holds: only its
+    // state is set, without the lock.
+    KTHREAD* self = tlsOwner == this ? tlsThread : nullptr;
+    if (event && self != nullptr && self->knownEvent.header == header && self->knownEvent.type == type &&
+        self->knownEvent.kind == kind &&
+        self->knownEvent.generation == objectsGeneration_.load(std::memory_order_acquire) &&
+        waitedOn_[waitedSlot(header)].load() == 0) {
+        header->Type = type;
+        header->Initialized = kInitialized;
+        waiterCount(header).store(0, std::memory_order_relaxed);
+        std::atomic_ref<LONG>(header->SignalState).store(signalState);
+        return;
+    }
     Lock lock(mutex_);
     if (isTimer(type) && armed_.count(reinterpret_cast<KTIMER*>(header)) != 0) {
         lock.unlock();
@@ -272,8 +289,6 @@ void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG si
         }
     }
     released_.erase(header);
-    const bool event = type == DispatcherNotificationEvent || type == DispatcherSynchronizationEvent;
-    const void* kind = event ? (site != nullptr ? site : header) : nullptr;
     auto [entry, inserted] = objects_.try_emplace(header, LiveObject{type, kind});
     if (inserted) {
         filter_[filterSlot(reinterpret_cast<uintptr_t>(header))].fetch_add(1, std::memory_order_release);
@@ -288,7 +303,13 @@ void Dispatcher::initializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG si
         if (entry->second.kind != nullptr && entry->second.kind != kind) {
             forgetEvent(header, entry->second.kind);
         }
+        if (entry->second.type != type || entry->second.kind != kind) {
+            objectsGeneration_.fetch_add(1, std::memory_order_release);
+        }
         entry->second = LiveObject{type, kind};
+    }
+    if (event && self != nullptr) {
+        self->knownEvent = KTHREAD::KnownEvent{header, type, kind, objectsGeneration_.load(std::memory_order_relaxed)};
     }
     header->Type = type;
     header->Initialized = kInitialized;
@@ -1424,6 +1445,9 @@ std::string Dispatcher::releaseRange(const void* begin, size_t size) {
             }
             releasedOrder_.pop_front();
         }
+    }
+    if (first != last) {
+        objectsGeneration_.fetch_add(1, std::memory_order_release);
     }
     objects_.erase(first, last);
     if (mutexes) {

@@ -5,10 +5,11 @@
 // order learnt so far. The commonest operations stay off it: a mutex that is free is taken by an
 // atomic swap of its owner, an event that is already set is left alone, and an event or mutex that
 // no thread waits for changes state without the lock (each object counts its waiters, so a setter
-// or a releaser knows whether it has anyone to wake). A thread that must wait registers itself
-// under the lock and sleeps on a word of its own (a futex) until its wait is satisfied; the thread
-// that satisfies it sets its status under the lock and wakes it after the lock is released, and
-// the woken thread needs the lock no more. A thread whose waits lately ended within moments looks
+// or a releaser knows whether it has anyone to wake); an event made again where its thread made it
+// last (a frame's event, made for each request) only has its state set. A thread that must wait
+// registers itself under the lock and sleeps on a word of its own (a futex) until its wait is
+// satisfied; the thread that satisfies it sets its status under the lock and wakes it after the
+// lock is released, and the woken thread needs the lock no more. A thread whose waits lately ended within moments looks
 // at its status for a few microseconds, yielding the processor, before it sleeps: whoever ends
 // the wait then needs no system call to wake it. It counts as blocked while it looks, so settle()
 // never waits for the look, and the yields let a thread that shares its processor run (spinning
@@ -114,6 +115,15 @@ struct KTHREAD {
     };
     static constexpr size_t kKnownSets = 16;
     KnownSet knownSets[kKnownSets];
+    // The event this thread initialised last, as the record of live objects then held it (see
+    // Dispatcher::initializeHeader); generation is the record's count of changes at the time.
+    struct KnownEvent {
+        const void* header = nullptr;
+        UCHAR type = 0;
+        const void* kind = nullptr;
+        uint64_t generation = 0;
+    };
+    KnownEvent knownEvent;
     // 1 while the thread sleeps in the kernel for its wait to end.
     std::atomic<uint32_t> sleeping{0};
     // Its last blocking wait ended within the idle look (see Dispatcher::sleepUntilWoken): the
@@ -378,6 +388,10 @@ private:
         const void* kind;  // an event's kind (see initializeHeader), else null
     };
     std::map<const void*, LiveObject> objects_;
+    // Counts the changes of objects_ that a thread's known event must see: an entry released, or
+    // made again as another type or kind (a new entry changes no known one). Written under the
+    // lock, read without it.
+    std::atomic<uint64_t> objectsGeneration_{1};
     static constexpr size_t kFilterSlots = 4096;
     std::unique_ptr<std::atomic<uint32_t>[]> filter_;
     // The addresses of the latest objects released with their memory (the newest kReleasedKept,

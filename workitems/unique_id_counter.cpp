@@ -1,5 +1,7 @@
 #include "workitems/unique_id_counter.h"
 
+#include <atomic>
+
 #include "os/pool.h"
 
 namespace {
@@ -17,7 +19,6 @@ NTSTATUS UniqueIdCounterCreate(UniqueIdCounter** counter) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(created, sizeof(UniqueIdCounter));
-    KeInitializeMutex(&created->mutex, 0);
     *counter = created;
     return STATUS_SUCCESS;
 }
@@ -29,12 +30,13 @@ void UniqueIdCounterDestroy(UniqueIdCounter* counter) {
 }
 
 uint32_t UniqueIdCounterNext(UniqueIdCounter* counter) {
-    KeWaitForSingleObject(&counter->mutex, Executive, KernelMode, FALSE, nullptr);
-    counter->counter += 1;
-    if (counter->counter == 0xFFFFFFFFu) {
-        counter->counter = 0;
-    }
-    uint32_t id = counter->counter;
-    KeReleaseMutex(&counter->mutex, FALSE);
-    return id;
+    // One compare-and-exchange instead of a mutex around the increment: every item draws an ID,
+    // and a mutex costs its taker a few hundred instructions.
+    std::atomic_ref<uint32_t> last(counter->counter);
+    uint32_t previous = last.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = previous + 1 == 0xFFFFFFFFu ? 0 : previous + 1;
+    } while (!last.compare_exchange_weak(previous, next, std::memory_order_relaxed));
+    return next;
 }

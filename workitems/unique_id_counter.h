@@ -8,8 +8,7 @@
 
 // Non-paged pool, tag "UNIQ".
 struct UniqueIdCounter {
-    uint32_t counter;  // the last ID issued; starts at 0
-    KMUTEX mutex;      // guards counter
+    uint32_t counter;  // the last ID issued; starts at 0. Changed only by a compare-and-exchange.
 };
 
 NTSTATUS UniqueIdCounterCreate(UniqueIdCounter** counter);

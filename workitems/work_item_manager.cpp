@@ -1,5 +1,8 @@
 #include "workitems/work_item_manager.h"
 
+#include <atomic>
+#include <thread>
+
 #include "os/pool.h"
 #include "workitems/work_item.h"
 
@@ -7,11 +10,27 @@ namespace {
 
 constexpr ULONG kManagerTag = PoolTag("wiqm");
 
-void LockRunning(WorkItemManager* manager) {
-    KeWaitForSingleObject(&manager->runningLock, Executive, KernelMode, FALSE, nullptr);
-}
+std::atomic_ref<uint32_t> Running(WorkItemManager* manager) { return std::atomic_ref<uint32_t>(manager->running); }
 
-void UnlockRunning(WorkItemManager* manager) { KeReleaseMutex(&manager->runningLock, FALSE); }
+// A submission between its look at running and the end of its insertion: counted in entering
+// from before the look until it leaves, on every path (a fault handler that throws included), so
+// that Stop accepting never waits for ever.
+class Entering {
+public:
+    explicit Entering(WorkItemManager* manager) : manager_(manager) { InterlockedIncrement(&manager_->entering); }
+    ~Entering() { leave(); }
+    Entering(const Entering&) = delete;
+    Entering& operator=(const Entering&) = delete;
+    void leave() {
+        if (manager_ != nullptr) {
+            InterlockedDecrement(&manager_->entering);
+            manager_ = nullptr;
+        }
+    }
+
+private:
+    WorkItemManager* manager_;
+};
 
 // Only the types between the bounds with an execute routine in the table can be queued.
 bool IsDispatchable(const WorkItemManager* manager, const WorkItem* item) {
@@ -48,7 +67,6 @@ NTSTATUS WorkItemManagerCreate(WorkItemManager** manager, DEVICE_EXTENSION* devi
     }
     RtlZeroMemory(created, sizeof(WorkItemManager));
     created->deviceContext = deviceContext;
-    KeInitializeMutex(&created->runningLock, 0);
 
     created->handlerTable = *dispatchTable;
     WorkItemHandler& minimum = created->handlerTable.handlers[MinWorkItemType];
@@ -73,9 +91,7 @@ NTSTATUS WorkItemManagerCreate(WorkItemManager** manager, DEVICE_EXTENSION* devi
         WorkItemManagerDestroy(created);
         return status;
     }
-    LockRunning(created);
-    created->running = 1;
-    UnlockRunning(created);
+    Running(created).store(1);
     *manager = created;
     return STATUS_SUCCESS;
 }
@@ -101,17 +117,15 @@ void WorkItemManagerDestroy(WorkItemManager* manager) {
 }
 
 void WorkItemManagerStopAccepting(WorkItemManager* manager) {
-    LockRunning(manager);
-    manager->running = 0;
-    UnlockRunning(manager);
+    Running(manager).store(0);
+    // A submission counted now looked at running before it was cleared, or will see it cleared:
+    // it neither blocks nor waits before it leaves, so this wait is short.
+    while (std::atomic_ref<LONG>(manager->entering).load() != 0) {
+        std::this_thread::yield();
+    }
 }
 
-bool WorkItemManagerIsRunning(WorkItemManager* manager) {
-    LockRunning(manager);
-    bool running = manager->running != 0;
-    UnlockRunning(manager);
-    return running;
-}
+bool WorkItemManagerIsRunning(WorkItemManager* manager) { return Running(manager).load() != 0; }
 
 bool WorkItemManagerIsWorkerThread(const WorkItemManager* manager) {
     return manager != nullptr && WorkerIsCurrentThread(manager->worker);
@@ -131,17 +145,14 @@ NTSTATUS WorkItemManagerSubmit(WorkItemManager* manager, WorkItem* item, bool sy
         return STATUS_SUCCESS;
     }
 
-    // The running lock is held from the check through the insertion, so that once Stop accepting
-    // has returned no other item can still be on its way into a queue.
-    LockRunning(manager);
-    if (manager->running == 0 && item->type != WITPlyraDriverShutDown) {
-        UnlockRunning(manager);
+    // Counted from before the look at running until the item is queued (or refused), so that
+    // once Stop accepting has returned no other item can still be on its way into a queue.
+    Entering entering(manager);
+    if (Running(manager).load() == 0 && item->type != WITPlyraDriverShutDown) {
         return STATUS_UNSUCCESSFUL;
     }
     if (!WorkItemIsImmediate(item)) {
-        NTSTATUS status = WorkItemQueueInsert(manager->delayedQueue, item);
-        UnlockRunning(manager);
-        return status;
+        return WorkItemQueueInsert(manager->delayedQueue, item);
     }
     KEVENT completion;
     if (synchronous) {
@@ -149,7 +160,7 @@ NTSTATUS WorkItemManagerSubmit(WorkItemManager* manager, WorkItem* item, bool sy
         WorkItemSetCompletionEvent(item, &completion);
     }
     NTSTATUS status = WorkItemQueueInsert(manager->immediateQueue, item);
-    UnlockRunning(manager);
+    entering.leave();
     if (!NT_SUCCESS(status)) {
         if (synchronous) {
             // The item goes back to the caller, whose release must not signal this frame's event.

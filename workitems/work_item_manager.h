@@ -14,12 +14,20 @@
 // Non-paged pool, tag "wiqm".
 struct WorkItemManager {
     DEVICE_EXTENSION* deviceContext;
-    uint32_t running;                // 1 while submissions are accepted
-    KMUTEX runningLock;              // guards running; held across a submission's check and insertion
     WorkItemQueue* immediateQueue;
     WorkItemQueue* delayedQueue;
     Worker* worker;
-    WorkItemDispatchTable handlerTable;  // the owner's table, copied
+    WorkItemDispatchTable handlerTable;  // the owner's table, copied; read by the worker for every item
+    // The gate every submission writes, 64 bytes past the table, so that the worker's reads of
+    // the table do not wait for the line a submitter has just written.
+    uint8_t separation[64];
+    // 1 while submissions are accepted. A submission counts itself in entering before it looks
+    // at running and leaves the count once its item is queued; Stop accepting clears running and
+    // then waits for entering to drain, so that once it has returned no item is still on its way
+    // into a queue. (Both sides write first and read second, sequentially consistent: either the
+    // submission sees running cleared, or Stop accepting sees it counted.)
+    uint32_t running;
+    LONG entering;
 };
 
 // Builds both queues and starts the worker with a copy of the table. A type whose table entry has

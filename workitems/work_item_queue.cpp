@@ -142,6 +142,9 @@ void WorkItemQueueDestroy(WorkItemQueue* queue) {
         Release(queue, item);
     }
     KeReleaseInStackQueuedSpinLock(&handle);
+    if (queue->spentNode != nullptr) {
+        WorkItemListNodeDestroy(queue->spentNode);
+    }
     WorkItemListDestroy(queue->list);
     ExFreePoolWithTag(queue, kQueueTag);
 }
@@ -183,6 +186,10 @@ NTSTATUS WorkItemQueueInsert(WorkItemQueue* queue, WorkItem* item) {
 }
 
 WorkItem* WorkItemQueueRemoveHead(WorkItemQueue* queue) {
+    // The node of the item returned last goes back to the pool now, after that item ran.
+    if (WorkItemListNode* spent = std::atomic_ref<WorkItemListNode*>(queue->spentNode).exchange(nullptr)) {
+        WorkItemListNodeDestroy(spent);
+    }
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &handle);
     WorkItemListNode* node = nullptr;
@@ -208,12 +215,13 @@ WorkItem* WorkItemQueueRemoveHead(WorkItemQueue* queue) {
         }
     }
     KeReleaseInStackQueuedSpinLock(&handle);
-    // The node goes back to the pool once the lock is released.
-    WorkItem* item = nullptr;
-    if (node != nullptr) {
-        item = node->payload;
-        WorkItemListNodeDestroy(node);
+    if (node == nullptr) {
+        return nullptr;
     }
+    // The node goes back to the pool at the next call, once the item has run: its free is not
+    // between the worker's wake and the item.
+    WorkItem* item = node->payload;
+    std::atomic_ref<WorkItemListNode*>(queue->spentNode).store(node);
     return item;
 }
 

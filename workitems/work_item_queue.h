@@ -5,6 +5,7 @@
 // worker removes them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os/kernel.h"
@@ -20,19 +21,31 @@ enum WorkItemQueueKind : uint32_t {
 struct WorkItemQueue {
     uint32_t kind;                             // WorkItemQueueKind
     WorkItemList* list;
-    KEVENT wakeEvent;                          // immediate kind: synchronization event
     KTIMER wakeTimer;                          // delayed kind: notification timer
     const WorkItemDispatchTable* handlerTable; // the manager's table; only the release routines are used here
     KSPIN_LOCK lock;
+    // The node of the item Remove head returned last, freed at the next Remove head (or at the
+    // destruction) instead of before the item runs: the worker runs the item, and wakes its
+    // synchronous submitter, first.
+    WorkItemListNode* spentNode;
+    uint8_t separation[64];
+    // The submitters' line, 16-byte aligned (as every pool block) and 64 bytes past the lock and
+    // the list that the worker writes: the wake event and the inbox, which a submitter writes
+    // together and the worker reads together, so that one line moves each way, not two.
+    KEVENT wakeEvent;                          // immediate kind: synchronization event
     // Immediate kind: items inserted and not yet linked into the list, newest first, chained by
     // their nodes' next (an atomic stack). Whoever next holds the lock (the worker taking the head,
     // a withdrawal, the destruction) links them in first, in insertion order, each where the
     // insertion would have put it: the order and what can be withdrawn are those of a list that
     // every insertion had linked itself. A submitter then touches this word and the wake event,
-    // never the lock and the list that the worker has just written. On a line of its own.
-    uint8_t inboxSeparation[56];
+    // never the lock and the list that the worker has just written.
     WorkItemListNode* inbox;
 };
+
+// The submitters' 16 bytes never share a line with what the worker writes before them.
+static_assert(offsetof(WorkItemQueue, inbox) == offsetof(WorkItemQueue, wakeEvent) + 8 &&
+              offsetof(WorkItemQueue, wakeEvent) % 16 == 0 &&
+              offsetof(WorkItemQueue, wakeEvent) >= offsetof(WorkItemQueue, spentNode) + sizeof(void*) + 63);
 
 // A delayed item is taken up to this long (100 ns units, 50 ms) before it is due.
 inline constexpr int64_t kDelayedItemEarlyWindow = 500000;

@@ -66,6 +66,13 @@ LONGLONG Now() {
     return now.QuadPart;
 }
 
+// One place that initialises events (not a tail call, so that every call is made from here), as a
+// function whose frame's event is made anew at each call.
+[[gnu::noinline]] LONG MakeEventHere(KEVENT* event) {
+    KeInitializeEvent(event, NotificationEvent, FALSE);
+    return KeReadStateEvent(event);
+}
+
 class DispatcherTest : public MachineTest {
 protected:
     void ExpectFault(const std::function<void()>& action, const std::string& fragment) {
@@ -261,6 +268,33 @@ TEST_F(DispatcherTest, MisuseIsReportedAsAFault) {
     KeSetTimer(&timer, Relative(10), nullptr);
     ExpectFault([&] { KeInitializeTimer(&timer); }, "while it was set");
     KeCancelTimer(&timer);
+    // An event made again at the same place by the same thread, as a frame's event is, while a
+    // thread waits on it.
+    KEVENT event;
+    auto makeEvent = [&] { MakeEventHere(&event); };
+    makeEvent();
+    makeEvent();
+    DriverThread waiter([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); });
+    machine.settle();
+    ExpectFault(makeEvent, "while a thread waits on it");
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    waiter.Join();
+}
+
+TEST_F(DispatcherTest, AnEventMadeAgainWhereItsMemoryWasReleasedIsLiveAgain) {
+    // Made twice at one place (the second time the way a frame's event is made anew), then its
+    // memory released as at a free, then made there again: it is an event to set and wait on.
+    KEVENT event;
+    MakeEventHere(&event);
+    LARGE_INTEGER now{};
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &now), STATUS_TIMEOUT);  // a waiter already
+    MakeEventHere(&event);
+    EXPECT_EQ(machine.releaseMemory(&event, sizeof event), "");
+    MakeEventHere(&event);
+    machine.setFaultHandler([](const std::string& message) { throw Fault(message); });
+    EXPECT_NO_THROW(KeSetEvent(&event, IO_NO_INCREMENT, FALSE));
+    EXPECT_NO_THROW(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr));
+    machine.setFaultHandler(nullptr);
 }
 
 TEST_F(DispatcherTest, InvertedLockOrderIsAFaultUnlessAGateSerialisesIt) {
