@@ -575,7 +575,9 @@ private:
     }
 
     void sample() {
-        trace_.add("sample", SampleFields(plant_->sample(), scenario_));
+        TraceFields fields;
+        WriteSampleFields(fields, plant_->sample(), scenario_);
+        trace_.add("sample", fields);
         lastSample_ = machine_->millisecondsSinceBoot();
         if (options_.onSample) {
             options_.onSample(*lastSample_);
