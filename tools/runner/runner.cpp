@@ -284,6 +284,7 @@ private:
             std::_Exit(2);
         }
         plant_ = std::make_unique<sim::ThermalPlant>(description, drivers);
+        sampleLine_.emplace(scenario_);
     }
 
     void applyFirmware(const std::vector<FirmwareChange>& changes) {
@@ -575,9 +576,9 @@ private:
     }
 
     void sample() {
-        TraceFields fields;
-        WriteSampleFields(fields, plant_->sample(), scenario_);
-        trace_.add("sample", fields);
+        sampleText_.clear();
+        sampleLine_->write(plant_->sample(), sampleText_);
+        trace_.addMembers("sample", sampleText_);
         lastSample_ = machine_->millisecondsSinceBoot();
         if (options_.onSample) {
             options_.onSample(*lastSample_);
@@ -709,6 +710,8 @@ private:
     std::vector<std::unique_ptr<sim::ParticipantDriver>> drivers_;
     std::unique_ptr<os::Machine> machine_;
     std::unique_ptr<sim::ThermalPlant> plant_;
+    std::optional<SampleLine> sampleLine_;  // with the plant
+    std::string sampleText_;                // the members of the sample being written
     std::optional<uint64_t> lastSample_;
     bool loaded_ = false;
     std::optional<NTSTATUS> status_;

@@ -1,12 +1,25 @@
 #include "tools/runner/sample_line.h"
 
+#include <charconv>
+#include <string_view>
+
+#include "tools/runner/trace_fields.h"
+
 namespace plyra::tools {
 
 namespace {
 
-void Put(TraceFields& fields, const char* key, const std::optional<uint32_t>& value) {
+void Number(std::string& out, uint32_t value) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// ,"key":value when the domain has the datum.
+void Put(std::string& out, std::string_view key, const std::optional<uint32_t>& value) {
     if (value) {
-        fields.key(key).value(*value);
+        out += key;
+        Number(out, *value);
     }
 }
 
@@ -17,41 +30,65 @@ bool HasData(const sim::DomainSample& d) {
 
 }  // namespace
 
-void WriteSampleFields(TraceFields& fields, const sim::PlantSample& sample, const Scenario& scenario) {
-    fields.key("nodes").beginObject();
-    const auto& nodeDescriptions = scenario.thermal->plant.nodes;
-    for (size_t i = 0; i < sample.nodes.size() && i < nodeDescriptions.size(); ++i) {
-        fields.key(nodeDescriptions[i].id).value(sample.nodes[i]);
+SampleLine::SampleLine(const Scenario& scenario) {
+    if (scenario.thermal) {
+        for (const sim::ThermalNodeSpec& node : scenario.thermal->plant.nodes) {
+            std::string key;
+            TraceFields::AppendString(key, node.id);
+            nodeKeys_.push_back(key + ':');
+        }
     }
-    fields.endObject().key("domains").beginArray();
+    for (const ParticipantEntry& participant : scenario.participants) {
+        std::string key = "{\"participant\":";
+        TraceFields::AppendString(key, participant.id);
+        participants_.push_back(key + ",\"domain\":");
+    }
+}
+
+void SampleLine::write(const sim::PlantSample& sample, std::string& out) const {
+    out += "\"nodes\":{";
+    for (size_t i = 0; i < sample.nodes.size() && i < nodeKeys_.size(); ++i) {
+        if (i != 0) {
+            out += ',';
+        }
+        out += nodeKeys_[i];
+        Number(out, sample.nodes[i]);
+    }
+    out += "},\"domains\":[";
+    bool first = true;
     for (const sim::DomainSample& d : sample.domains) {
         if (!HasData(d)) {
             continue;
         }
-        fields.beginObject()
-            .key("participant")
-            .value(scenario.participants[d.domain.participant].id)
-            .key("domain")
-            .value(d.domain.domain);
-        Put(fields, "temperature", d.temperature);
-        Put(fields, "node_temperature", d.nodeTemperature);
-        if (!d.powerLimits.empty()) {
-            fields.key("power_limits").beginArray();
-            for (const auto& [index, limit] : d.powerLimits) {
-                fields.beginArray().value(index).value(limit).endArray();
-            }
-            fields.endArray();
+        if (!first) {
+            out += ',';
         }
-        Put(fields, "power", d.power);
-        Put(fields, "performance_index", d.performanceIndex);
-        Put(fields, "mhz", d.frequency);
-        Put(fields, "logical_processors", d.logicalProcessors);
-        Put(fields, "utilization", d.utilization);
-        Put(fields, "fan_level", d.fanLevel);
-        Put(fields, "fan_speed", d.fanSpeed);
-        fields.endObject();
+        first = false;
+        out += participants_[d.domain.participant];
+        Number(out, d.domain.domain);
+        Put(out, ",\"temperature\":", d.temperature);
+        Put(out, ",\"node_temperature\":", d.nodeTemperature);
+        if (!d.powerLimits.empty()) {
+            out += ",\"power_limits\":[";
+            for (size_t i = 0; i < d.powerLimits.size(); ++i) {
+                out += i == 0 ? "[" : ",[";
+                Number(out, d.powerLimits[i].first);
+                out += ',';
+                Number(out, d.powerLimits[i].second);
+                out += ']';
+            }
+            out += ']';
+        }
+        Put(out, ",\"power\":", d.power);
+        Put(out, ",\"performance_index\":", d.performanceIndex);
+        Put(out, ",\"mhz\":", d.frequency);
+        Put(out, ",\"logical_processors\":", d.logicalProcessors);
+        Put(out, ",\"utilization\":", d.utilization);
+        Put(out, ",\"fan_level\":", d.fanLevel);
+        Put(out, ",\"fan_speed\":", d.fanSpeed);
+        out += '}';
     }
-    fields.endArray();
+    out += ']';
 }
 
 }  // namespace plyra::tools

@@ -78,7 +78,7 @@ std::string Trace::start(std::string_view kind) const {
     return line;
 }
 
-void Trace::Close(std::string& line, const std::string& fields) {
+void Trace::Close(std::string& line, std::string_view fields) {
     if (!fields.empty()) {
         line += ',';
         line += fields;
@@ -93,13 +93,16 @@ void Trace::append(std::string line, bool pending) {
     }
 }
 
-void Trace::add(std::string_view kind, const TraceFields& fields) {
+void Trace::add(std::string_view kind, const TraceFields& fields) { addMembers(kind, fields.text()); }
+
+void Trace::addMembers(std::string_view kind, std::string_view members) {
     std::lock_guard lock(mutex_);
     if (muted_) {
         return;
     }
     std::string line = start(kind);
-    Close(line, fields.text());
+    line.reserve(line.size() + members.size() + 2);
+    Close(line, members);
     append(std::move(line), false);
 }
 

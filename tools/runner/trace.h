@@ -68,6 +68,9 @@ public:
     // Adds a line of this kind; fields go after "t" and "kind" in their order.
     void add(std::string_view kind, const TraceFields& fields);
     void add(std::string_view kind, const Json& fields);
+    // The same with the fields already written as the members' text ("\"a\":1,\"b\":[2]", as
+    // TraceFields::text() holds them; empty for none).
+    void addMembers(std::string_view kind, std::string_view members);
     // Reserves a line of this kind at the present time; fill gives its fields.
     size_t reserve(std::string_view kind);
     void fill(size_t line, const TraceFields& fields);
@@ -95,7 +98,7 @@ private:
         bool pending;
     };
     std::string start(std::string_view kind) const;
-    static void Close(std::string& line, const std::string& fields);
+    static void Close(std::string& line, std::string_view fields);
     void append(std::string line, bool pending);
     void complete(size_t line, const std::string& fields);
     void writeReady();
