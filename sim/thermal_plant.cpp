@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <set>
 
@@ -399,6 +400,21 @@ ThermalPlant::ThermalPlant(PlantDescription description, std::vector<Participant
         sensorProbe_.push_back(description_.sensors[i].timeConstant > 0 ? probes++ : kNoProbe);
         noise_.emplace_back(description_.seed ^ Mix64(i + 1));
     }
+    for (const HeatBinding& binding : description_.heat) {
+        heatParticipants_.push_back(binding.domain.participant);
+    }
+    std::sort(heatParticipants_.begin(), heatParticipants_.end());
+    heatParticipants_.erase(std::unique(heatParticipants_.begin(), heatParticipants_.end()), heatParticipants_.end());
+    averageOf_.assign(drivers_.size(), kNoProbe);
+    for (size_t a = description_.averages.size(); a-- > 0;) {
+        if (description_.averages[a].participant < averageOf_.size()) {
+            averageOf_[description_.averages[a].participant] = a;  // the first entry of a participant
+        }
+    }
+    statics_.resize(description_.heat.size());
+    dynamics_.resize(description_.heat.size());
+    nodeHeat_.resize(network_.size());
+    fanExtra_.resize(network_.size());
     publish(0, nullptr);
 }
 
@@ -442,14 +458,22 @@ double AverageWeight(double seconds, double window) { return window > seconds ? 
 
 }  // namespace
 
-std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
+double ThermalPlant::powerOfTwo(double x) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (bits != powerArgument_) {
+        powerArgument_ = bits;
+        powerValue_ = PowerOfTwo(x);
+    }
+    return powerValue_;
+}
+
+const std::vector<double>& ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
     const auto& heat = description_.heat;
     const auto& averages = description_.averages;
     auto averageOf = [&](size_t participant) -> std::optional<size_t> {
-        for (size_t a = 0; a < averages.size(); ++a) {
-            if (averages[a].participant == participant) {
-                return a;
-            }
+        if (participant < averageOf_.size() && averageOf_[participant] != kNoProbe) {
+            return averageOf_[participant];
         }
         return std::nullopt;
     };
@@ -462,16 +486,15 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
                 [&](ParticipantDescription& p) { return LimitsOf(p); });
             averagePower_[a] -= AverageWeight(seconds, limits.window.value_or(averages[a].window)) * averagePower_[a];
         }
-        return std::vector<double>(network_.size(), 0);
+        std::fill(nodeHeat_.begin(), nodeHeat_.end(), 0.0);
+        return nodeHeat_;
     }
-    std::vector<double> statics(heat.size());
-    std::vector<double> dynamics(heat.size());
+    std::vector<double>& statics = statics_;
+    std::vector<double>& dynamics = dynamics_;
+    std::fill(statics.begin(), statics.end(), 0.0);
+    std::fill(dynamics.begin(), dynamics.end(), 0.0);
     // Participant by participant, so that one power limit caps all its domains together.
-    std::set<size_t> participants;
-    for (const HeatBinding& binding : heat) {
-        participants.insert(binding.domain.participant);
-    }
-    for (size_t participant : participants) {
+    for (size_t participant : heatParticipants_) {
         const std::optional<size_t> average = averageOf(participant);
         std::optional<double> limit;
         AveragedLimits limits;
@@ -495,7 +518,7 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
                 if (binding.staticDoubling) {
                     const double above = network_.temperature(binding.node) -
                                          binding.staticReference.value_or(description_.ambient);
-                    statics[i] = binding.staticPower * PowerOfTwo(above / *binding.staticDoubling);
+                    statics[i] = binding.staticPower * powerOfTwo(above / *binding.staticDoubling);
                 }
                 const double performance = binding.dynamic == DynamicScaling::Frequency ? PerformanceRatio(d)
                                                                                         : FrequencyVoltageRatio(d, binding);
@@ -539,7 +562,8 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
             averagePower_[*average] += weight * (staticSum + dynamicSum - averagePower_[*average]);
         }
     }
-    std::vector<double> nodes(network_.size(), 0);
+    std::vector<double>& nodes = nodeHeat_;
+    std::fill(nodes.begin(), nodes.end(), 0.0);
     for (size_t i = 0; i < heat.size(); ++i) {
         domainPower_[i] = statics[i] + dynamics[i];
         nodes[heat[i].node] += domainPower_[i];
@@ -547,8 +571,9 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
     return nodes;
 }
 
-std::vector<double> ThermalPlant::fanConductances() {
-    std::vector<double> extra(network_.size(), 0);
+const std::vector<double>& ThermalPlant::fanConductances() {
+    std::vector<double>& extra = fanExtra_;
+    std::fill(extra.begin(), extra.end(), 0.0);
     if (stopped_) {
         return extra;  // the fans stand still
     }
@@ -568,8 +593,8 @@ std::vector<size_t> ThermalPlant::step(uint64_t endMs) {
     const uint64_t stepMs = description_.stepMilliseconds;
     const uint64_t startMs = endMs >= stepMs ? endMs - stepMs : 0;
     const double seconds = static_cast<double>(endMs - startMs) / 1000;
-    const std::vector<double> heat = heatPowers(startMs, seconds);
-    const std::vector<double> fans = fanConductances();
+    const std::vector<double>& heat = heatPowers(startMs, seconds);
+    const std::vector<double>& fans = fanConductances();
     network_.step(seconds, heat, fans);
     std::vector<size_t> crossed;
     publish(endMs, &crossed);
