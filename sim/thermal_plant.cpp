@@ -578,7 +578,7 @@ const std::vector<double>& ThermalPlant::fanConductances() {
         return extra;  // the fans stand still
     }
     for (const FanBinding& fan : description_.fans) {
-        const double speed = drivers_[fan.domain.participant]->update([&](ParticipantDescription& p) {
+        const double speed = drivers_[fan.domain.participant]->read([&](const ParticipantDescription& p, uint64_t) {
             const DomainDescription& d = p.domains[fan.domain.domain];
             const uint32_t value = d.activeStatus ? (*d.activeStatus)[0] : 0;
             return FanSpeed(d.fineGrained, value, fan.levelSpeeds, d.activeSet ? d.activeSet->size() : 0);
@@ -602,49 +602,74 @@ std::vector<size_t> ThermalPlant::step(uint64_t endMs) {
 }
 
 void ThermalPlant::publish(uint64_t nowMs, std::vector<size_t>* crossed) {
-    for (size_t index = 0; index < description_.sensors.size(); ++index) {
-        const SensorBinding& sensor = description_.sensors[index];
-        const uint32_t now = TenthsKelvin(reading(index));
-        const bool crossing = drivers_[sensor.domain.participant]->update([&](ParticipantDescription& p) {
-            DomainDescription& d = p.domains[sensor.domain.domain];
+    // Sensors of one participant that follow each other in the description are published under
+    // one hold of its driver's lock; each still reads, and checks its thresholds, in order.
+    const auto& sensors = description_.sensors;
+    for (size_t first = 0; first < sensors.size();) {
+        const size_t participant = sensors[first].domain.participant;
+        size_t end = first + 1;
+        while (end < sensors.size() && sensors[end].domain.participant == participant) {
+            ++end;
+        }
+        const bool crossing = drivers_[participant]->update([&](ParticipantDescription& p) {
             bool crossedHere = false;
-            if (d.temperature && d.thresholds) {
-                const uint32_t before = *d.temperature;
-                for (const ThresholdEntry& threshold : *d.thresholds) {
-                    if (threshold.temperature == kNone) {
-                        continue;
-                    }
-                    if (threshold.kind == kThresholdUpper) {
-                        crossedHere |= before < threshold.temperature && now >= threshold.temperature;
-                    } else if (threshold.kind == kThresholdLower) {
-                        crossedHere |= before >= threshold.temperature && now < threshold.temperature;
+            for (size_t index = first; index < end; ++index) {
+                const uint32_t now = TenthsKelvin(reading(index));
+                DomainDescription& d = p.domains[sensors[index].domain.domain];
+                if (d.temperature && d.thresholds) {
+                    const uint32_t before = *d.temperature;
+                    for (const ThresholdEntry& threshold : *d.thresholds) {
+                        if (threshold.temperature == kNone) {
+                            continue;
+                        }
+                        if (threshold.kind == kThresholdUpper) {
+                            crossedHere |= before < threshold.temperature && now >= threshold.temperature;
+                        } else if (threshold.kind == kThresholdLower) {
+                            crossedHere |= before >= threshold.temperature && now < threshold.temperature;
+                        }
                     }
                 }
+                d.temperature = now;
             }
-            d.temperature = now;
             return crossedHere;
         });
-        if (crossing && crossed != nullptr &&
-            std::find(crossed->begin(), crossed->end(), sensor.domain.participant) == crossed->end()) {
-            crossed->push_back(sensor.domain.participant);
+        if (crossing && crossed != nullptr && std::find(crossed->begin(), crossed->end(), participant) == crossed->end()) {
+            crossed->push_back(participant);
         }
+        first = end;
     }
-    for (const auto& [ref, workload] : workloads_) {
-        std::optional<double> utilization = workload.at(nowMs).utilization;
-        if (!utilization) {
-            continue;
+    // The workloads' utilization, likewise under one hold per run of workloads of one participant.
+    for (size_t first = 0; first < workloads_.size();) {
+        const size_t participant = workloads_[first].first.participant;
+        size_t end = first + 1;
+        while (end < workloads_.size() && workloads_[end].first.participant == participant) {
+            ++end;
         }
-        if (stopped_) {
-            utilization = 0.0;  // nothing runs on a platform that is powered down
+        utilizations_.resize(workloads_.size());
+        bool any = false;
+        for (size_t w = first; w < end; ++w) {
+            utilizations_[w] = workloads_[w].second.at(nowMs).utilization;
+            any |= utilizations_[w].has_value();
         }
-        // The domain is named outside the lambda: clang before 16 cannot capture a structured binding.
-        const auto domain = ref.domain;
-        drivers_[ref.participant]->update([&](ParticipantDescription& p) {
-            DomainDescription& d = p.domains[domain];
-            if ((d.capabilities & CapabilityUtilization) != 0 || d.utilization) {
-                d.utilization = std::min<uint32_t>(Rounded(*utilization), 100);
-            }
-        });
+        if (any) {
+            drivers_[participant]->update([&](ParticipantDescription& p) {
+                for (size_t w = first; w < end; ++w) {
+                    std::optional<double> utilization = utilizations_[w];
+                    if (!utilization) {
+                        continue;
+                    }
+                    if (stopped_) {
+                        utilization = 0.0;  // nothing runs on a platform that is powered down
+                    }
+                    DomainDescription& d = p.domains[workloads_[w].first.domain];
+                    if ((d.capabilities & CapabilityUtilization) != 0 || d.utilization) {
+                        d.utilization = std::min<uint32_t>(Rounded(*utilization), 100);
+                    }
+                }
+                return 0;
+            });
+        }
+        first = end;
     }
     if (crossed != nullptr) {
         std::sort(crossed->begin(), crossed->end());

@@ -218,6 +218,7 @@ private:
     std::vector<double> dynamics_;
     std::vector<double> nodeHeat_;
     std::vector<double> fanExtra_;
+    std::vector<std::optional<double>> utilizations_;  // per workload
     uint64_t powerArgument_ = ~uint64_t{0};  // the bits of the last argument of powerOfTwo (a NaN)
     double powerValue_ = 1;
 };
