@@ -178,8 +178,7 @@ TEST(Runner, TheRunEndsWithASummaryAndReadsInWords) {
               std::string::npos);
     EXPECT_NE(words.find("left allocated: nothing"), std::string::npos);
 }
-// A scenario file of many small steps (over a megabyte), so that its end lies well past what the
-// run reads ahead.
+// A scenario file of many small steps (over a megabyte), read in many pieces.
 class ScenarioFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -205,9 +204,9 @@ protected:
     std::string path_;
 };
 
-TEST_F(ScenarioFile, ItsStepsAreReadAgainAsTheRunGoesAndGiveTheSameTrace) {
+TEST_F(ScenarioFile, IsParsedOnceAndGivesTheTraceOfTheWholeText) {
     auto opened = OpenScenarioFile(path_);
-    EXPECT_TRUE(opened.scenario.steps.empty());  // not held: read from the file as the run goes
+    EXPECT_TRUE(opened.scenario.steps.empty());  // handed to the stream, which the run takes them from
     Trace streamed;
     const auto result = RunScenario(opened.scenario, *opened.steps, streamed);
     EXPECT_EQ(result.exitCode(), 0);
@@ -219,7 +218,9 @@ TEST_F(ScenarioFile, ItsStepsAreReadAgainAsTheRunGoesAndGiveTheSameTrace) {
     EXPECT_NE(streamed.text().find(R"("step":"release")"), std::string::npos);
 }
 
-TEST_F(ScenarioFile, ThatChangesWhileItRunsEndsTheRunWithAnErrorAndTheDriverReleased) {
+TEST_F(ScenarioFile, ThatChangesOnceOpenedRunsAsItWasRead) {
+    Trace before;
+    RunScenario(LoadScenarioFile(path_), before);
     auto opened = OpenScenarioFile(path_);
     std::string text = read();
     const size_t last = text.rfind("1000");
@@ -228,12 +229,9 @@ TEST_F(ScenarioFile, ThatChangesWhileItRunsEndsTheRunWithAnErrorAndTheDriverRele
 
     Trace trace;
     const auto result = RunScenario(opened.scenario, *opened.steps, trace);
-    EXPECT_EQ(result.exitCode(), 2);
-    EXPECT_EQ(opened.steps->problem(), "the scenario file changed while it ran");
-    EXPECT_NE(trace.text().find(R"("kind":"error","message":"the scenario file changed while it ran")"), std::string::npos)
-        << trace.text().substr(trace.text().size() - 2000);
-    EXPECT_FALSE(result.leaked());
-    EXPECT_EQ(trace.text().find(R"("step":"release")"), std::string::npos);  // not reached
+    EXPECT_EQ(result.exitCode(), 0);
+    EXPECT_TRUE(opened.steps->problem().empty());
+    EXPECT_EQ(trace.text(), before.text());
 }
 
 TEST_F(ScenarioFile, ThatTheFastReaderLeavesToTheLibraryIsReadWhole) {
