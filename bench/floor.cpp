@@ -77,7 +77,6 @@ FloorRun RunFloor(const tools::Scenario& scenario, tools::Trace& trace) {
     }
 
     const tools::SampleLine line(scenario);
-    std::string members;
     uint64_t now = 0;
     trace.setClock([&now] { return now; });
     std::vector<double> heat(network.size());
@@ -94,9 +93,9 @@ FloorRun RunFloor(const tools::Scenario& scenario, tools::Trace& trace) {
         for (const auto& [h, d] : heatCells) {
             sample.domains[d].power = Milliwatts(power[h]);
         }
-        members.clear();
-        line.write(sample, members);
-        trace.addMembers("sample", members);
+        tools::TraceFields fields = trace.fields();
+        line.write(sample, fields);
+        trace.add("sample", fields);
         ++result.samples;
     };
     const uint64_t stepMs = plant.stepMilliseconds;

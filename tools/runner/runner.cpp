@@ -95,7 +95,7 @@ public:
         for (size_t i = 0; const Step* next = steps_.next(); ++i) {
             const Step& step = *next;
             currentStep_ = step.key;
-            TraceFields fields;
+            TraceFields fields = trace_.fields();
             fields.key("index").value(i).key("step").value(step.key);
             // A step that returns a status has its line reserved and filled when it returns; any
             // other step's line is written at once, so that what a long step causes (the samples
@@ -184,7 +184,7 @@ private:
                                 options_.failRoutineCall->call - 1);
         }
         findings_ = std::make_unique<Findings>(scenario_, [this](const Finding& finding) {
-            trace_.add("finding", finding.fields());
+            trace_.add("finding", finding.fields(trace_.fields()));
         });
         applyFirmware(scenario_.firmware);
         applyRegistry(scenario_.registry);
@@ -202,7 +202,7 @@ private:
                 std::lock_guard lock(summaryMutex_);
                 ++eventCounts_[Utf8(name)];
             }
-            TraceFields fields;
+            TraceFields fields = trace_.fields();
             fields.key("name").value(Utf8(name));
             trace_.add("event", fields);
             criticalEvent(name);
@@ -218,7 +218,7 @@ private:
                 if (!reads && !TracedByDefault(record.routine)) {
                     return;
                 }
-                TraceFields fields;
+                TraceFields fields = trace_.fields();
                 fields.key("participant").value(id).key("domain");
                 if (record.domain) {
                     fields.value(*record.domain);
@@ -320,7 +320,7 @@ private:
         // What is wrong, when the report is bound to be refused, is found before it is made.
         const std::string why = refusal(participant, event);
         NTSTATUS status = driver(participant).notify(event, data, argument);
-        TraceFields fields;
+        TraceFields fields = trace_.fields();
         fields.key("participant").value(id(participant)).key("event").value(EventName(event)).key("data").value(data);
         fields.key("status").value(StatusJson(status));
         if (!NT_SUCCESS(status) && !why.empty()) {
@@ -576,9 +576,9 @@ private:
     }
 
     void sample() {
-        sampleText_.clear();
-        sampleLine_->write(plant_->sample(), sampleText_);
-        trace_.addMembers("sample", sampleText_);
+        TraceFields fields = trace_.fields();
+        sampleLine_->write(plant_->sample(), fields);
+        trace_.add("sample", fields);
         lastSample_ = machine_->millisecondsSinceBoot();
         if (options_.onSample) {
             options_.onSample(*lastSample_);
@@ -711,7 +711,6 @@ private:
     std::unique_ptr<os::Machine> machine_;
     std::unique_ptr<sim::ThermalPlant> plant_;
     std::optional<SampleLine> sampleLine_;  // with the plant
-    std::string sampleText_;                // the members of the sample being written
     std::optional<uint64_t> lastSample_;
     bool loaded_ = false;
     std::optional<NTSTATUS> status_;

@@ -3,17 +3,17 @@
 // its node, the node's temperature; power limits in force, power dissipated,
 // performance index and frequency, logical processors online, utilization, fan level and speed).
 //
-// Written straight as text (a sample is all integers and names), the bytes a JSON document of the
-// same members would dump to: "nodes":{"die":3120,...},"domains":[{"participant":"cpu",
-// "domain":0,"temperature":3120},...]. A domain with no datum is left out. The names are escaped
-// once, when the writer is made for a scenario; node ids are unique (the loader refuses a
-// repeated one).
+// Written as trace fields (a sample is all integers and names): "nodes":{"die":3120,...},
+// "domains":[{"participant":"cpu","domain":0,"temperature":3120},...]. A domain with no datum is
+// left out. The names are escaped once, when the writer is made for a scenario; node ids are
+// unique (the loader refuses a repeated one).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "sim/thermal_plant.h"
+#include "tools/runner/trace_fields.h"
 #include "tools/scenario/scenario.h"
 
 namespace plyra::tools {
@@ -21,12 +21,12 @@ namespace plyra::tools {
 class SampleLine {
 public:
     explicit SampleLine(const Scenario& scenario);
-    // Appends the sample's members (without braces) to out.
-    void write(const sim::PlantSample& sample, std::string& out) const;
+    // Writes the sample's members.
+    void write(const sim::PlantSample& sample, TraceFields& fields) const;
 
 private:
-    std::vector<std::string> nodeKeys_;      // "\"die\":", by node position
-    std::vector<std::string> participants_;  // "{\"participant\":\"cpu\",\"domain\":", by position
+    std::vector<std::string> nodes_;         // "\"die\"", by node position
+    std::vector<std::string> participants_;  // "\"cpu\"", by position
 };
 
 }  // namespace plyra::tools
