@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     std::printf("%d participants, %d s of virtual time: %zu steps, %zu trace bytes\n", options.participants,
                 options.seconds, steps, sink.bytes);
     std::printf("read and checked %.3f s, run %.3f s: %.3f s wall, %.3f s cpu, %.0f steps per second, peak resident "
-                "memory %ld MiB\n",
+                "memory of the process %ld MiB (building the scenario included)\n",
                 reading, running, seconds, cpu, static_cast<double>(steps) / seconds, usage.ru_maxrss / 1024);
     std::printf("ScenarioStep: scenario step %.1f ns, bare handoff %.1f ns, ratio %.2fx\n", stepNanoseconds, bare,
                 stepNanoseconds / bare);
