@@ -1140,11 +1140,16 @@ public:
         }
         return true;
     }
-    std::vector<Step> take() {
+    // The steps read (in a deque, which grows by blocks: no spare capacity, nothing moved).
+    std::deque<Step> takeQueue() {
         if (error_) {
             std::rethrow_exception(error_);
         }
         return std::move(steps_);
+    }
+    std::vector<Step> take() {
+        std::deque<Step> steps = takeQueue();
+        return std::vector<Step>(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
     }
     // The text is read again from its start.
     void restart() {
@@ -1165,12 +1170,13 @@ private:
     std::optional<ThermalSection> thermal_;
     std::optional<CriticalService> criticalService_;
     std::optional<StepReader> reader_;
-    std::vector<Step> steps_;
+    std::deque<Step> steps_;
     std::exception_ptr error_;
 };
 
-// Every section in its order; the steps from the streamed ones when given, else from the document.
-Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
+// Every section in its order; the steps from the streamed ones when given (left with them when
+// takeSteps is false), else from the document.
+Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed, bool takeSteps = true) {
     Node root(document, "$");
     root.expectObject({"machine", "firmware", "registry", "participants", "trace", "thermal", "critical_service", "steps"});
 
@@ -1203,7 +1209,9 @@ Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
         scenario.criticalService = CriticalServiceFrom(*v);
     }
     if (streamed != nullptr) {
-        scenario.steps = streamed->take();
+        if (takeSteps) {
+            scenario.steps = streamed->take();
+        }
         return scenario;
     }
     StepReader reader(scenario.participants, scenario.thermal, scenario.criticalService);
@@ -1247,6 +1255,7 @@ public:
         steps.clear();
         steps.shrink_to_fit();
     }
+    explicit KeptSteps(std::deque<Step>&& steps) : steps_(std::move(steps)) {}
     const Step* next() override {
         if (handedOut_) {
             steps_.pop_front();
@@ -1310,8 +1319,8 @@ ScenarioRun OpenScenarioFile(const std::string& file) {
     // Every section checked and every step read as LoadScenario does, once: the run is given the
     // steps this reading made.
     ScenarioRun run;
-    run.scenario = ScenarioFrom(document, &streamed);
-    run.steps = StepStream::Of(std::move(run.scenario.steps));
+    run.scenario = ScenarioFrom(document, &streamed, false);
+    run.steps = std::make_unique<KeptSteps>(streamed.takeQueue());
     return run;
 }
 
