@@ -36,6 +36,33 @@ TEST(Runner, ALeakAtReleaseIsReportedAndFailsTheRun) {
         << trace.text();
 }
 
+// A fault in the middle of a step whose line waits for the status it returns: the lines before
+// it, that step's line as it stands and the error line are all written before the process ends.
+TEST(RunnerDeathTest, AFaultInsideAStepThatReturnsAStatusStillEndsTheTraceWithTheError) {
+    const std::string path = ::testing::TempDir() + "plyra_fault_" + std::to_string(::getpid()) + ".jsonl";
+    EXPECT_EXIT(
+        {
+            auto scenario = LoadScenario(R"({"steps": [{"boot": {}}, {"advance": 1000}, {"release": {}}]})");
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            Trace trace(Trace::JsonLines(out));
+            RunOptions options;
+            options.beforeRelease = [](os::Machine& machine) { machine.fault("planted by the test"); };
+            RunScenario(scenario, trace, options);
+        },
+        ::testing::ExitedWithCode(1), "planted by the test");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::remove(path.c_str());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines.back().find(R"("kind":"error","message":"machine fault: planted by the test")"), std::string::npos)
+        << lines.back();
+    EXPECT_NE(lines[lines.size() - 2].find(R"("kind":"step"})"), std::string::npos) << lines[lines.size() - 2];
+    EXPECT_NE(lines[lines.size() - 3].find(R"("step":"advance")"), std::string::npos) << lines[lines.size() - 3];
+}
+
 TEST(Runner, ACleanReleaseReportsNoLeak) {
     auto scenario = LoadScenario(R"({"steps": [{"boot": {}}, {"release": {}}]})");
     Trace trace;

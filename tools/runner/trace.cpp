@@ -197,6 +197,17 @@ void Trace::writeReady() {
     }
 }
 
+void Trace::completePending() {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+        if (entry.pending) {
+            Close(entry.text, {});
+            entry.pending = false;
+        }
+    }
+    writeReady();
+}
+
 void Trace::mute() {
     std::lock_guard lock(mutex_);
     muted_ = true;

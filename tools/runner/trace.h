@@ -81,6 +81,10 @@ public:
     size_t reserve(std::string_view kind);
     void fill(size_t line, const TraceFields& fields);
     void fill(size_t line, const Json& fields);
+    // Closes every reserved line not yet filled as it stands (its "t" and "kind" alone), so that
+    // the lines after it are written too: before the process ends on a fault in the middle of a
+    // call whose line was reserved.
+    void completePending();
     // Stops recording (the silent teardown at the end of a run), and starts again.
     void mute();
     void unmute();
