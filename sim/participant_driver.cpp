@@ -96,11 +96,10 @@ NTSTATUS ParticipantDriver::run(Routine routine, uint64_t handle, Body&& body) {
         }
         observer = observer_;
     }
-    const NTSTATUS status = record.status;
     if (observer) {
-        (*observer)(std::move(record));
+        (*observer)(record);
     }
-    return status;
+    return record.status;
 }
 
 // ---- the table -------------------------------------------------------------------------------
@@ -303,7 +302,7 @@ size_t ParticipantDriver::count(Routine routine) const {
         std::count_if(calls_.begin(), calls_.end(), [&](const CallRecord& c) { return c.routine == routine; }));
 }
 
-void ParticipantDriver::setObserver(std::function<void(CallRecord&&)> observer) {
+void ParticipantDriver::setObserver(std::function<void(const CallRecord&)> observer) {
     std::lock_guard<std::mutex> lock(mutex_);
     observer_ = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
 }

@@ -59,9 +59,8 @@ public:
     // does not grow with its length.
     void setRecording(bool on);
     size_t count(Routine routine) const;
-    // Called after each recorded call, without the driver's lock held; given the record to keep
-    // (it is the driver's no longer).
-    void setObserver(std::function<void(CallRecord&&)> observer);
+    // Called after each recorded call, without the driver's lock held.
+    void setObserver(std::function<void(const CallRecord&)> observer);
 
     // The description as it stands (data follow the controls set so far).
     ParticipantDescription description() const;
@@ -140,7 +139,7 @@ private:
     std::vector<CallRecord> calls_;
     bool recording_ = true;
     // Shared with a call being told of it, so that a call copies no function.
-    using Observer = std::function<void(CallRecord&&)>;
+    using Observer = std::function<void(const CallRecord&)>;
     std::shared_ptr<const Observer> observer_;
 };
 

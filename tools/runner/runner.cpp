@@ -212,7 +212,7 @@ private:
         });
         const bool reads = scenario_.trace.reads;
         for (size_t i = 0; i < drivers_.size(); ++i) {
-            drivers_[i]->setObserver([this, i, reads](sim::CallRecord&& record) {
+            drivers_[i]->setObserver([this, i, reads](const sim::CallRecord& record) {
                 {
                     std::lock_guard lock(summaryMutex_);
                     ++callCounts_[static_cast<uint32_t>(record.routine)];
@@ -226,7 +226,7 @@ private:
                 if (line == SIZE_MAX) {
                     return;  // muted
                 }
-                DeferredCall call{line, i, std::move(record), causeNow()};
+                DeferredCall call{line, i, record, causeNow()};
                 std::lock_guard lock(deferredMutex_);
                 deferred_.push_back(std::move(call));
             });
