@@ -107,7 +107,7 @@ public:
             }
             status_.reset();
             std::visit([this](const auto& action) { execute(action); }, step.action);
-            settle();
+            machine_->settle();
             noteTemperatures();
             checkFindings();
             if (returnsStatus) {
@@ -168,7 +168,6 @@ private:
         machine.setFaultHandler([this](const std::string& message) {
             // The driver misused the platform: nothing after this is meaningful. What the trace
             // holds is written first, the lines reserved for calls still in progress as they stand.
-            writeDeferredCalls();
             trace_.completePending();
             trace_.add("error", Json{{"message", "machine fault: " + message}});
             trace_.flush();
@@ -212,7 +211,8 @@ private:
         });
         const bool reads = scenario_.trace.reads;
         for (size_t i = 0; i < drivers_.size(); ++i) {
-            drivers_[i]->setObserver([this, i, reads](const sim::CallRecord& record) {
+            const std::string id = scenario_.participants[i].id;
+            drivers_[i]->setObserver([this, id, reads](const sim::CallRecord& record) {
                 {
                     std::lock_guard lock(summaryMutex_);
                     ++callCounts_[static_cast<uint32_t>(record.routine)];
@@ -220,110 +220,51 @@ private:
                 if (!reads && !TracedByDefault(record.routine)) {
                     return;
                 }
-                // The line takes its place in the trace now; the runner's thread writes it
-                // (writeDeferredCalls), so that the worker does not spend its items on the trace.
-                const size_t line = trace_.reserve("call");
-                if (line == SIZE_MAX) {
-                    return;  // muted
+                TraceFields fields = trace_.fields();
+                fields.key("participant").value(id).key("domain");
+                if (record.domain) {
+                    fields.value(*record.domain);
+                } else {
+                    fields.value(nullptr);
                 }
-                DeferredCall call{line, i, record, causeNow()};
-                std::lock_guard lock(deferredMutex_);
-                deferred_.push_back(std::move(call));
+                fields.key("routine").value(sim::routineName(record.routine)).key("args");
+                WriteCallArguments(fields, record);
+                fields.key("status").value(StatusJson(record.status)).key("cause");
+                writeCause(fields);
+                trace_.add("call", fields);
             });
         }
     }
 
-    // What the call being made on this thread is for, as it stands when the call is made.
-    struct Cause {
-        bool inItem = false;
-        uint32_t itemType = 0;
-        uint32_t event = 0;  // of a participant notification
-        uint32_t slot = kNone;  // of the policy the manager is inside, or kNone
-        const char* entry = nullptr;
-        std::string policy;  // its name as the last boot loaded it
-        std::string step;    // the scenario's step, for a call outside any item
-    };
-
-    // A call line reserved in the trace and written by the runner's thread.
-    struct DeferredCall {
-        size_t line;
-        size_t participant;  // by position
-        sim::CallRecord record;
-        Cause cause;
-    };
-
-    Cause causeNow() const {
-        Cause cause;
+    // What the call being made on this thread is for: the work item the thread runs and, when the
+    // manager is inside a policy, that policy; a call outside any item (a WMI query) names the
+    // scenario's step.
+    // Written as the value of the "cause" member.
+    void writeCause(TraceFields& fields) const {
+        fields.beginObject();
         const WorkItem* item = PlyraRunningWorkItem();
         if (item == nullptr) {
-            cause.step = currentStep_;
-            return cause;
-        }
-        cause.inItem = true;
-        cause.itemType = item->type;
-        cause.event = item->subtype;
-        DEVICE_EXTENSION* context = item->deviceContext;
-        cause.slot = context != nullptr ? PolicyManagerRunningPolicy(context->policyManager, &cause.entry) : kNone;
-        if (cause.slot < kPolicySlotCount) {
-            auto name = policyNames_.find(cause.slot);
-            if (name != policyNames_.end()) {
-                cause.policy = name->second;
-            }
-        }
-        return cause;
-    }
-
-    // Fills the call lines reserved since the last time, in the order they were made. Called on
-    // the runner's thread once the driver's threads have settled (and before a machine fault
-    // ends the process, on the thread that met it).
-    void writeDeferredCalls() {
-        std::lock_guard lock(deferredMutex_);
-        for (const DeferredCall& call : deferred_) {
-            const sim::CallRecord& record = call.record;
-            TraceFields fields = trace_.fields();
-            fields.key("participant").value(id(call.participant)).key("domain");
-            if (record.domain) {
-                fields.value(*record.domain);
-            } else {
-                fields.value(nullptr);
-            }
-            fields.key("routine").value(sim::routineName(record.routine)).key("args");
-            WriteCallArguments(fields, record);
-            fields.key("status").value(StatusJson(record.status)).key("cause");
-            writeCause(fields, call.cause);
-            trace_.fill(call.line, fields);
-        }
-        deferred_.clear();
-    }
-
-    // The driver's threads settle, then the call lines they caused are written.
-    void settle() {
-        machine_->settle();
-        writeDeferredCalls();
-    }
-
-    // What a call was for: the work item the thread ran and, when the manager was inside a
-    // policy, that policy; a call outside any item (a WMI query) names the scenario's step.
-    // Written as the value of the "cause" member.
-    void writeCause(TraceFields& fields, const Cause& cause) const {
-        fields.beginObject();
-        if (!cause.inItem) {
-            fields.key("item").value(nullptr).key("step").value(cause.step).endObject();
+            fields.key("item").value(nullptr).key("step").value(currentStep_).endObject();
             return;
         }
-        fields.key("item").value(WorkItemTypeName(cause.itemType));
-        if (cause.itemType == WITParticipantNotification) {
-            fields.key("event").value(EventName(cause.event));
+        fields.key("item").value(WorkItemTypeName(item->type));
+        if (item->type == WITParticipantNotification) {
+            fields.key("event").value(EventName(item->subtype));
         }
-        if (cause.slot < kPolicySlotCount) {
+        DEVICE_EXTENSION* context = item->deviceContext;
+        const char* entryPoint = nullptr;
+        const uint32_t slot =
+            context != nullptr ? PolicyManagerRunningPolicy(context->policyManager, &entryPoint) : kNone;
+        if (slot < kPolicySlotCount) {
+            auto name = policyNames_.find(slot);
             fields.key("policy")
                 .beginObject()
                 .key("slot")
-                .value(cause.slot)
+                .value(slot)
                 .key("name")
-                .value(cause.policy)
+                .value(name != policyNames_.end() ? std::string_view(name->second) : std::string_view())
                 .key("entry")
-                .value(cause.entry != nullptr ? cause.entry : "")
+                .value(entryPoint != nullptr ? entryPoint : "")
                 .endObject();
         }
         fields.endObject();
@@ -437,7 +378,7 @@ private:
                 status = machine.enterD0();
             }
         }
-        settle();
+        machine.settle();
         status_ = status;
 
         Json policies = Json::array();
@@ -496,9 +437,9 @@ private:
         // does not depend on the threads' timing.
         sim::ParticipantDriver& participant = driver(arrive.participant);
         sim::PlugIn(*machine_, participant);
-        settle();
+        machine_->settle();
         NTSTATUS status = sim::QueryManagerInterface(*machine_, participant);
-        settle();
+        machine_->settle();
         if (NT_SUCCESS(status)) {
             status = notify(arrive.participant, ParticipantEvent::ParticipantAvailabilityChanged, kParticipantAvailable,
                             0);
@@ -625,7 +566,6 @@ private:
                     machine_->settle();
                 }
             }
-            writeDeferredCalls();  // what this model step's timers and reports caused
             // Every model step's temperatures count, not only the sampled ones.
             noteTemperatures(false);
             checkFindings();
@@ -752,7 +692,7 @@ private:
         NTSTATUS status = machine.releaseHardware();
         machine.removeDevice();
         machine.unloadDriver();
-        settle();
+        machine.settle();
         loaded_ = false;
         // The manager the participants got their interface from is gone.
         for (auto& participant : drivers_) {
@@ -788,8 +728,6 @@ private:
     std::vector<uint64_t> notedRevisions_;  // per driver, the revision highest_ was last brought up to
     Json left_ = Json{{"allocations", Json::array()}, {"other", Json::array()}};
     std::map<uint32_t, std::string> policyNames_;  // by slot, as the last boot loaded them
-    std::mutex deferredMutex_;
-    std::vector<DeferredCall> deferred_;  // call lines reserved and not yet written, in order
 
     // ---- findings and the critical service ----------------------------------------------------
 
