@@ -1,5 +1,6 @@
 #include "bench/floor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
