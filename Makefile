@@ -90,16 +90,25 @@ stress: deps
 	cmake --build --preset asan -j $(JOBS) --target $(CONCURRENCY_TESTS)
 	tests/stress/run_concurrency.sh build/asan $(STRESS_REPEAT) $(STRESS_PROCESSES) $(CONCURRENCY_TESTS)
 
-# Each benchmark ends with its ratio line(s): the measured time over the bare two-thread handoff's,
-# measured in the same run (README, "Benchmarks").
-# bench_workitems comes last: its lines per placement of the two threads end the output.
-# bench/sweep.sh: plyra sweep's points per second against a single run's rate times the processors.
+# The benchmarks, in this order (bench_workitems last: its placements take longest); sweep is
+# bench/sweep.sh, plyra sweep's points per second against a single run's rate times the processors.
+BENCHMARKS := bench_notify bench_closed_loop bench_integrators bench_scenario sweep bench_workitems
+# Where make bench keeps each benchmark's output.
+BENCH_OUTPUT := build/default/bench/output
+# Each benchmark ends with its ratio lines (README, "Benchmarks"): a time over the bare two-thread
+# handoff's measured in the same run (" ratio "), a real-time factor ("x real time"), a placement
+# left unmeasured ("Placement NAME: "). make bench runs them in turn, showing their output as it
+# comes, and ends with those lines of every benchmark gathered under "Ratios".
 bench: build
-	./build/default/bench/bench_notify
-	./build/default/bench/bench_closed_loop
-	./build/default/bench/bench_scenario
-	bench/sweep.sh build/default/tools/plyra
-	./build/default/bench/bench_workitems
+	@mkdir -p $(BENCH_OUTPUT)
+	@for b in $(BENCHMARKS); do \
+	  echo "== $$b"; \
+	  case "$$b" in sweep) run="bench/sweep.sh build/default/tools/plyra";; *) run="./build/default/bench/$$b";; esac; \
+	  { $$run; echo $$? >$(BENCH_OUTPUT)/$$b.status; } | tee $(BENCH_OUTPUT)/$$b.txt; \
+	  [ "$$(cat $(BENCH_OUTPUT)/$$b.status)" = 0 ] || { echo "$$b failed" >&2; exit 1; }; \
+	done
+	@echo; echo "Ratios ($$(nproc) processors):"
+	@for b in $(BENCHMARKS); do grep -E ' ratio |x real time|^Placement [a-z]+: ' $(BENCH_OUTPUT)/$$b.txt | sed 's/^/  /'; done
 
 # Builds the libFuzzer targets (clang++, address and undefined-behaviour sanitizers) and runs each
 # for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<target>/ (scenario_fuzz and json_reader_fuzz

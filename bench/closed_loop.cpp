@@ -1,47 +1,85 @@
-// The closed loop's speed: simulated platform time per wall time, for the demo's laptop
-// (sim/scenarios/laptop.json, with the manager and every policy the build loads) and for a
-// platform of 20 participants, each run for 15, 30 and 60 minutes of platform time, so that the
-// cost's growth with simulated time shows (the fit is reported as the complexity). Beside them,
-// the thermal model alone, one step of the 20-participant plant, and the network's two integrators
-// at the same largest error against closed forms.
-#include <benchmark/benchmark.h>
-
+// The closed loop's speed: the demo's laptop run for an hour of platform time sampled every 500 ms
+// (bench/laptop_hour.json: 36,000 model steps, 7,201 samples), through the runner as plyra run
+// executes it (the Machine, the driver with every policy the build loads, the participant
+// drivers, the findings and the trace, written to a stream that keeps nothing), beside its floor
+// (floor.h: the same network stepped alone, writing the same samples), the two taken in turn in
+// the same process. Then a platform of 20 participants in closed loop for an hour.
+//
+//   bench_closed_loop               seven rounds of each, then the figures
+//   bench_closed_loop --rounds N    N rounds
+//
+// The last lines give the laptop hour's real-time factor (platform time over wall time, the
+// median of the rounds) and its time over the floor's.
 #include <algorithm>
-#include <cmath>
-#include <fstream>
-#include <sstream>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <string>
+#include <vector>
 
-#include "sim/thermal_plant.h"
+#include "bench/counting_sink.h"
+#include "bench/floor.h"
 #include "tools/runner/runner.h"
+#include "tools/runner/trace.h"
 #include "tools/scenario/scenario.h"
 
 namespace {
 
 using plyra::tools::Json;
+using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
 }
 
-// The laptop's scenario with its run step lasting `minutes` (sampled every second): the burst,
-// then light use for the rest.
-Json Laptop(int64_t minutes) {
-    Json scenario = Json::parse(ReadFile(PLYRA_LAPTOP_SCENARIO), nullptr, true, true);
-    for (Json& step : scenario["steps"]) {
-        if (step.contains("run")) {
-            step["run"] = Json{{"for", minutes * 60000}, {"sample", 1000}};
+uint64_t PlatformMilliseconds(const plyra::tools::Scenario& scenario) {
+    uint64_t total = 0;
+    for (const plyra::tools::Step& step : scenario.steps) {
+        if (const auto* run = std::get_if<plyra::tools::step::Run>(&step.action)) {
+            total += run->milliseconds;
         }
     }
-    return scenario;
+    return total;
+}
+
+// One run of the scenario through the runner: wall seconds; false when it leaked.
+bool TimeRun(const plyra::tools::Scenario& scenario, double& seconds, size_t& bytes) {
+    plyra::bench::CountingBuffer sink;
+    std::ostream out(&sink);
+    plyra::tools::Trace trace(plyra::tools::Trace::JsonLines(out));
+    const auto start = Clock::now();
+    const plyra::tools::RunResult result = plyra::tools::RunScenario(scenario, trace);
+    trace.flush();
+    seconds = Since(start);
+    bytes = sink.bytes;
+    return !result.leaked();
+}
+
+double TimeFloor(const plyra::tools::Scenario& scenario, size_t& bytes, plyra::bench::FloorRun& run) {
+    plyra::bench::CountingBuffer sink;
+    std::ostream out(&sink);
+    plyra::tools::Trace trace(plyra::tools::Trace::JsonLines(out));
+    const auto start = Clock::now();
+    run = plyra::bench::RunFloor(scenario, trace);
+    const double seconds = Since(start);
+    bytes = sink.bytes;
+    return seconds;
 }
 
 // 20 participants: a processor (package and CPU domains) and 17 sensors on a chain of nodes from
 // the die to the skin, and two fans on the heat sink, with _HOT and _CRT on every sensor; the
-// processor runs a burst every two minutes.
+// processor runs a burst every two minutes; an hour sampled every second.
 Json TwentyParticipants(int64_t minutes) {
     Json participants = Json::array();
     participants.push_back(Json::parse(R"({"id": "cpu", "type": 9,
@@ -105,163 +143,63 @@ Json TwentyParticipants(int64_t minutes) {
                 {"steps", steps}};
 }
 
-// Runs the scenario once per iteration, reporting simulated seconds per wall second.
-void RunClosedLoop(benchmark::State& state, Json (*make)(int64_t)) {
-    const int64_t minutes = state.range(0);
-    const plyra::tools::Scenario scenario = plyra::tools::LoadScenario(make(minutes).dump());
-    size_t lines = 0;
-    for (auto _ : state) {
-        plyra::tools::Trace trace;
-        const auto result = plyra::tools::RunScenario(scenario, trace);
-        lines = trace.lines().size();
-        if (result.leaked()) {
-            state.SkipWithError("the run leaked");
-        }
-    }
-    state.counters["simulated_s_per_wall_s"] = benchmark::Counter(
-        static_cast<double>(minutes * 60), benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["trace_lines"] = static_cast<double>(lines);
-    state.SetComplexityN(minutes);
-}
-
-void BM_LaptopClosedLoop(benchmark::State& state) { RunClosedLoop(state, &Laptop); }
-void BM_TwentyParticipantsClosedLoop(benchmark::State& state) { RunClosedLoop(state, &TwentyParticipants); }
-
-// The model alone: one 100 ms step of the 20-participant plant (heat, fans, integration,
-// temperatures and threshold checks published to 20 drivers).
-void BM_TwentyParticipantsPlantStep(benchmark::State& state) {
-    const plyra::tools::Scenario scenario = plyra::tools::LoadScenario(TwentyParticipants(2).dump());
-    std::vector<std::unique_ptr<sim::ParticipantDriver>> drivers;
-    std::vector<sim::ParticipantDriver*> pointers;
-    for (const auto& entry : scenario.participants) {
-        drivers.push_back(std::make_unique<sim::ParticipantDriver>(entry.description));
-        pointers.push_back(drivers.back().get());
-    }
-    sim::ThermalPlant plant(scenario.thermal->plant, pointers);
-    sim::WorkloadSegment burst;
-    burst.demandFrom = burst.demandTo = 30;
-    plant.setWorkload({0, 1}, sim::Workload(0, {burst}));
-    uint64_t now = 0;
-    for (auto _ : state) {
-        now += 100;
-        benchmark::DoNotOptimize(plant.step(now));
-    }
-    state.counters["simulated_s_per_wall_s"] =
-        benchmark::Counter(0.1, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-// The thermal network's two integrators at the same largest error against closed forms of the
-// network under constant heat, over ten minutes: one node, two nodes (a die on a case) and a stiff
-// pair (a die of 0.5 ms on a case of about 200 s). Each integrator takes the longest model step,
-// from 100 ms down by halves, whose largest error stays within kLargestError (a hundredth of the
-// trace's tenth of a kelvin); the benchmark then times ten minutes of it. Counters: the largest
-// error (K), the model step (s), the sub-steps a step takes, and simulated seconds per wall second.
-constexpr double kLargestError = 1e-3;  // K
-constexpr double kAmbientK = 298.15;
-constexpr double kSimulatedSeconds = 600;
-
-sim::ThermalNodeSpec NetworkNode(const char* id, double capacity, std::optional<double> toAmbient) {
-    sim::ThermalNodeSpec node;
-    node.id = id;
-    node.capacity = capacity;
-    node.toAmbient = toAmbient;
-    return node;
-}
-
-// Two nodes from ambient, x' = A x + u: x(t) = x* + V e^(Lt) V^-1 (0 - x*). g1 = 0 for a node with
-// no path of its own; c2 = 0 for one node alone.
-struct ClosedForm {
-    const char* name;
-    double c1, g1, c2, g2, g12, p1;
-
-    sim::ThermalNetwork network(sim::ThermalIntegrator integrator) const {
-        if (c2 == 0) {
-            return sim::ThermalNetwork(kAmbientK, {NetworkNode("die", c1, 1 / g1)}, {}, {}, integrator);
-        }
-        return sim::ThermalNetwork(kAmbientK,
-                                   {NetworkNode("die", c1, g1 > 0 ? std::optional<double>(1 / g1) : std::nullopt),
-                                    NetworkNode("case", c2, 1 / g2)},
-                                   {{0, 1, 1 / g12}}, {}, integrator);
-    }
-    // The die's temperature above ambient at t.
-    double die(double t) const {
-        if (c2 == 0) {
-            return p1 / g1 * (1 - std::exp(-t * g1 / c1));
-        }
-        const double a11 = -(g1 + g12) / c1, a12 = g12 / c1, a21 = g12 / c2, a22 = -(g2 + g12) / c2;
-        const double u1 = p1 / c1;
-        const double det = a11 * a22 - a12 * a21;
-        const double s1 = -a22 * u1 / det, s2 = a21 * u1 / det;
-        const double tr = a11 + a22;
-        const double l2 = tr / 2 - std::sqrt(tr * tr / 4 - det);
-        const double l1 = det / l2;  // not tr / 2 + root: cancellation
-        const double v21 = l1 - a11, v22 = l2 - a11;
-        const double vdet = a12 * v22 - a12 * v21;
-        const double k1 = (v22 * -s1 - a12 * -s2) / vdet;
-        const double k2 = (-v21 * -s1 + a12 * -s2) / vdet;
-        return s1 + k1 * a12 * std::exp(l1 * t) + k2 * a12 * std::exp(l2 * t);
-    }
-};
-
-constexpr ClosedForm kClosedForms[] = {
-    {"one_node", 40, 0.4, 0, 0, 0, 12},
-    {"two_nodes", 8, 0, 120, 1.0 / 3, 2.5, 25},
-    {"stiff_pair", 0.01, 0, 200, 1, 20, 15},
-};
-
-// The largest error of the die over the run in steps of `seconds`.
-double LargestDieError(const ClosedForm& form, sim::ThermalIntegrator integrator, double seconds) {
-    sim::ThermalNetwork network = form.network(integrator);
-    const std::vector<double> heat(network.size() == 1 ? 1 : 2, 0);
-    std::vector<double> power = heat;
-    power[0] = form.p1;
-    double largest = 0;
-    const auto steps = static_cast<int64_t>(kSimulatedSeconds / seconds);
-    for (int64_t s = 1; s <= steps; ++s) {
-        network.step(seconds, power, {});
-        largest = std::max(largest, std::fabs(network.temperature(0) - kAmbientK - form.die(static_cast<double>(s) * seconds)));
-    }
-    return largest;
-}
-
-void RunIntegrator(benchmark::State& state, sim::ThermalIntegrator integrator) {
-    const ClosedForm& form = kClosedForms[state.range(0)];
-    state.SetLabel(form.name);
-    double seconds = 0.1;
-    double largest = LargestDieError(form, integrator, seconds);
-    while (largest > kLargestError && seconds > 1e-5) {
-        seconds /= 2;
-        largest = LargestDieError(form, integrator, seconds);
-    }
-    std::vector<double> power(form.c2 == 0 ? 1 : 2, 0);
-    power[0] = form.p1;
-    const auto steps = static_cast<int64_t>(kSimulatedSeconds / seconds);
-    size_t substeps = 0;
-    for (auto _ : state) {
-        sim::ThermalNetwork network = form.network(integrator);
-        for (int64_t s = 0; s < steps; ++s) {
-            network.step(seconds, power, {});
-        }
-        substeps = network.lastSubsteps();
-        benchmark::DoNotOptimize(network.temperature(0));
-    }
-    state.counters["largest_error_K"] = largest;
-    state.counters["model_step_s"] = seconds;
-    state.counters["substeps"] = static_cast<double>(substeps);
-    state.counters["simulated_s_per_wall_s"] =
-        benchmark::Counter(kSimulatedSeconds, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void BM_NetworkEulerAtTheSameError(benchmark::State& state) { RunIntegrator(state, sim::ThermalIntegrator::Euler); }
-void BM_NetworkExactAtTheSameError(benchmark::State& state) { RunIntegrator(state, sim::ThermalIntegrator::Exact); }
-
 }  // namespace
 
-BENCHMARK(BM_LaptopClosedLoop)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_TwentyParticipantsClosedLoop)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_TwentyParticipantsPlantStep);
-
-BENCHMARK(BM_NetworkEulerAtTheSameError)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NetworkExactAtTheSameError)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int rounds = 7;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else {
+            rounds = 0;
+            break;
+        }
+    }
+    if (rounds < 1) {
+        std::fprintf(stderr, "usage: bench_closed_loop [--rounds N (1 or more)]\n");
+        return 2;
+    }
+    const plyra::tools::Scenario laptop = plyra::tools::LoadScenarioFile(PLYRA_LAPTOP_HOUR);
+    const double platformSeconds = static_cast<double>(PlatformMilliseconds(laptop)) / 1000;
+    std::vector<double> runs;
+    std::vector<double> floors;
+    std::vector<double> ratios;
+    size_t runBytes = 0;
+    size_t floorBytes = 0;
+    plyra::bench::FloorRun floor;
+    for (int round = 0; round <= rounds; ++round) {  // round 0 warms up, untimed
+        double run = 0;
+        if (!TimeRun(laptop, run, runBytes)) {
+            std::fprintf(stderr, "bench_closed_loop: the laptop hour leaked\n");
+            return 1;
+        }
+        const double floorSeconds = TimeFloor(laptop, floorBytes, floor);
+        if (round == 0) {
+            continue;
+        }
+        std::printf("laptop hour round %d: run %.2f ms, floor %.2f ms\n", round, run * 1e3, floorSeconds * 1e3);
+        runs.push_back(run);
+        floors.push_back(floorSeconds);
+        ratios.push_back(run / floorSeconds);
+    }
+    const plyra::tools::Scenario twenty = plyra::tools::LoadScenario(TwentyParticipants(60).dump());
+    double twentySeconds = 0;
+    size_t twentyBytes = 0;
+    if (!TimeRun(twenty, twentySeconds, twentyBytes)) {
+        std::fprintf(stderr, "bench_closed_loop: the 20-participant closed loop leaked\n");
+        return 1;
+    }
+    const Spread run = SpreadOf(runs);
+    const Spread floorTime = SpreadOf(floors);
+    const Spread ratio = SpreadOf(ratios);
+    std::printf("laptop hour: %llu model steps, trace %zu bytes; floor: %llu steps, %llu samples, %zu bytes\n",
+                static_cast<unsigned long long>(floor.steps), runBytes, static_cast<unsigned long long>(floor.steps),
+                static_cast<unsigned long long>(floor.samples), floorBytes);
+    std::printf("20 participants in closed loop, an hour sampled every second: %.1f ms, %.0fx real time\n",
+                twentySeconds * 1e3, 3600 / twentySeconds);
+    std::printf("LaptopHour: %.0f s of platform time in %.2f ms (%.2f-%.2f), %.0fx real time (median of %d rounds)\n",
+                platformSeconds, run.median * 1e3, run.low * 1e3, run.high * 1e3, platformSeconds / run.median, rounds);
+    std::printf("LaptopHour over its floor: run %.2f ms, floor %.2f ms, ratio %.2fx (%.2f-%.2f, median of %d rounds)\n",
+                run.median * 1e3, floorTime.median * 1e3, ratio.median, ratio.low, ratio.high, rounds);
+    return 0;
+}

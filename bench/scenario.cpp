@@ -11,10 +11,16 @@
 //   bench_scenario --participants 5      fewer sensors
 //   bench_scenario --write FILE          writes the scenario file instead, for `plyra run FILE`
 //
-// The trace goes to a stream that discards it. Beside the run, in the same process, the bare
-// two-thread round trip (a request and a reply over std::mutex/std::condition_variable) is timed,
-// and the last line gives the time of one scenario step over that round trip.
+// The scenario is written to a temporary file and run as plyra run runs it: the file parsed and
+// checked once (OpenScenarioFile), then run; the trace goes to a stream that discards it. The
+// figures: the time of each, the real-time factor of the whole (virtual time over wall time) and
+// the resident memory before the file is opened, when the run starts (what the check kept: the
+// steps) and at the end. Beside the run, in the same process, the bare two-thread round trip (a
+// request and a reply over std::mutex/std::condition_variable) is timed, and the last lines give
+// the time of one scenario step over that round trip and the hour's real-time factor and memory.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/counting_sink.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/trace.h"
 #include "tools/scenario/scenario.h"
@@ -89,21 +96,14 @@ Json HourScenario(const Options& options) {
                 {"steps", steps}};
 }
 
-// Counts what it is given and keeps nothing.
-class CountingBuffer : public std::streambuf {
-public:
-    size_t bytes = 0;
-
-protected:
-    std::streamsize xsputn(const char*, std::streamsize count) override {
-        bytes += static_cast<size_t>(count);
-        return count;
-    }
-    int_type overflow(int_type c) override {
-        ++bytes;
-        return traits_type::not_eof(c) ? c : traits_type::to_int_type('\0');
-    }
-};
+// The resident memory now, in MiB.
+double ResidentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 double CpuSeconds() {
     timespec now{};
@@ -172,23 +172,69 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_scenario [--participants 1..20] [--seconds N] [--write FILE]\n");
         return 2;
     }
-    const std::string text = HourScenario(options).dump(1);
+    std::string text = HourScenario(options).dump(1);
     if (options.write != nullptr) {
         std::ofstream file(options.write, std::ios::binary | std::ios::trunc);
         file << text << '\n';
         return file ? 0 : 1;
     }
-    const plyra::tools::Scenario scenario = plyra::tools::LoadScenario(text);
-    const size_t steps = scenario.steps.size();
-
-    CountingBuffer sink;
-    std::ostream out(&sink);
-    plyra::tools::Trace trace(plyra::tools::Trace::JsonLines(out));
+    char path[] = "/tmp/plyra_bench_scenario_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        std::fprintf(stderr, "bench_scenario: cannot create a temporary file\n");
+        return 1;
+    }
+    close(fd);
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << text << '\n';
+        if (!file) {
+            std::fprintf(stderr, "bench_scenario: cannot write %s\n", path);
+            std::remove(path);
+            return 1;
+        }
+    }
+    std::string().swap(text);  // only the file holds the scenario now
+    malloc_trim(0);            // what building it took goes back, so that the memory figures are the run's
+    const double memoryBefore = ResidentMiB();
     const double cpuStart = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    const plyra::tools::RunResult result = plyra::tools::RunScenario(scenario, trace);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    plyra::tools::ScenarioRun opened;
+    try {
+        opened = plyra::tools::OpenScenarioFile(path);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_scenario: %s\n", error.what());
+        std::remove(path);
+        return 1;
+    }
+    std::remove(path);
+    const auto opened_at = std::chrono::steady_clock::now();
+    const double memoryAtStart = ResidentMiB();
+
+    plyra::bench::CountingBuffer sink;
+    std::ostream out(&sink);
+    size_t steps = 0;
+    plyra::tools::RunResult result;
+    {
+        // Counts the steps as the run takes them.
+        struct Counting : plyra::tools::StepStream {
+            plyra::tools::StepStream& inner;
+            size_t& count;
+            Counting(plyra::tools::StepStream& s, size_t& c) : inner(s), count(c) {}
+            const plyra::tools::Step* next() override {
+                const plyra::tools::Step* step = inner.next();
+                count += step != nullptr ? 1 : 0;
+                return step;
+            }
+        } counting(*opened.steps, steps);
+        plyra::tools::Trace trace(plyra::tools::Trace::JsonLines(out));
+        result = plyra::tools::RunScenario(opened.scenario, counting, trace);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    const double memoryAtEnd = ResidentMiB();
+    const double reading = std::chrono::duration<double>(opened_at - start).count();
+    const double running = std::chrono::duration<double>(end - opened_at).count();
+    const double seconds = reading + running;
     const double cpu = CpuSeconds() - cpuStart;
     if (result.leaked()) {
         std::fprintf(stderr, "bench_scenario: the driver left this behind:\n%s", result.leakReport.c_str());
@@ -200,9 +246,14 @@ int main(int argc, char** argv) {
     const double bare = BareRoundTripNanoseconds(20000);
     std::printf("%d participants, %d s of virtual time: %zu steps, %zu trace bytes\n", options.participants,
                 options.seconds, steps, sink.bytes);
-    std::printf("run: %.3f s wall, %.3f s cpu, %.0f steps per second, peak resident memory %ld MiB\n", seconds, cpu,
-                static_cast<double>(steps) / seconds, usage.ru_maxrss / 1024);
+    std::printf("read and checked %.3f s, run %.3f s: %.3f s wall, %.3f s cpu, %.0f steps per second, peak resident "
+                "memory of the process %ld MiB (building the scenario included)\n",
+                reading, running, seconds, cpu, static_cast<double>(steps) / seconds, usage.ru_maxrss / 1024);
     std::printf("ScenarioStep: scenario step %.1f ns, bare handoff %.1f ns, ratio %.2fx\n", stepNanoseconds, bare,
                 stepNanoseconds / bare);
+    std::printf("TwentyParticipantHour: %d s of virtual time in %.3f s (the file read and checked once, then run), "
+                "%.0fx real time; resident memory %.1f MiB before the file is opened, %.1f MiB at the run's start, "
+                "%.1f MiB at its end\n",
+                options.seconds, seconds, options.seconds / seconds, memoryBefore, memoryAtStart, memoryAtEnd);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "participants/domain.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "os/kernel.h"
@@ -85,7 +86,7 @@ NTSTATUS AllocateSlot(Participant* participant, DomainCacheSlot& slot, uint32_t 
         slot.size = 0;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    participant->cacheBuffers = 1;
+    std::atomic_ref<uint32_t>(participant->cacheBuffers).store(1, std::memory_order_relaxed);
     RtlZeroMemory(slot.buffer, size);
     slot.timestamp = 0;
     slot.size = size;
@@ -332,12 +333,13 @@ void DomainDiscardCaches(Participant* participant) {
         }
     }
     participant->cacheFilled = 0;
-    participant->cacheBuffers = 0;
+    std::atomic_ref<uint32_t>(participant->cacheBuffers).store(0, std::memory_order_relaxed);
     ParticipantUnlock(participant);
 }
 
 bool DomainCachesHoldBuffers(const Participant* participant) {
-    return participant != nullptr && participant->cacheBuffers == 1;
+    return participant != nullptr &&
+           std::atomic_ref<const uint32_t>(participant->cacheBuffers).load(std::memory_order_relaxed) == 1;
 }
 
 Domain* DomainAt(Participant* participant, uint32_t domainIndex) {
@@ -376,7 +378,10 @@ NTSTATUS DomainGetData(Participant* participant, uint32_t domainIndex, uint32_t 
     } else {
         // Under the hold the first reading of the item serves every later reader.
         const uint32_t age =
-            slot == SlotTemperature && participant->temperatureHold == 1 ? kTemperatureHoldAge : maximumAgeMs;
+            slot == SlotTemperature &&
+                    std::atomic_ref<uint32_t>(participant->temperatureHold).load(std::memory_order_relaxed) == 1
+                ? kTemperatureHoldAge
+                : maximumAgeMs;
         status = CachedFetch(participant, domain, age, slot, out);
     }
     ParticipantUnlock(participant);

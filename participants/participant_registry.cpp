@@ -371,6 +371,11 @@ void ParticipantRegistryLock(ParticipantRegistry* registry) {
 
 void ParticipantRegistryUnlock(ParticipantRegistry* registry) { KeReleaseMutex(&registry->lock, FALSE); }
 
+// The registry lock is held from the start of an item to its end, so that no participant comes or
+// goes meanwhile. A participant's hold flag and its mark of cache buffers are atomic words: the
+// steps below read and set them without taking each participant's lock (an item would otherwise
+// take and release every registered participant's lock twice), and take it only to discard caches
+// that hold buffers.
 void ParticipantRegistryBeginItem(ParticipantRegistry* registry, bool holdTemperatures) {
     if (registry == nullptr) {
         return;
@@ -378,13 +383,12 @@ void ParticipantRegistryBeginItem(ParticipantRegistry* registry, bool holdTemper
     ParticipantRegistryLock(registry);
     for (Participant* participant : registry->slots) {
         if (participant != nullptr) {
-            ParticipantLock(participant);
             // Most participants were not read in the last item: their slots are all empty.
             if (DomainCachesHoldBuffers(participant)) {
                 DomainDiscardCaches(participant);
             }
-            participant->temperatureHold = holdTemperatures ? 1 : 0;
-            ParticipantUnlock(participant);
+            std::atomic_ref<uint32_t>(participant->temperatureHold).store(holdTemperatures ? 1 : 0,
+                                                                          std::memory_order_relaxed);
         }
     }
 }
@@ -395,9 +399,7 @@ void ParticipantRegistryEndItem(ParticipantRegistry* registry, bool /*holdTemper
     }
     for (Participant* participant : registry->slots) {
         if (participant != nullptr) {
-            ParticipantLock(participant);
-            participant->temperatureHold = 0;
-            ParticipantUnlock(participant);
+            std::atomic_ref<uint32_t>(participant->temperatureHold).store(0, std::memory_order_relaxed);
         }
     }
     ParticipantRegistryUnlock(registry);

@@ -36,6 +36,9 @@ struct Participant {
     uint32_t domainCount;
     Domain* domains[kMaxDomains];
     uint32_t cacheFilled;      // 1 when some domain data cache holds data
+    // temperatureHold and cacheBuffers are read and written only through std::atomic_ref (the
+    // worker's steps at the start and end of an item look at every participant without taking
+    // its lock).
     uint32_t temperatureHold;  // 1 while a work item runs that holds temperature readings
     // 1 from the moment a data slot of a domain gets a buffer until the caches are discarded: a
     // participant with 0 has nothing to discard (every data slot is empty), so the worker's step

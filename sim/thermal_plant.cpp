@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <set>
 
@@ -407,6 +408,22 @@ ThermalPlant::ThermalPlant(PlantDescription description, std::vector<Participant
         sensorProbe_.push_back(description_.sensors[i].timeConstant > 0 ? probes++ : kNoProbe);
         noise_.emplace_back(description_.seed ^ Mix64(i + 1));
     }
+    for (const HeatBinding& binding : description_.heat) {
+        heatParticipants_.push_back(binding.domain.participant);
+    }
+    std::sort(heatParticipants_.begin(), heatParticipants_.end());
+    heatParticipants_.erase(std::unique(heatParticipants_.begin(), heatParticipants_.end()), heatParticipants_.end());
+    averageOf_.assign(drivers_.size(), kNoProbe);
+    for (size_t a = description_.averages.size(); a-- > 0;) {
+        if (description_.averages[a].participant < averageOf_.size()) {
+            averageOf_[description_.averages[a].participant] = a;  // the first entry of a participant
+        }
+    }
+    statics_.resize(description_.heat.size());
+    dynamics_.resize(description_.heat.size());
+    works_.resize(description_.heat.size());
+    nodeHeat_.resize(network_.size());
+    fanExtra_.resize(network_.size());
     publish(0, nullptr);
 }
 
@@ -450,14 +467,22 @@ double AverageWeight(double seconds, double window) { return window > seconds ? 
 
 }  // namespace
 
-std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
+double ThermalPlant::powerOfTwo(double x) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (bits != powerArgument_) {
+        powerArgument_ = bits;
+        powerValue_ = PowerOfTwo(x);
+    }
+    return powerValue_;
+}
+
+const std::vector<double>& ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
     const auto& heat = description_.heat;
     const auto& averages = description_.averages;
     auto averageOf = [&](size_t participant) -> std::optional<size_t> {
-        for (size_t a = 0; a < averages.size(); ++a) {
-            if (averages[a].participant == participant) {
-                return a;
-            }
+        if (participant < averageOf_.size() && averageOf_[participant] != kNoProbe) {
+            return averageOf_[participant];
         }
         return std::nullopt;
     };
@@ -475,17 +500,17 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
                 [&](ParticipantDescription& p) { return LimitsOf(p); });
             averagePower_[a] -= AverageWeight(seconds, limits.window.value_or(averages[a].window)) * averagePower_[a];
         }
-        return std::vector<double>(network_.size(), 0);
+        std::fill(nodeHeat_.begin(), nodeHeat_.end(), 0.0);
+        return nodeHeat_;
     }
-    std::vector<double> statics(heat.size());
-    std::vector<double> dynamics(heat.size());
-    std::vector<double> work(heat.size());  // W of the demand the controls let run, before the limit
+    std::vector<double>& statics = statics_;
+    std::vector<double>& dynamics = dynamics_;
+    std::vector<double>& work = works_;  // W of the demand the controls let run, before the limit
+    std::fill(statics.begin(), statics.end(), 0.0);
+    std::fill(dynamics.begin(), dynamics.end(), 0.0);
+    std::fill(work.begin(), work.end(), 0.0);
     // Participant by participant, so that one power limit caps all its domains together.
-    std::set<size_t> participants;
-    for (const HeatBinding& binding : heat) {
-        participants.insert(binding.domain.participant);
-    }
-    for (size_t participant : participants) {
+    for (size_t participant : heatParticipants_) {
         const std::optional<size_t> average = averageOf(participant);
         std::optional<double> limit;
         AveragedLimits limits;
@@ -509,7 +534,7 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
                 if (binding.staticDoubling) {
                     const double above = network_.temperature(binding.node) -
                                          binding.staticReference.value_or(description_.ambient);
-                    statics[i] = binding.staticPower * PowerOfTwo(above / *binding.staticDoubling);
+                    statics[i] = binding.staticPower * powerOfTwo(above / *binding.staticDoubling);
                 }
                 const double performance = binding.dynamic == DynamicScaling::Frequency ? PerformanceRatio(d)
                                                                                         : FrequencyVoltageRatio(d, binding);
@@ -556,7 +581,8 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
             averagePower_[*average] += weight * (staticSum + dynamicSum - averagePower_[*average]);
         }
     }
-    std::vector<double> nodes(network_.size(), 0);
+    std::vector<double>& nodes = nodeHeat_;
+    std::fill(nodes.begin(), nodes.end(), 0.0);
     for (size_t i = 0; i < heat.size(); ++i) {
         domainPower_[i] = statics[i] + dynamics[i];
         nodes[heat[i].node] += domainPower_[i];
@@ -566,13 +592,14 @@ std::vector<double> ThermalPlant::heatPowers(uint64_t nowMs, double seconds) {
     return nodes;
 }
 
-std::vector<double> ThermalPlant::fanConductances() {
-    std::vector<double> extra(network_.size(), 0);
+const std::vector<double>& ThermalPlant::fanConductances() {
+    std::vector<double>& extra = fanExtra_;
+    std::fill(extra.begin(), extra.end(), 0.0);
     if (stopped_) {
         return extra;  // the fans stand still
     }
     for (const FanBinding& fan : description_.fans) {
-        const double speed = drivers_[fan.domain.participant]->update([&](ParticipantDescription& p) {
+        const double speed = drivers_[fan.domain.participant]->read([&](const ParticipantDescription& p, uint64_t) {
             const DomainDescription& d = p.domains[fan.domain.domain];
             const uint32_t value = d.activeStatus ? (*d.activeStatus)[0] : 0;
             return FanSpeed(d.fineGrained, value, fan.levelSpeeds, d.activeSet ? d.activeSet->size() : 0);
@@ -587,8 +614,8 @@ std::vector<size_t> ThermalPlant::step(uint64_t endMs) {
     const uint64_t stepMs = description_.stepMilliseconds;
     const uint64_t startMs = endMs >= stepMs ? endMs - stepMs : 0;
     const double seconds = static_cast<double>(endMs - startMs) / 1000;
-    const std::vector<double> heat = heatPowers(startMs, seconds);
-    const std::vector<double> fans = fanConductances();
+    const std::vector<double>& heat = heatPowers(startMs, seconds);
+    const std::vector<double>& fans = fanConductances();
     network_.step(seconds, heat, fans);
     std::vector<size_t> crossed;
     publish(endMs, &crossed);
@@ -596,49 +623,74 @@ std::vector<size_t> ThermalPlant::step(uint64_t endMs) {
 }
 
 void ThermalPlant::publish(uint64_t nowMs, std::vector<size_t>* crossed) {
-    for (size_t index = 0; index < description_.sensors.size(); ++index) {
-        const SensorBinding& sensor = description_.sensors[index];
-        const uint32_t now = TenthsKelvin(reading(index));
-        const bool crossing = drivers_[sensor.domain.participant]->update([&](ParticipantDescription& p) {
-            DomainDescription& d = p.domains[sensor.domain.domain];
+    // Sensors of one participant that follow each other in the description are published under
+    // one hold of its driver's lock; each still reads, and checks its thresholds, in order.
+    const auto& sensors = description_.sensors;
+    for (size_t first = 0; first < sensors.size();) {
+        const size_t participant = sensors[first].domain.participant;
+        size_t end = first + 1;
+        while (end < sensors.size() && sensors[end].domain.participant == participant) {
+            ++end;
+        }
+        const bool crossing = drivers_[participant]->update([&](ParticipantDescription& p) {
             bool crossedHere = false;
-            if (d.temperature && d.thresholds) {
-                const uint32_t before = *d.temperature;
-                for (const ThresholdEntry& threshold : *d.thresholds) {
-                    if (threshold.temperature == kNone) {
-                        continue;
-                    }
-                    if (threshold.kind == kThresholdUpper) {
-                        crossedHere |= before < threshold.temperature && now >= threshold.temperature;
-                    } else if (threshold.kind == kThresholdLower) {
-                        crossedHere |= before >= threshold.temperature && now < threshold.temperature;
+            for (size_t index = first; index < end; ++index) {
+                const uint32_t now = TenthsKelvin(reading(index));
+                DomainDescription& d = p.domains[sensors[index].domain.domain];
+                if (d.temperature && d.thresholds) {
+                    const uint32_t before = *d.temperature;
+                    for (const ThresholdEntry& threshold : *d.thresholds) {
+                        if (threshold.temperature == kNone) {
+                            continue;
+                        }
+                        if (threshold.kind == kThresholdUpper) {
+                            crossedHere |= before < threshold.temperature && now >= threshold.temperature;
+                        } else if (threshold.kind == kThresholdLower) {
+                            crossedHere |= before >= threshold.temperature && now < threshold.temperature;
+                        }
                     }
                 }
+                d.temperature = now;
             }
-            d.temperature = now;
             return crossedHere;
         });
-        if (crossing && crossed != nullptr &&
-            std::find(crossed->begin(), crossed->end(), sensor.domain.participant) == crossed->end()) {
-            crossed->push_back(sensor.domain.participant);
+        if (crossing && crossed != nullptr && std::find(crossed->begin(), crossed->end(), participant) == crossed->end()) {
+            crossed->push_back(participant);
         }
+        first = end;
     }
-    for (const auto& [ref, workload] : workloads_) {
-        std::optional<double> utilization = workload.at(nowMs).utilization;
-        if (!utilization) {
-            continue;
+    // The workloads' utilization, likewise under one hold per run of workloads of one participant.
+    for (size_t first = 0; first < workloads_.size();) {
+        const size_t participant = workloads_[first].first.participant;
+        size_t end = first + 1;
+        while (end < workloads_.size() && workloads_[end].first.participant == participant) {
+            ++end;
         }
-        if (stopped_) {
-            utilization = 0.0;  // nothing runs on a platform that is powered down
+        utilizations_.resize(workloads_.size());
+        bool any = false;
+        for (size_t w = first; w < end; ++w) {
+            utilizations_[w] = workloads_[w].second.at(nowMs).utilization;
+            any |= utilizations_[w].has_value();
         }
-        // The domain is named outside the lambda: clang before 16 cannot capture a structured binding.
-        const auto domain = ref.domain;
-        drivers_[ref.participant]->update([&](ParticipantDescription& p) {
-            DomainDescription& d = p.domains[domain];
-            if ((d.capabilities & CapabilityUtilization) != 0 || d.utilization) {
-                d.utilization = std::min<uint32_t>(Rounded(*utilization), 100);
-            }
-        });
+        if (any) {
+            drivers_[participant]->update([&](ParticipantDescription& p) {
+                for (size_t w = first; w < end; ++w) {
+                    std::optional<double> utilization = utilizations_[w];
+                    if (!utilization) {
+                        continue;
+                    }
+                    if (stopped_) {
+                        utilization = 0.0;  // nothing runs on a platform that is powered down
+                    }
+                    DomainDescription& d = p.domains[workloads_[w].first.domain];
+                    if ((d.capabilities & CapabilityUtilization) != 0 || d.utilization) {
+                        d.utilization = std::min<uint32_t>(Rounded(*utilization), 100);
+                    }
+                }
+                return 0;
+            });
+        }
+        first = end;
     }
     if (crossed != nullptr) {
         std::sort(crossed->begin(), crossed->end());

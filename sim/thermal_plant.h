@@ -208,11 +208,15 @@ public:
     bool stopped() const { return stopped_; }
 
 private:
-    // The power each heat binding dissipates with the controls in force and the demand at nowMs.
-    std::vector<double> heatPowers(uint64_t nowMs, double seconds);
+    // The heat each node takes from the heat bindings (each binding's power, kept for samples, with
+    // the controls in force and the demand at nowMs); valid until the next call.
+    const std::vector<double>& heatPowers(uint64_t nowMs, double seconds);
+    // PowerOfTwo(x), computed again only when x is not the last one asked (the domains of one
+    // participant heating one node ask the same).
+    double powerOfTwo(double x);
     // What sensor i reads now, in K.
     double reading(size_t sensor);
-    std::vector<double> fanConductances();
+    const std::vector<double>& fanConductances();
     void publish(uint64_t nowMs, std::vector<size_t>* crossed);
     const Workload* workloadOf(const DomainRef& domain) const;
 
@@ -226,6 +230,19 @@ private:
     std::vector<double> averagePower_;   // W per entry of description_.averages
     bool stopped_ = false;
     PlantTotals totals_;
+    // Computed once: the participants of the heat bindings in index order, and per participant
+    // its first entry in description_.averages (SIZE_MAX: none).
+    std::vector<size_t> heatParticipants_;
+    std::vector<size_t> averageOf_;
+    // Scratch of a step, kept so that a step allocates nothing.
+    std::vector<double> statics_;
+    std::vector<double> dynamics_;
+    std::vector<double> works_;
+    std::vector<double> nodeHeat_;
+    std::vector<double> fanExtra_;
+    std::vector<std::optional<double>> utilizations_;  // per workload
+    uint64_t powerArgument_ = ~uint64_t{0};  // the bits of the last argument of powerOfTwo (a NaN)
+    double powerValue_ = 1;
 };
 
 // A fan's speed in percent from the control value in force: fine-grained, the value itself

@@ -36,6 +36,33 @@ TEST(Runner, ALeakAtReleaseIsReportedAndFailsTheRun) {
         << trace.text();
 }
 
+// A fault in the middle of a step whose line waits for the status it returns: the lines before
+// it, that step's line as it stands and the error line are all written before the process ends.
+TEST(RunnerDeathTest, AFaultInsideAStepThatReturnsAStatusStillEndsTheTraceWithTheError) {
+    const std::string path = ::testing::TempDir() + "plyra_fault_" + std::to_string(::getpid()) + ".jsonl";
+    EXPECT_EXIT(
+        {
+            auto scenario = LoadScenario(R"({"steps": [{"boot": {}}, {"advance": 1000}, {"release": {}}]})");
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            Trace trace(Trace::JsonLines(out));
+            RunOptions options;
+            options.beforeRelease = [](os::Machine& machine) { machine.fault("planted by the test"); };
+            RunScenario(scenario, trace, options);
+        },
+        ::testing::ExitedWithCode(1), "planted by the test");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::remove(path.c_str());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines.back().find(R"("kind":"error","message":"machine fault: planted by the test")"), std::string::npos)
+        << lines.back();
+    EXPECT_NE(lines[lines.size() - 2].find(R"("kind":"step"})"), std::string::npos) << lines[lines.size() - 2];
+    EXPECT_NE(lines[lines.size() - 3].find(R"("step":"advance")"), std::string::npos) << lines[lines.size() - 3];
+}
+
 TEST(Runner, ACleanReleaseReportsNoLeak) {
     auto scenario = LoadScenario(R"({"steps": [{"boot": {}}, {"release": {}}]})");
     Trace trace;
@@ -178,8 +205,7 @@ TEST(Runner, TheRunEndsWithASummaryAndReadsInWords) {
               std::string::npos);
     EXPECT_NE(words.find("left allocated: nothing"), std::string::npos);
 }
-// A scenario file of many small steps (over a megabyte), so that its end lies well past what the
-// run reads ahead.
+// A scenario file of many small steps (over a megabyte), read in many pieces.
 class ScenarioFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -205,9 +231,9 @@ protected:
     std::string path_;
 };
 
-TEST_F(ScenarioFile, ItsStepsAreReadAgainAsTheRunGoesAndGiveTheSameTrace) {
+TEST_F(ScenarioFile, IsParsedOnceAndGivesTheTraceOfTheWholeText) {
     auto opened = OpenScenarioFile(path_);
-    EXPECT_TRUE(opened.scenario.steps.empty());  // not held: read from the file as the run goes
+    EXPECT_TRUE(opened.scenario.steps.empty());  // handed to the stream, which the run takes them from
     Trace streamed;
     const auto result = RunScenario(opened.scenario, *opened.steps, streamed);
     EXPECT_EQ(result.exitCode(), 0);
@@ -219,7 +245,9 @@ TEST_F(ScenarioFile, ItsStepsAreReadAgainAsTheRunGoesAndGiveTheSameTrace) {
     EXPECT_NE(streamed.text().find(R"("step":"release")"), std::string::npos);
 }
 
-TEST_F(ScenarioFile, ThatChangesWhileItRunsEndsTheRunWithAnErrorAndTheDriverReleased) {
+TEST_F(ScenarioFile, ThatChangesOnceOpenedRunsAsItWasRead) {
+    Trace before;
+    RunScenario(LoadScenarioFile(path_), before);
     auto opened = OpenScenarioFile(path_);
     std::string text = read();
     const size_t last = text.rfind("1000");
@@ -228,12 +256,9 @@ TEST_F(ScenarioFile, ThatChangesWhileItRunsEndsTheRunWithAnErrorAndTheDriverRele
 
     Trace trace;
     const auto result = RunScenario(opened.scenario, *opened.steps, trace);
-    EXPECT_EQ(result.exitCode(), 2);
-    EXPECT_EQ(opened.steps->problem(), "the scenario file changed while it ran");
-    EXPECT_NE(trace.text().find(R"("kind":"error","message":"the scenario file changed while it ran")"), std::string::npos)
-        << trace.text().substr(trace.text().size() - 2000);
-    EXPECT_FALSE(result.leaked());
-    EXPECT_EQ(trace.text().find(R"("step":"release")"), std::string::npos);  // not reached
+    EXPECT_EQ(result.exitCode(), 0);
+    EXPECT_TRUE(opened.steps->problem().empty());
+    EXPECT_EQ(trace.text(), before.text());
 }
 
 TEST_F(ScenarioFile, ThatTheFastReaderLeavesToTheLibraryIsReadWhole) {

@@ -101,3 +101,74 @@ TEST(TraceTest, TheSamplesOfALongRunAreWrittenWhileItRuns) {
 }
 
 }  // namespace
+
+namespace plyra::tools::assets {
+std::string_view DemoScenario();
+}  // namespace plyra::tools::assets
+
+namespace {
+
+// The same document, down to the type of every value (an unsigned number is not a signed one).
+bool SameDocument(const Json& a, const Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) {
+        return false;
+    }
+    if (a.is_object()) {
+        auto i = a.begin();
+        auto j = b.begin();
+        for (; i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !SameDocument(*i, *j)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (size_t k = 0; k < a.size(); ++k) {
+            if (!SameDocument(a[k], b[k])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A sink that takes documents is given, for every line, the document its text reads back as: the
+// demo's laptop (every kind of line it writes), once more with a participant and a node whose
+// names need escapes and are not ASCII, and with every call traced.
+TEST(TraceTest, ADocumentSinkIsGivenWhatTheTextReadsBackAs) {
+    const std::string demo(plyra::tools::assets::DemoScenario());
+    const std::string scenarios[] = {
+        demo,
+        Replaced(demo, "\"skin\"", "\"sk\\\"in \\u00e9\""),
+        Replaced(demo, "\"steps\": [", "\"trace\": {\"reads\": true, \"acpi\": true}, \"steps\": ["),
+    };
+    for (const std::string& text : scenarios) {
+        const auto scenario = plyra::tools::LoadScenario(text);
+        size_t lines = 0;
+        size_t different = 0;
+        std::string first;
+        Trace trace(Trace::LineSink::TextAndDocument([&](std::string_view line, const Json& document) {
+            ++lines;
+            if (!SameDocument(document, Json::parse(line))) {
+                if (different++ == 0) {
+                    first = std::string(line) + "\n  given " + document.dump();
+                }
+            }
+            return true;
+        }));
+        plyra::tools::RunScenario(scenario, trace);
+        EXPECT_GT(lines, 1000u);
+        EXPECT_EQ(different, 0u) << first;
+    }
+}
+
+}  // namespace

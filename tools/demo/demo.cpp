@@ -308,12 +308,13 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
            "  thermal model of the chassis, on battery, " << BurstText(scenario) << ".\n"
            "  No step sets a temperature: the model heats the platform from the controls the manager sets.\n\n";
 
-    // Each line as it completes goes to the file, the report and the account; none is kept.
+    // Each line as it completes goes to the file (its text), the report and the account (the
+    // document its fields built as the run wrote it: the trace is not read back); none is kept.
     Account account;
     size_t lines = 0;
     std::string problem;  // a line the report could not take
-    Trace trace(Trace::LineSink::Text(
-        [&](std::string_view line) {
+    Trace trace(Trace::LineSink::TextAndDocument(
+        [&](std::string_view line, const Json& document) {
             ++lines;
             if (traceOut != nullptr) {
                 traceOut->write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -324,7 +325,6 @@ int RunDemo(std::ostream& out, std::ostream& diagnostics, const DemoOptions& opt
             }
             // This runs on whichever thread adds the line: nothing may escape it.
             try {
-                const Json document = Json::parse(line);
                 CheckTraceLine(document, lines);
                 report->add(document, lines);
                 account.add(document);

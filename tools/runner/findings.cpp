@@ -174,8 +174,7 @@ uint32_t Decimal(const std::string& text) {
 
 }  // namespace
 
-TraceFields Finding::fields() const {
-    TraceFields fields;
+TraceFields Finding::fields(TraceFields fields) const {
     fields.key("finding").value(kind);
     if (!participant.empty()) {
         fields.key("participant").value(participant);

@@ -38,8 +38,9 @@ struct Finding {
     std::string text;         // what it says, in words
 
     // The fields of its trace line, and of its entry in the summary (which puts "t" first):
-    // "finding", "participant" (when it has one), "since", its data, "text".
-    TraceFields fields() const;
+    // "finding", "participant" (when it has one), "since", its data, "text"; written into fields
+    // (a trace's fields(), which build the document its sink may take).
+    TraceFields fields(TraceFields fields = {}) const;
     Json entry() const;
 };
 

@@ -102,7 +102,7 @@ public:
         for (size_t i = 0; const Step* next = steps_.next(); ++i) {
             const Step& step = *next;
             currentStep_ = step.key;
-            TraceFields fields;
+            TraceFields fields = trace_.fields();
             fields.key("index").value(i).key("step").value(step.key);
             // A step that returns a status has its line reserved and filled when it returns; any
             // other step's line is written at once, so that what a long step causes (the samples
@@ -173,7 +173,9 @@ private:
         os::Machine& machine = *machine_;
         trace_.setClock([&machine] { return machine.millisecondsSinceBoot(); });
         machine.setFaultHandler([this](const std::string& message) {
-            // The driver misused the platform: nothing after this is meaningful.
+            // The driver misused the platform: nothing after this is meaningful. What the trace
+            // holds is written first, the lines reserved for calls still in progress as they stand.
+            trace_.completePending();
             trace_.add("error", Json{{"message", "machine fault: " + message}});
             trace_.flush();
             std::fflush(stdout);
@@ -191,7 +193,7 @@ private:
                                 options_.failRoutineCall->call - 1);
         }
         findings_ = std::make_unique<Findings>(scenario_, [this](const Finding& finding) {
-            trace_.add("finding", finding.fields());
+            trace_.add("finding", finding.fields(trace_.fields()));
         });
         applyFirmware(scenario_.firmware);
         applyRegistry(scenario_.registry);
@@ -209,7 +211,7 @@ private:
                 std::lock_guard lock(summaryMutex_);
                 ++eventCounts_[Utf8(name)];
             }
-            TraceFields fields;
+            TraceFields fields = trace_.fields();
             fields.key("name").value(Utf8(name));
             trace_.add("event", fields);
             criticalEvent(name);
@@ -225,7 +227,7 @@ private:
                 if (!reads && !TracedByDefault(record.routine)) {
                     return;
                 }
-                TraceFields fields;
+                TraceFields fields = trace_.fields();
                 fields.key("participant").value(id).key("domain");
                 if (record.domain) {
                     fields.value(*record.domain);
@@ -291,6 +293,7 @@ private:
             std::_Exit(2);
         }
         plant_ = std::make_unique<sim::ThermalPlant>(description, drivers);
+        sampleLine_.emplace(scenario_);
     }
 
     void applyFirmware(const std::vector<FirmwareChange>& changes) {
@@ -326,7 +329,7 @@ private:
         // What is wrong, when the report is bound to be refused, is found before it is made.
         const std::string why = refusal(participant, event);
         NTSTATUS status = driver(participant).notify(event, data, argument);
-        TraceFields fields;
+        TraceFields fields = trace_.fields();
         fields.key("participant").value(id(participant)).key("event").value(EventName(event)).key("data").value(data);
         fields.key("status").value(StatusJson(status));
         if (!NT_SUCCESS(status) && !why.empty()) {
@@ -582,7 +585,9 @@ private:
     }
 
     void sample() {
-        trace_.add("sample", SampleFields(plant_->sample(), scenario_));
+        TraceFields fields = trace_.fields();
+        sampleLine_->write(plant_->sample(), fields);
+        trace_.add("sample", fields);
         lastSample_ = machine_->millisecondsSinceBoot();
         if (options_.onSample) {
             options_.onSample(*lastSample_);
@@ -721,6 +726,7 @@ private:
     std::vector<std::unique_ptr<sim::ParticipantDriver>> drivers_;
     std::unique_ptr<os::Machine> machine_;
     std::unique_ptr<sim::ThermalPlant> plant_;
+    std::optional<SampleLine> sampleLine_;  // with the plant
     std::optional<uint64_t> lastSample_;
     bool loaded_ = false;
     std::optional<NTSTATUS> status_;

@@ -2,41 +2,72 @@
 
 namespace plyra::tools {
 
-Json SampleFields(const sim::PlantSample& sample, const Scenario& scenario) {
-    Json nodes = Json::object();
-    const auto& nodeDescriptions = scenario.thermal->plant.nodes;
-    for (size_t i = 0; i < sample.nodes.size() && i < nodeDescriptions.size(); ++i) {
-        nodes[nodeDescriptions[i].id] = sample.nodes[i];
+namespace {
+
+void Put(TraceFields& fields, std::string_view quotedKey, const std::optional<uint32_t>& value) {
+    if (value) {
+        fields.quotedKey(quotedKey).value(*value);
     }
-    Json domains = Json::array();
+}
+
+bool HasData(const sim::DomainSample& d) {
+    return d.temperature || d.nodeTemperature || !d.powerLimits.empty() || d.power || d.performanceIndex ||
+           d.frequency || d.logicalProcessors || d.utilization || d.fanLevel || d.fanSpeed;
+}
+
+std::string Quoted(std::string_view name) {
+    std::string quoted;
+    TraceFields::AppendString(quoted, name);
+    return quoted;
+}
+
+}  // namespace
+
+SampleLine::SampleLine(const Scenario& scenario) {
+    if (scenario.thermal) {
+        for (const sim::ThermalNodeSpec& node : scenario.thermal->plant.nodes) {
+            nodes_.push_back(Quoted(node.id));
+        }
+    }
+    for (const ParticipantEntry& participant : scenario.participants) {
+        participants_.push_back(Quoted(participant.id));
+    }
+}
+
+void SampleLine::write(const sim::PlantSample& sample, TraceFields& fields) const {
+    fields.quotedKey("\"nodes\"").beginObject();
+    for (size_t i = 0; i < sample.nodes.size() && i < nodes_.size(); ++i) {
+        fields.quotedKey(nodes_[i]).value(sample.nodes[i]);
+    }
+    fields.endObject().quotedKey("\"domains\"").beginArray();
     for (const sim::DomainSample& d : sample.domains) {
-        Json entry{{"participant", scenario.participants[d.domain.participant].id}, {"domain", d.domain.domain}};
-        auto put = [&](const char* key, const std::optional<uint32_t>& value) {
-            if (value) {
-                entry[key] = *value;
-            }
-        };
-        put("temperature", d.temperature);
-        put("node_temperature", d.nodeTemperature);
+        if (!HasData(d)) {
+            continue;
+        }
+        fields.beginObject()
+            .quotedKey("\"participant\"")
+            .quotedValue(participants_[d.domain.participant])
+            .quotedKey("\"domain\"")
+            .value(d.domain.domain);
+        Put(fields, "\"temperature\"", d.temperature);
+        Put(fields, "\"node_temperature\"", d.nodeTemperature);
         if (!d.powerLimits.empty()) {
-            Json limits = Json::array();
+            fields.quotedKey("\"power_limits\"").beginArray();
             for (const auto& [index, limit] : d.powerLimits) {
-                limits.push_back(Json::array({index, limit}));
+                fields.beginArray().value(index).value(limit).endArray();
             }
-            entry["power_limits"] = limits;
+            fields.endArray();
         }
-        put("power", d.power);
-        put("performance_index", d.performanceIndex);
-        put("mhz", d.frequency);
-        put("logical_processors", d.logicalProcessors);
-        put("utilization", d.utilization);
-        put("fan_level", d.fanLevel);
-        put("fan_speed", d.fanSpeed);
-        if (entry.size() > 2) {
-            domains.push_back(std::move(entry));
-        }
+        Put(fields, "\"power\"", d.power);
+        Put(fields, "\"performance_index\"", d.performanceIndex);
+        Put(fields, "\"mhz\"", d.frequency);
+        Put(fields, "\"logical_processors\"", d.logicalProcessors);
+        Put(fields, "\"utilization\"", d.utilization);
+        Put(fields, "\"fan_level\"", d.fanLevel);
+        Put(fields, "\"fan_speed\"", d.fanSpeed);
+        fields.endObject();
     }
-    return Json{{"nodes", nodes}, {"domains", domains}};
+    fields.endArray();
 }
 
 }  // namespace plyra::tools

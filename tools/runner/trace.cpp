@@ -10,8 +10,7 @@ namespace {
 
 // The fields of a document as members of a line, as they were when a line was a document whose
 // fields were set one by one after "t" and "kind".
-TraceFields FieldsOf(const Json& fields) {
-    TraceFields members;
+TraceFields FieldsOf(const Json& fields, TraceFields members) {
     if (fields.is_object()) {
         for (const auto& [key, value] : fields.items()) {
             members.key(key).value(value);
@@ -29,9 +28,18 @@ Trace::LineSink Trace::LineSink::Text(std::function<bool(std::string_view line)>
     return sink;
 }
 
-Trace::Trace() : keep_(true) {}
+Trace::LineSink Trace::LineSink::TextAndDocument(std::function<bool(std::string_view, const Json&)> both,
+                                                 std::function<bool()> flush) {
+    LineSink sink;
+    sink.both_ = std::move(both);
+    sink.flush_ = std::move(flush);
+    return sink;
+}
 
-Trace::Trace(LineSink sink, bool keep) : sink_(std::move(sink)), keep_(keep) {}
+Trace::Trace() : documents_(false), keep_(true) {}
+
+Trace::Trace(LineSink sink, bool keep)
+    : sink_(std::move(sink)), documents_(sink_.document_ || sink_.both_), keep_(keep) {}
 
 Trace::~Trace() {
     if (sink_.flush_ && !failed_) {
@@ -78,7 +86,34 @@ std::string Trace::start(std::string_view kind) const {
     return line;
 }
 
-void Trace::Close(std::string& line, const std::string& fields) {
+std::unique_ptr<Json> Trace::startDocument(std::string_view kind, const std::string& text) const {
+    if (!documents_) {
+        return nullptr;
+    }
+    // "t" as start wrote it, an unsigned number as the text reads.
+    const size_t digits = text.find(',');
+    uint64_t t = 0;
+    std::from_chars(text.data() + 5, text.data() + digits, t);
+    auto document = std::make_unique<Json>(Json::object());
+    (*document)["t"] = t;
+    (*document)["kind"] = std::string(kind);  // a name of the program's, written as it is
+    return document;
+}
+
+void Trace::Merge(std::unique_ptr<Json>& document, const TraceFields& fields) {
+    if (!document) {
+        return;
+    }
+    if (fields.document() == nullptr) {
+        document.reset();  // read back from the text when it is written
+        return;
+    }
+    for (const auto& [key, value] : fields.document()->items()) {
+        (*document)[key] = value;
+    }
+}
+
+void Trace::Close(std::string& line, std::string_view fields) {
     if (!fields.empty()) {
         line += ',';
         line += fields;
@@ -86,8 +121,8 @@ void Trace::Close(std::string& line, const std::string& fields) {
     line += '}';
 }
 
-void Trace::append(std::string line, bool pending) {
-    entries_.push_back({std::move(line), pending});
+void Trace::append(std::string line, bool pending, std::unique_ptr<Json> document) {
+    entries_.push_back({std::move(line), pending, std::move(document)});
     if (!pending) {
         writeReady();
     }
@@ -99,44 +134,59 @@ void Trace::add(std::string_view kind, const TraceFields& fields) {
         return;
     }
     std::string line = start(kind);
+    std::unique_ptr<Json> document = startDocument(kind, line);
+    Merge(document, fields);
+    line.reserve(line.size() + fields.text().size() + 2);
     Close(line, fields.text());
-    append(std::move(line), false);
+    append(std::move(line), false, std::move(document));
 }
 
-void Trace::add(std::string_view kind, const Json& fields) { add(kind, FieldsOf(fields)); }
+void Trace::add(std::string_view kind, const Json& fields) { add(kind, FieldsOf(fields, this->fields())); }
 
 size_t Trace::reserve(std::string_view kind) {
     std::lock_guard lock(mutex_);
     if (muted_) {
         return SIZE_MAX;  // fill ignores it
     }
-    append(start(kind), true);
+    std::string line = start(kind);
+    std::unique_ptr<Json> document = startDocument(kind, line);
+    append(std::move(line), true, std::move(document));
     return first_ + entries_.size() - 1;
 }
 
-void Trace::fill(size_t line, const TraceFields& fields) { complete(line, fields.text()); }
+void Trace::fill(size_t line, const TraceFields& fields) { complete(line, fields); }
 
-void Trace::fill(size_t line, const Json& fields) { complete(line, FieldsOf(fields).text()); }
+void Trace::fill(size_t line, const Json& fields) { complete(line, FieldsOf(fields, this->fields())); }
 
-void Trace::complete(size_t line, const std::string& fields) {
+void Trace::complete(size_t line, const TraceFields& fields) {
     std::lock_guard lock(mutex_);
     if (line < first_ || line - first_ >= entries_.size() || !entries_[line - first_].pending) {
         return;
     }
     Entry& entry = entries_[line - first_];
-    Close(entry.text, fields);
+    Close(entry.text, fields.text());
+    Merge(entry.document, fields);
     entry.pending = false;
     writeReady();
 }
 
 void Trace::writeReady() {
     while (written_ - first_ < entries_.size() && !entries_[written_ - first_].pending) {
-        const std::string& text = entries_[written_ - first_].text;
+        Entry& entry = entries_[written_ - first_];
+        const std::string& text = entry.text;
         if (!failed_) {
             if (sink_.text_ && !sink_.text_(text)) {
                 failed_ = true;
-            } else if (sink_.document_ && !sink_.document_(Json::parse(text))) {
-                failed_ = true;
+            } else if (sink_.document_ || sink_.both_) {
+                if (!entry.document) {
+                    entry.document = std::make_unique<Json>(Json::parse(text));
+                }
+                if (sink_.document_ ? !sink_.document_(*entry.document) : !sink_.both_(text, *entry.document)) {
+                    failed_ = true;
+                }
+            }
+            if (keep_) {
+                entry.document.reset();  // the kept lines are their text
             }
         }
         ++written_;
@@ -145,6 +195,17 @@ void Trace::writeReady() {
             ++first_;
         }
     }
+}
+
+void Trace::completePending() {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+        if (entry.pending) {
+            Close(entry.text, {});
+            entry.pending = false;
+        }
+    }
+    writeReady();
 }
 
 void Trace::mute() {

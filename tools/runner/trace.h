@@ -9,8 +9,10 @@
 //
 // Each line goes to the sink once it and every line before it are complete, and is then
 // forgotten unless the trace keeps its lines: a run's memory does not grow with its length.
-// Lines are held as their text (what Dump writes); a sink that takes documents is given each line
-// read back from it.
+// Lines are held as their text (what Dump writes). A sink that takes documents is given each line
+// as the document its fields built beside their text (fields() makes such fields when the sink
+// takes documents), or, for a line whose fields built none, read back from its text: the same
+// document either way.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -42,11 +45,15 @@ public:
         LineSink(F document) : document_(std::move(document)) {}  // NOLINT: a callable is a sink
         // A sink given each line's text, and told to flush what it holds (false: it could not).
         static LineSink Text(std::function<bool(std::string_view line)> text, std::function<bool()> flush = {});
+        // A sink given each line's text and its document.
+        static LineSink TextAndDocument(std::function<bool(std::string_view text, const Json& line)> both,
+                                        std::function<bool()> flush = {});
 
     private:
         friend class Trace;
         std::function<bool(const Json&)> document_;
         std::function<bool(std::string_view)> text_;
+        std::function<bool(std::string_view, const Json&)> both_;
         std::function<bool()> flush_;
     };
 
@@ -65,6 +72,8 @@ public:
 
     // The clock gives "t".
     void setClock(std::function<uint64_t()> clock);
+    // Fields for a line of this trace: they build their document too when the sink takes documents.
+    TraceFields fields() const { return documents_ ? TraceFields::WithDocument() : TraceFields(); }
     // Adds a line of this kind; fields go after "t" and "kind" in their order.
     void add(std::string_view kind, const TraceFields& fields);
     void add(std::string_view kind, const Json& fields);
@@ -72,6 +81,10 @@ public:
     size_t reserve(std::string_view kind);
     void fill(size_t line, const TraceFields& fields);
     void fill(size_t line, const Json& fields);
+    // Closes every reserved line not yet filled as it stands (its "t" and "kind" alone), so that
+    // the lines after it are written too: before the process ends on a fault in the middle of a
+    // call whose line was reserved.
+    void completePending();
     // Stops recording (the silent teardown at the end of a run), and starts again.
     void mute();
     void unmute();
@@ -93,15 +106,20 @@ private:
     struct Entry {
         std::string text;  // without the closing brace while pending
         bool pending;
+        // For a sink that takes documents: the line's document when its fields built one.
+        std::unique_ptr<Json> document;
     };
     std::string start(std::string_view kind) const;
-    static void Close(std::string& line, const std::string& fields);
-    void append(std::string line, bool pending);
-    void complete(size_t line, const std::string& fields);
+    std::unique_ptr<Json> startDocument(std::string_view kind, const std::string& text) const;
+    static void Close(std::string& line, std::string_view fields);
+    static void Merge(std::unique_ptr<Json>& document, const TraceFields& fields);
+    void append(std::string line, bool pending, std::unique_ptr<Json> document);
+    void complete(size_t line, const TraceFields& fields);
     void writeReady();
 
     mutable std::mutex mutex_;
     LineSink sink_;
+    bool documents_;  // the sink takes documents
     bool keep_;
     std::function<uint64_t()> clock_;
     bool muted_ = false;

@@ -1,6 +1,7 @@
 #include "tools/runner/trace_fields.h"
 
 #include <cstring>
+#include <vector>
 
 namespace plyra::tools {
 
@@ -38,6 +39,40 @@ bool Plain(std::string_view text) {
 
 }  // namespace
 
+TraceFields TraceFields::WithDocument() {
+    TraceFields fields;
+    fields.document_ = std::make_unique<Document>();
+    return fields;
+}
+
+const Json* TraceFields::document() const { return document_ ? &document_->root : nullptr; }
+
+void TraceFields::mirrorKey(std::string key) { document_->key = std::move(key); }
+
+void TraceFields::mirror(Json value) {
+    Json& container = *document_->open.back();
+    if (container.is_object()) {
+        container[document_->key] = std::move(value);
+    } else {
+        container.push_back(std::move(value));
+    }
+}
+
+void TraceFields::mirrorQuoted(std::string_view quoted, bool key) {
+    // Read back as the text reads: the library undoes the escapes (and what replaced bytes that
+    // were not UTF-8 is what it reads); a plain name only loses its quotes.
+    std::string text = quoted.size() >= 2 && Plain(quoted.substr(1, quoted.size() - 2))
+                           ? std::string(quoted.substr(1, quoted.size() - 2))
+                           : Json::parse(quoted).get<std::string>();
+    if (key) {
+        mirrorKey(std::move(text));
+    } else {
+        mirror(Json(std::move(text)));
+    }
+}
+
+void TraceFields::mirrorEnd() { document_->open.pop_back(); }
+
 void TraceFields::AppendString(std::string& out, std::string_view text) {
     // Nearly every text of a trace is printable ASCII without a quote or a backslash, which the
     // library writes as it is; anything else (escapes, UTF-8, bytes that are not UTF-8) is written
@@ -67,7 +102,22 @@ void TraceFields::separate() {
 
 TraceFields& TraceFields::key(std::string_view name) {
     separate();
+    const size_t at = text_.size();
     AppendString(text_, name);
+    if (document_) {
+        mirrorQuoted(std::string_view(text_).substr(at), true);
+    }
+    text_ += ':';
+    afterKey_ = true;
+    return *this;
+}
+
+TraceFields& TraceFields::quotedKey(std::string_view quoted) {
+    separate();
+    text_ += quoted;
+    if (document_) {
+        mirrorQuoted(quoted, true);
+    }
     text_ += ':';
     afterKey_ = true;
     return *this;
@@ -75,25 +125,48 @@ TraceFields& TraceFields::key(std::string_view name) {
 
 TraceFields& TraceFields::value(std::string_view text) {
     separate();
+    const size_t at = text_.size();
     AppendString(text_, text);
+    if (document_) {
+        mirrorQuoted(std::string_view(text_).substr(at), false);
+    }
+    return *this;
+}
+
+TraceFields& TraceFields::quotedValue(std::string_view quoted) {
+    separate();
+    text_ += quoted;
+    if (document_) {
+        mirrorQuoted(quoted, false);
+    }
     return *this;
 }
 
 TraceFields& TraceFields::value(bool flag) {
     separate();
     text_ += flag ? "true" : "false";
+    if (document_) {
+        mirror(Json(flag));
+    }
     return *this;
 }
 
 TraceFields& TraceFields::value(std::nullptr_t) {
     separate();
     text_ += "null";
+    if (document_) {
+        mirror(Json(nullptr));
+    }
     return *this;
 }
 
 TraceFields& TraceFields::value(const Json& document) {
     separate();
+    const size_t at = text_.size();
     text_ += document.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (document_) {
+        mirror(Json::parse(std::string_view(text_).substr(at)));  // its numbers and strings as read back
+    }
     return *this;
 }
 
@@ -101,12 +174,20 @@ TraceFields& TraceFields::beginObject() {
     separate();
     text_ += '{';
     written_ <<= 1;
+    if (document_) {
+        mirror(Json::object());
+        Json& container = *document_->open.back();
+        document_->open.push_back(container.is_object() ? &container[document_->key] : &container.back());
+    }
     return *this;
 }
 
 TraceFields& TraceFields::endObject() {
     written_ >>= 1;
     text_ += '}';
+    if (document_) {
+        mirrorEnd();
+    }
     return *this;
 }
 
@@ -114,12 +195,20 @@ TraceFields& TraceFields::beginArray() {
     separate();
     text_ += '[';
     written_ <<= 1;
+    if (document_) {
+        mirror(Json::array());
+        Json& container = *document_->open.back();
+        document_->open.push_back(container.is_object() ? &container[document_->key] : &container.back());
+    }
     return *this;
 }
 
 TraceFields& TraceFields::endArray() {
     written_ >>= 1;
     text_ += ']';
+    if (document_) {
+        mirrorEnd();
+    }
     return *this;
 }
 

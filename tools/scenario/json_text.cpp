@@ -214,49 +214,6 @@ Json ParseJsonText(std::string_view text, const StreamedArray* streamed) {
     return builder.take();
 }
 
-struct JsonElements::Reading {
-    Reading(JsonBytes& bytes, std::string_view key)
-        : streamed{key, {}, [this](Json element, size_t index) { take(std::move(element), index); }, {}},
-          builder({}, &streamed),
-          reader(bytes, builder) {}
-    void take(Json element, size_t index) {
-        taken = std::move(element);
-        takenIndex = index;
-        ready = true;
-        reader.pause();
-    }
-
-    StreamedArray streamed;
-    DocumentBuilder builder;
-    JsonReader reader;
-    Json taken;
-    size_t takenIndex = 0;
-    bool ready = false;
-    bool done = false;
-};
-
-JsonElements::JsonElements(JsonBytes& bytes, std::string_view key) : reading_(std::make_unique<Reading>(bytes, key)) {}
-
-JsonElements::~JsonElements() = default;
-
-bool JsonElements::next(Json& element, size_t& index) {
-    Reading& reading = *reading_;
-    reading.ready = false;
-    while (!reading.ready && !reading.done) {
-        try {
-            reading.done = reading.reader.read();
-        } catch (const Json::exception&) {
-            throw JsonReaderGaveUp{};
-        }
-    }
-    if (!reading.ready) {
-        return false;
-    }
-    element = std::move(reading.taken);
-    index = reading.takenIndex;
-    return true;
-}
-
 JsonFileBytes::~JsonFileBytes() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -279,17 +236,8 @@ bool JsonFileBytes::open(const std::string& file) {
     return true;
 }
 
-void JsonFileBytes::rewind() {
-    comparing_ = true;
-    piece_ = 0;
-    read_ = 0;
-}
-
 bool JsonFileBytes::next(const char** begin, const char** end) {
-    if (changed_) {
-        return false;
-    }
-    // A whole piece (short only at the end of the file), so that both readings cut the file alike.
+    // A whole piece (short only at the end of the file).
     size_t got = 0;
     while (got < buffer_.size()) {
         const ssize_t n = ::pread(fd_, buffer_.data() + got, buffer_.size() - got, static_cast<off_t>(read_ + got));
@@ -308,14 +256,6 @@ bool JsonFileBytes::next(const char** begin, const char** end) {
     if (read_ > kMaxJsonFileBytes) {
         throw JsonReaderGaveUp{};  // it grew: ReadJsonFile refuses it
     }
-    const size_t checksum = std::hash<std::string_view>()(std::string_view(buffer_.data(), got));
-    if (!comparing_) {
-        checksums_.push_back(checksum);
-    } else if (piece_ >= checksums_.size() ? got != 0 : checksums_[piece_] != checksum) {
-        changed_ = true;
-        return false;
-    }
-    ++piece_;
     if (got == 0) {
         return false;
     }

@@ -45,28 +45,8 @@ Json ParseJsonText(std::string_view text, const StreamedArray* streamed = nullpt
 // where only the library can tell (ParseJsonText of the whole text then decides).
 Json ParseJsonBytes(JsonBytes& bytes, const StreamedArray* streamed = nullptr);
 
-// The elements of the streamed array of a document, one at a time, read with the fast reader as
-// they are asked for; the rest of the document is read and forgotten. For bytes that the fast
-// reader read to their end once already.
-class JsonElements {
-public:
-    JsonElements(JsonBytes& bytes, std::string_view key);
-    ~JsonElements();
-    JsonElements(const JsonElements&) = delete;
-    JsonElements& operator=(const JsonElements&) = delete;
-    // The next element and its index; false after the last one (the whole text has been read).
-    // Throws JsonReaderGaveUp and ScenarioError as ParseJsonBytes.
-    bool next(Json& element, size_t& index);
-
-private:
-    struct Reading;
-    std::unique_ptr<Reading> reading_;
-};
-
-// A regular file's bytes for the fast reader, read in pieces of 64 KiB, so that the file is never
-// held whole. The first reading notes a checksum of every piece; after rewind() each piece is
-// compared with the first reading's before it is handed over, so that bytes that changed in
-// between are noticed (changed()) before anything is read from them.
+// A regular file's bytes for the fast reader, read once in pieces of 64 KiB, so that the file is
+// never held whole.
 class JsonFileBytes : public JsonBytes {
 public:
     JsonFileBytes() = default;
@@ -76,21 +56,13 @@ public:
     // False when the file is not a regular file that can be read and holds at most
     // kMaxJsonFileBytes (ReadJsonFile then tells what is wrong, or reads it).
     bool open(const std::string& file);
-    // Reads the file again from its start, comparing.
-    void rewind();
     // Throws JsonReaderGaveUp when the file cannot be read on, or holds more than it may.
     bool next(const char** begin, const char** end) override;
-    // The second reading found bytes that differ from the first's (it then hands over no more).
-    bool changed() const { return changed_; }
 
 private:
     int fd_ = -1;
     std::vector<char> buffer_;
-    std::vector<size_t> checksums_;  // of the pieces of the first reading
-    size_t piece_ = 0;               // the next piece's number
-    size_t read_ = 0;                // bytes read in this reading
-    bool comparing_ = false;
-    bool changed_ = false;
+    size_t read_ = 0;  // bytes read so far
 };
 
 // The text of a file, or of standard input for "-": refused (path "$") when it cannot be read,

@@ -1,15 +1,12 @@
 // From the scenario's JSON text to a Scenario: every key checked against the ones its place
 // allows, every value converted, every participant id resolved, before anything runs.
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "include/plyra/participant_interface.h"
 #include "os/acpi.h"
@@ -1090,8 +1087,7 @@ std::vector<ParticipantEntry> ParticipantsFrom(const Node& node) {
 // at the same path, as when it is read whole.
 class StreamedSteps {
 public:
-    // keep: the steps are kept for take(); otherwise they are only read, and counted.
-    explicit StreamedSteps(bool keep = true) : keep_(keep) {}
+    StreamedSteps() = default;
 
     // The top-level members before the steps.
     void begin(const std::vector<std::pair<std::string, Json>>& before) {
@@ -1125,10 +1121,7 @@ public:
             return;  // only the first refusal is told
         }
         try {
-            Step step = reader_->read(Node(element, "$.steps[" + std::to_string(index) + "]"));
-            if (keep_) {
-                steps_.push_back(std::move(step));
-            }
+            steps_.push_back(reader_->read(Node(element, "$.steps[" + std::to_string(index) + "]")));
         } catch (...) {
             error_ = std::current_exception();
             failed_ = true;
@@ -1147,11 +1140,16 @@ public:
         }
         return true;
     }
-    std::vector<Step> take() {
+    // The steps read (in a deque, which grows by blocks: no spare capacity, nothing moved).
+    std::deque<Step> takeQueue() {
         if (error_) {
             std::rethrow_exception(error_);
         }
         return std::move(steps_);
+    }
+    std::vector<Step> take() {
+        std::deque<Step> steps = takeQueue();
+        return std::vector<Step>(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
     }
     // The text is read again from its start.
     void restart() {
@@ -1166,19 +1164,19 @@ public:
     }
 
 private:
-    bool keep_;
     bool begun_ = false;
     bool failed_ = false;
     std::vector<ParticipantEntry> participants_;
     std::optional<ThermalSection> thermal_;
     std::optional<CriticalService> criticalService_;
     std::optional<StepReader> reader_;
-    std::vector<Step> steps_;
+    std::deque<Step> steps_;
     std::exception_ptr error_;
 };
 
-// Every section in its order; the steps from the streamed ones when given, else from the document.
-Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
+// Every section in its order; the steps from the streamed ones when given (left with them when
+// takeSteps is false), else from the document.
+Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed, bool takeSteps = true) {
     Node root(document, "$");
     root.expectObject({"machine", "firmware", "registry", "participants", "trace", "thermal", "critical_service", "steps"});
 
@@ -1211,7 +1209,9 @@ Scenario ScenarioFrom(const Json& document, StreamedSteps* streamed) {
         scenario.criticalService = CriticalServiceFrom(*v);
     }
     if (streamed != nullptr) {
-        scenario.steps = streamed->take();
+        if (takeSteps) {
+            scenario.steps = streamed->take();
+        }
         return scenario;
     }
     StepReader reader(scenario.participants, scenario.thermal, scenario.criticalService);
@@ -1234,130 +1234,39 @@ StreamedArray StepsOf(StreamedSteps& streamed) {
         [&streamed] { streamed.restart(); }};
 }
 
-// The steps of a scenario in memory, kept or looked at where they are.
-class KeptSteps : public StepStream {
+// The steps of a scenario in memory, looked at where they are.
+class StepsOver : public StepStream {
 public:
-    explicit KeptSteps(std::vector<Step>&& steps) : kept_(std::move(steps)), steps_(kept_) {}
-    explicit KeptSteps(const std::vector<Step>& steps) : steps_(steps) {}
+    explicit StepsOver(const std::vector<Step>& steps) : steps_(steps) {}
     const Step* next() override { return next_ < steps_.size() ? &steps_[next_++] : nullptr; }
 
 private:
-    std::vector<Step> kept_;
     const std::vector<Step>& steps_;
     size_t next_ = 0;
 };
 
-// The steps of a scenario file read once already (and found right): read again from the file
-// against the scenario's participants, thermal section and critical service, on a thread of their own that keeps a
-// few hundred steps ahead of the run, so that the run does not wait for the reading.
-class FileSteps : public StepStream {
+// The steps of a scenario kept by the stream, each let go (with what it holds: a set step's
+// changes, an ioctl's input) once the run asks for the one after it, so that the memory they
+// take falls as the run goes.
+class KeptSteps : public StepStream {
 public:
-    FileSteps(std::unique_ptr<JsonFileBytes> bytes, const Scenario& scenario)
-        : bytes_(std::move(bytes)),
-          participants_(scenario.participants),
-          thermal_(scenario.thermal),
-          criticalService_(scenario.criticalService),
-          reader_(participants_, thermal_, criticalService_),
-          elements_(*bytes_, "steps") {
-        bytes_->rewind();
-        producer_ = std::thread([this] { produce(); });
+    explicit KeptSteps(std::vector<Step>&& steps)
+        : steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())) {
+        steps.clear();
+        steps.shrink_to_fit();
     }
-    ~FileSteps() override {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        space_.notify_one();
-        producer_.join();
-    }
-    FileSteps(const FileSteps&) = delete;
-    FileSteps& operator=(const FileSteps&) = delete;
-
+    explicit KeptSteps(std::deque<Step>&& steps) : steps_(std::move(steps)) {}
     const Step* next() override {
-        std::unique_lock lock(mutex_);
         if (handedOut_) {
-            // The run is done with the step it was given last.
             steps_.pop_front();
-            handedOut_ = false;
-            if (steps_.size() == kRefillBelow) {
-                space_.notify_one();
-            }
         }
-        ready_.wait(lock, [this] { return !steps_.empty() || finished_; });
-        if (steps_.empty()) {
-            return nullptr;
-        }
-        handedOut_ = true;
-        return &steps_.front();  // stays where it is while more are added behind it
-    }
-    std::string problem() const override {
-        std::lock_guard lock(mutex_);
-        return problem_;
+        handedOut_ = !steps_.empty();
+        return handedOut_ ? &steps_.front() : nullptr;
     }
 
 private:
-    static constexpr size_t kAhead = 512;        // steps read ahead at most
-    static constexpr size_t kRefillBelow = 256;  // the reading goes on once fewer are left
-
-    // The next step from the file; false at the end, or when it cannot be read (why, in problem).
-    bool read(Step& step, std::string& problem) {
-        try {
-            Json element;
-            size_t index = 0;
-            if (!elements_.next(element, index)) {
-                return false;
-            }
-            step = reader_.read(Node(element, "$.steps[" + std::to_string(index) + "]"));
-            return true;
-        } catch (...) {
-            // Thrown on the reading thread, it would end the process: the run ends instead.
-        }
-        // The same bytes read the same way give the same steps: only a file that changed since
-        // it was first read (or a reading that ran out of memory) can fail now.
-        problem = bytes_->changed() ? "the scenario file changed while it ran" : "the scenario file could not be read again";
-        return false;
-    }
-
-    void produce() {
-        for (;;) {
-            Step step;
-            std::string problem;
-            const bool more = read(step, problem);
-            std::unique_lock lock(mutex_);
-            if (!more) {
-                problem_ = std::move(problem);
-                finished_ = true;
-                ready_.notify_one();
-                return;
-            }
-            space_.wait(lock, [this] { return steps_.size() < kAhead || stop_; });
-            if (stop_) {
-                return;
-            }
-            steps_.push_back(std::move(step));
-            if (steps_.size() == 1) {
-                ready_.notify_one();
-            }
-        }
-    }
-
-    std::unique_ptr<JsonFileBytes> bytes_;
-    const std::vector<ParticipantEntry> participants_;
-    const std::optional<ThermalSection> thermal_;
-    const std::optional<CriticalService> criticalService_;
-    // Used by the reading thread alone.
-    StepReader reader_;
-    JsonElements elements_;
-    // Shared with the run, under mutex_.
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;  // a step was added, or the reading ended
-    std::condition_variable space_;  // room for more steps, or the run stopped
-    std::deque<Step> steps_;          // read and not yet done with; the front may be handed out
+    std::deque<Step> steps_;
     bool handedOut_ = false;
-    bool finished_ = false;
-    bool stop_ = false;
-    std::string problem_;
-    std::thread producer_;
 };
 
 }  // namespace
@@ -1381,7 +1290,7 @@ Scenario LoadScenarioFile(const std::string& file) { return LoadScenario(ReadJso
 
 std::unique_ptr<StepStream> StepStream::Of(std::vector<Step> steps) { return std::make_unique<KeptSteps>(std::move(steps)); }
 
-std::unique_ptr<StepStream> StepStream::Over(const std::vector<Step>& steps) { return std::make_unique<KeptSteps>(steps); }
+std::unique_ptr<StepStream> StepStream::Over(const std::vector<Step>& steps) { return std::make_unique<StepsOver>(steps); }
 
 ScenarioRun OpenScenarioFile(const std::string& file) {
     // What the fast reader cannot stream (standard input, a file that is not a regular one, a
@@ -1396,7 +1305,7 @@ ScenarioRun OpenScenarioFile(const std::string& file) {
     if (file == "-" || !bytes->open(file)) {
         return whole();
     }
-    StreamedSteps streamed(false);
+    StreamedSteps streamed;
     const StreamedArray steps = StepsOf(streamed);
     Json document;
     try {
@@ -1407,11 +1316,11 @@ ScenarioRun OpenScenarioFile(const std::string& file) {
     if (!streamed.begun() || !streamed.readInOrder(document)) {
         return whole();
     }
-    // Every section checked and every step read as LoadScenario does; the steps are read again
-    // from the file as the run goes.
+    // Every section checked and every step read as LoadScenario does, once: the run is given the
+    // steps this reading made.
     ScenarioRun run;
-    run.scenario = ScenarioFrom(document, &streamed);
-    run.steps = std::make_unique<FileSteps>(std::move(bytes), run.scenario);
+    run.scenario = ScenarioFrom(document, &streamed, false);
+    run.steps = std::make_unique<KeptSteps>(streamed.takeQueue());
     return run;
 }
 

@@ -165,17 +165,20 @@ public:
     // Empty unless the steps ended because one could not be read.
     virtual std::string problem() const { return {}; }
 
-    // The steps of a scenario in memory, in their order: kept by the stream, or (Over) looked at
-    // where they are, which must outlive the stream.
+    // The steps of a scenario in memory, in their order: kept by the stream (each let go once the
+    // next one is asked for), or (Over) looked at where they are, which must outlive the stream.
     static std::unique_ptr<StepStream> Of(std::vector<Step> steps);
     static std::unique_ptr<StepStream> Over(const std::vector<Step>& steps);
 };
 
 // A scenario file opened to be run: the scenario with every section checked and every step read
-// once, refused as LoadScenarioFile refuses it. The steps of a regular file are not kept: they are
-// read from the file again as the run goes, so that a run's memory does not grow with the number
-// of its steps; the scenario's own steps are then empty. (Standard input, and a few texts the fast
-// reader leaves to the library, are read whole and their steps kept.)
+// once, refused as LoadScenarioFile refuses it. The file is parsed once: the steps that reading
+// made are what the run is given (the scenario's own steps are then empty), each let go once the
+// run is past it. Between the check and the run nothing but the scenario and its steps is kept
+// (a regular file is read in pieces and its text never held; standard input, and a few texts the
+// fast reader leaves to the library, are read whole first): memory grows with the number of steps,
+// by the size of a Step (88 bytes here) and what each holds (a set step's change, about 64 bytes
+// for a temperature), and falls as the run goes.
 struct ScenarioRun {
     Scenario scenario;
     std::unique_ptr<StepStream> steps;
