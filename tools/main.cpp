@@ -321,18 +321,12 @@ int main(int argc, char** argv) {
         "Example:\n"
         "  plyra run tests/scenarios/critical.json -o critical.jsonl\n"
         "  plyra run tests/scenarios/critical.json --text\n"
-        "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (format, the first: the trace format,
-"
-        "the scenario's SHA-256 and plyra's version; step, loaded, call, notify, event, ioctl, wmi, acpi,
-"
-        "leaks, sample, platform, finding, error, summary). A wrong scenario gives one \"error\" line naming
-"
-        "the key's path and exit status 2 before anything runs (the file is parsed once: the run takes the
-"
-        "steps that check read); a leak at release gives exit status 1; a trace that cannot be written,
-"
-        "exit status 3.
-"
+        "Each trace line has \"t\" (virtual ms since boot) and \"kind\" (format, the first: the trace format,\n"
+        "the scenario's SHA-256 and plyra's version; step, loaded, call, notify, event, ioctl, wmi, acpi,\n"
+        "leaks, sample, platform, finding, error, summary). A wrong scenario gives one \"error\" line naming\n"
+        "the key's path and exit status 2 before anything runs (the file is parsed once: the run takes the\n"
+        "steps that check read); a leak at release gives exit status 1; a trace that cannot be written,\n"
+        "exit status 3.\n"
         "Findings (a trip point reached with no shutdown or hibernate after it, a Passive target left\n"
         "unthrottled, a policy that did not load, trip points out of order or in the wrong unit, a table path\n"
         "ETRM does not name) are \"finding\" lines and the summary's \"findings\"; --text tells them first in\n"
