@@ -9,6 +9,9 @@ set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 PLYRA=$(realpath "${1:-$source_dir/build/default/tools/plyra}")
 cores=$(nproc)
+# plyra sweep's own default: the processors and a fifth more (a point leaves its processor idle while
+# it starts and while its outcome goes back).
+jobs=$((cores + (cores + 4) / 5))
 work=$(mktemp -d)
 pids=()
 # The workers go first, then the scheduler (a worker whose scheduler left first tries to reach it
@@ -47,7 +50,7 @@ single=$(echo "$(now) - $start" | bc -l)
 single_rate=$(echo "$single_runs / $single" | bc -l)
 
 start=$(now)
-"$PLYRA" sweep bench.json -j "$cores" --results local.jsonl --csv local.csv --page local.html > /dev/null
+"$PLYRA" sweep bench.json --results local.jsonl --csv local.csv --page local.html > /dev/null
 local_time=$(echo "$(now) - $start" | bc -l)
 local_rate=$(echo "$points / $local_time" | bc -l)
 ratio=$(echo "$local_rate / ($single_rate * $cores)" | bc -l)
@@ -74,10 +77,10 @@ if [ -n "$PY" ] && [ -x "$(dirname "$PY")/dask" ]; then
   local_ms=$(echo "$local_time * 1000 / $points" | bc -l)
   dask_ms=$(echo "$dask_time * 1000 / $points" | bc -l)
   dask_line=$(printf "SweepDask: %d points, Dask runner %.2f ms a point, local %.2f ms a point (%d jobs), overhead %.2f ms a point, ratio %.2fx" \
-    "$points" "$dask_ms" "$local_ms" "$cores" "$(echo "$dask_ms - $local_ms" | bc -l)" "$(echo "$dask_ms / $local_ms" | bc -l)")
+    "$points" "$dask_ms" "$local_ms" "$jobs" "$(echo "$dask_ms - $local_ms" | bc -l)" "$(echo "$dask_ms / $local_ms" | bc -l)")
 fi
 # Other work on the machine takes processors from the sweep: the load it had is told first.
 echo "load average before the sweep: $load"
-printf "SweepLocal: %d points on %d processors %.1f points/s, a single run %.1f runs/s x %d = %.1f, ratio %.2fx (goal at least 0.80)\n" \
-  "$points" "$cores" "$local_rate" "$single_rate" "$cores" "$(echo "$single_rate * $cores" | bc -l)" "$ratio"
+printf "SweepLocal: %d points on %d processors (%d jobs) %.1f points/s, a single run %.1f runs/s x %d = %.1f, ratio %.2fx (goal at least 0.80)\n" \
+  "$points" "$cores" "$jobs" "$local_rate" "$single_rate" "$cores" "$(echo "$single_rate * $cores" | bc -l)" "$ratio"
 echo "$dask_line"

@@ -1,11 +1,13 @@
 // plyra sweep's pieces: paths into a scenario, the points of a sweep file, the outcome taken from a
 // trace, the Pareto front and the texts written for a spreadsheet and a shell.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <fstream>
 #include <set>
 
+#include "tools/sweep/command.h"
 #include "tools/sweep/json_path.h"
 #include "tools/sweep/outcome.h"
 #include "tools/sweep/page.h"
@@ -229,6 +231,35 @@ TEST(SweepTexts, CsvFieldsAndShellWordsAreQuotedWhereNeeded) {
     EXPECT_EQ(ShellWord("examples/sweep/psv_step.json"), "examples/sweep/psv_step.json");
     EXPECT_EQ(ShellWord("my sweep's.json"), "'my sweep'\\''s.json'");
     EXPECT_EQ(ShellWord("$(rm -rf ~)"), "'$(rm -rf ~)'");
+}
+
+// Without -j the sweep runs a fifth more points than the processors it may use (a point leaves its
+// processor idle while it starts), counting those of its affinity, not the machine's.
+TEST(SweepJobs, TheDefaultIsTheProcessorsItMayUseAndAFifthMore) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const auto count = static_cast<uint32_t>(CPU_COUNT(&all));
+    EXPECT_EQ(DefaultSweepJobs(), count + (count + 4) / 5);
+    struct Case {
+        uint32_t processors;
+        uint32_t jobs;
+    };
+    for (const Case c : {Case{1, 2}, Case{2, 3}, Case{5, 6}, Case{6, 8}}) {
+        if (c.processors > count) {
+            continue;
+        }
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<int>(c.processors); ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &some);
+                ++taken;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(DefaultSweepJobs(), c.jobs) << c.processors << " processors";
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    }
 }
 
 }  // namespace

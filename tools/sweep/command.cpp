@@ -1,5 +1,6 @@
 #include "tools/sweep/command.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -8,12 +9,25 @@
 
 namespace plyra::tools::sweep {
 
+uint32_t DefaultSweepJobs() {
+    // The processors this process may run on (a taskset or a container's share), else all.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    uint32_t processors = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<uint32_t>(CPU_COUNT(&set)) : 0;
+    if (processors == 0) {
+        processors = std::max(std::thread::hardware_concurrency(), 1u);
+    }
+    // A point leaves its processor idle while it starts (the program loaded, its scenario read) and
+    // while its outcome goes back: a fifth more points than processors keeps every processor busy.
+    return std::clamp(processors + (processors + 4) / 5, 1u, kMaxSweepJobs);
+}
+
 void AddSweepOptions(CLI::App& command, SweepOptions& options) {
     command.add_option("SWEEP", options.file, "the sweep file (JSON, comments allowed; docs/sweep.md)")->required();
     options.jobs = 0;
     command.add_option("-j,--jobs", options.jobs,
                        "points at a time on this machine, 1 to " + std::to_string(kMaxSweepJobs) +
-                           " (default, or 0: the processor count)");
+                           " (default, or 0: the processors this process may use and a fifth more, rounded up)");
     command.add_option("--timeout", options.timeoutSeconds,
                        "seconds after which a point counts as hung and is ended, at least 1 (default 600)");
     command.add_option("--results", options.results,
@@ -61,7 +75,7 @@ void AddSweepOptions(CLI::App& command, SweepOptions& options) {
 
 int RunSweepCommand(SweepOptions options, std::ostream& out, std::ostream& diagnostics) {
     if (options.jobs == 0) {
-        options.jobs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSweepJobs);
+        options.jobs = DefaultSweepJobs();
     }
     options.progress = isatty(STDERR_FILENO) != 0;
     return RunSweep(options, out, diagnostics);
