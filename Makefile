@@ -138,7 +138,8 @@ fuzz: deps fuzz-deps
 	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t $$seeds || exit 1; \
 	done
 
-# Installs plyra (one self-contained binary) into PREFIX/bin.
+# Installs plyra (one binary; the shared libraries it links come from the Debian packages above)
+# into PREFIX/bin.
 PREFIX ?= /usr/local
 install: build
 	cmake --install build/default --prefix "$(PREFIX)"
