@@ -64,6 +64,17 @@ private:
 };
 thread_local Quarantine tlsQuarantine;
 
+// The slots of the tags this thread allocated with last, by tracker: a tag keeps its slot for
+// its tracker's life, so that an allocation need not probe the table of tags each time.
+struct CachedSlot {
+    uint64_t tracker;  // the tracker's id, 0 for an empty entry
+    ULONG tag;
+    uint32_t slot;
+};
+constexpr size_t kCachedSlots = 4;
+thread_local CachedSlot tlsCachedSlots[kCachedSlots] = {};
+std::atomic<uint64_t> gNextTrackerId{1};
+
 // The part of the live list this thread's allocations go to.
 std::atomic<uint32_t> gNextShard{0};
 thread_local uint32_t tlsShard = gNextShard.fetch_add(1, std::memory_order_relaxed);
@@ -119,7 +130,10 @@ std::string tagText(ULONG tag) {
 }
 
 PoolTracker::PoolTracker(Machine& machine)
-    : machine_(machine), tagKeys_(new std::atomic<uint64_t>[kTagSlots]), shards_(new Shard[kShards]) {
+    : machine_(machine),
+      id_(gNextTrackerId.fetch_add(1, std::memory_order_relaxed)),
+      tagKeys_(new std::atomic<uint64_t>[kTagSlots]),
+      shards_(new Shard[kShards]) {
     for (size_t i = 0; i < kTagSlots; ++i) {
         tagKeys_[i].store(0, std::memory_order_relaxed);
     }
@@ -160,6 +174,14 @@ size_t PoolTracker::slotFor(ULONG tag) const {
         }
     }
     machine_.fault("the pool verifier cannot count more than 256 distinct tags");
+}
+
+uint32_t PoolTracker::cachedSlotFor(ULONG tag) const {
+    CachedSlot& cached = tlsCachedSlots[((tag * 0x9E3779B1u) >> 16) % kCachedSlots];
+    if (cached.tracker != id_ || cached.tag != tag) {
+        cached = CachedSlot{id_, tag, static_cast<uint32_t>(slotFor(tag))};
+    }
+    return cached.slot;
 }
 
 int64_t PoolTracker::sum(ULONG tag, bool bytes) const {
@@ -214,7 +236,7 @@ void* PoolTracker::allocate(ULONG poolType, size_t size, ULONG tag) {
     header->size = size;
     header->tag = tag;
     header->shard = tlsShard % kShards;
-    header->slot = static_cast<uint32_t>(slotFor(tag));
+    header->slot = cachedSlotFor(tag);
     void* block = header + 1;
     std::memset(block, kFreshPattern, size);
     if constexpr (kPoolGuardBytes != 0) {

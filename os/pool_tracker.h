@@ -106,6 +106,11 @@ private:
     static std::string overrun(const Header* header, const char* operation);
 
     Machine& machine_;
+    // Tells this tracker's entries in a thread's cache of tag slots from another's (a tracker made
+    // later at the same address included): never 0, never used twice in the process.
+    const uint64_t id_;
+    // The tag's slot, from the calling thread's cache of the slots it looked up last.
+    uint32_t cachedSlotFor(ULONG tag) const;
     static constexpr size_t kTagSlots = 256;
     // Slot keys: the tag with bit 32 set, 0 while the slot is free.
     std::unique_ptr<std::atomic<uint64_t>[]> tagKeys_;

@@ -636,6 +636,38 @@ TEST_F(PoolTest, TagsAreCountedAndLeaksReported) {
     ExFreePool(c);
 }
 
+// A tag's slot in the table of counts is its own in each tracker: two tags whose first choice of
+// slot is the same take the slots in the order they first come, which differs between trackers
+// (a thread's cache of slots must not carry one tracker's slot to another).
+TEST_F(PoolTest, EachTrackerCountsATagInItsOwnSlot) {
+    auto firstChoice = [](ULONG tag) { return (tag * 0x9E3779B1u) % 256; };
+    const ULONG first = PoolTag("tk00");
+    ULONG second = 0;
+    for (char c = '0'; c <= 'z' && second == 0; ++c) {
+        for (char d = '0'; d <= 'z' && second == 0; ++d) {
+            const char text[5] = {'t', 'k', c, d, 0};
+            const ULONG tag = PoolTag(text);
+            if (tag != first && firstChoice(tag) == firstChoice(first)) {
+                second = tag;
+            }
+        }
+    }
+    ASSERT_NE(second, 0u);
+    os::PoolTracker earlier(machine);
+    void* a = earlier.allocate(NonPagedPool, 8, first);
+    void* b = earlier.allocate(NonPagedPool, 8, second);  // the slot after first's
+    os::PoolTracker later(machine);
+    void* c = later.allocate(NonPagedPool, 8, second);  // its first choice
+    EXPECT_EQ(later.liveCount(second), 1u);
+    EXPECT_EQ(later.liveCount(first), 0u);
+    EXPECT_EQ(earlier.liveCount(second), 1u);
+    later.free(c, second, true);
+    earlier.free(b, second, true);
+    earlier.free(a, first, true);
+    EXPECT_EQ(later.liveCount(), 0u);
+    EXPECT_EQ(earlier.liveCount(), 0u);
+}
+
 TEST_F(PoolTest, InjectedFailures) {
     machine.pool().failNthAllocation(2);
     void* first = ExAllocatePoolWithTag(NonPagedPool, 4, PoolTag("abcd"));
