@@ -71,7 +71,8 @@ struct CachedSlot {
     ULONG tag;
     uint32_t slot;
 };
-constexpr size_t kCachedSlots = 4;
+constexpr size_t kCachedSlots = 8;
+static_assert(kCachedSlots == 8, "the index is the top 3 bits of the hash");
 thread_local CachedSlot tlsCachedSlots[kCachedSlots] = {};
 std::atomic<uint64_t> gNextTrackerId{1};
 
@@ -177,7 +178,7 @@ size_t PoolTracker::slotFor(ULONG tag) const {
 }
 
 uint32_t PoolTracker::cachedSlotFor(ULONG tag) const {
-    CachedSlot& cached = tlsCachedSlots[((tag * 0x9E3779B1u) >> 16) % kCachedSlots];
+    CachedSlot& cached = tlsCachedSlots[static_cast<uint32_t>(tag * 0x9E3779B1u) >> 29];
     if (cached.tracker != id_ || cached.tag != tag) {
         cached = CachedSlot{id_, tag, static_cast<uint32_t>(slotFor(tag))};
     }
