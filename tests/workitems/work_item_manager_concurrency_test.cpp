@@ -88,6 +88,11 @@ protected:
         ASSERT_EQ(WorkItemCreate(&gate, &device, WITPolicyNotification, 0, 0, kGate, nullptr, nullptr, 0),
                   STATUS_SUCCESS);
         ASSERT_EQ(WorkItemManagerSubmit(manager, gate, false), STATUS_SUCCESS);
+        // Until the worker has taken the gate it is counted among the queued items, and a test
+        // that waits for a number of queued items would stop waiting one submission early.
+        while (QueuedCount(manager->immediateQueue) != 0) {
+            std::this_thread::yield();
+        }
     }
 
     uint32_t QueuedCount(WorkItemQueue* queue) { return WorkItemQueueQueuedCount(queue); }
