@@ -699,14 +699,29 @@ void ThermalPlant::publish(uint64_t nowMs, std::vector<size_t>* crossed) {
 
 PlantSample ThermalPlant::sample() const {
     PlantSample sample;
+    this->sample(sample);
+    return sample;
+}
+
+void ThermalPlant::sample(PlantSample& sample) const {
+    sample.nodes.clear();
     for (double t : network_.temperatures()) {
         sample.nodes.push_back(TenthsKelvin(t));
     }
+    size_t count = 0;  // domains written
     for (size_t participant = 0; participant < drivers_.size(); ++participant) {
         drivers_[participant]->update([&](ParticipantDescription& p) {
             for (uint32_t index = 0; index < p.domains.size(); ++index) {
                 const DomainDescription& d = p.domains[index];
-                DomainSample s;
+                if (count == sample.domains.size()) {
+                    sample.domains.emplace_back();
+                }
+                DomainSample& s = sample.domains[count++];
+                // Every datum absent again, the power limits' room kept.
+                std::vector<std::pair<uint32_t, uint32_t>> limits = std::move(s.powerLimits);
+                limits.clear();
+                s = DomainSample{};
+                s.powerLimits = std::move(limits);
                 s.domain = DomainRef{participant, index};
                 s.temperature = d.temperature;
                 for (const SensorBinding& sensor : description_.sensors) {
@@ -745,24 +760,24 @@ PlantSample ThermalPlant::sample() const {
                 s.utilization = d.utilization;
                 if (HasActiveControl(d) && d.activeStatus) {
                     const uint32_t value = (*d.activeStatus)[0];
-                    std::vector<double> levels;
+                    static const std::vector<double> kNoLevels;
+                    const std::vector<double>* levels = &kNoLevels;
                     for (const FanBinding& fan : description_.fans) {
                         if (fan.domain == s.domain) {
-                            levels = fan.levelSpeeds;
+                            levels = &fan.levelSpeeds;
                         }
                     }
                     if (!d.fineGrained) {
                         s.fanLevel = value;
                     }
                     s.fanSpeed = stopped_ ? 0
-                                          : Rounded(FanSpeed(d.fineGrained, value, levels,
+                                          : Rounded(FanSpeed(d.fineGrained, value, *levels,
                                                              d.activeSet ? d.activeSet->size() : 0));
                 }
-                sample.domains.push_back(std::move(s));
             }
         });
     }
-    return sample;
+    sample.domains.resize(count);
 }
 
 }  // namespace sim
