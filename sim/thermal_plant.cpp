@@ -167,11 +167,17 @@ bool HasActiveControl(const DomainDescription& d) {
     return (d.capabilities & CapabilityActiveControl) != 0 || d.activeStatus.has_value();
 }
 
+// To the nearest, halves away from zero, as std::llround does, without its library call: the
+// whole part is the value truncated, and the rest (exact: the whole part is within a factor of
+// two of the value, or 0) decides.
 uint32_t Rounded(double value) {
     if (!(value > 0)) {
         return 0;
     }
-    return static_cast<uint32_t>(std::llround(std::min(value, 4294967295.0)));
+    const double bounded = std::min(value, 4294967295.0);
+    const auto whole = static_cast<uint64_t>(bounded);
+    const double rest = bounded - static_cast<double>(whole);
+    return static_cast<uint32_t>(whole + (rest >= 0.5 ? 1 : 0));
 }
 
 }  // namespace
