@@ -542,8 +542,9 @@ const std::vector<double>& ThermalPlant::heatPowers(uint64_t nowMs, double secon
                                          binding.staticReference.value_or(description_.ambient);
                     statics[i] = binding.staticPower * powerOfTwo(above / *binding.staticDoubling);
                 }
-                const double performance = binding.dynamic == DynamicScaling::Frequency ? PerformanceRatio(d)
-                                                                                        : FrequencyVoltageRatio(d, binding);
+                const double frequency = PerformanceRatio(d);
+                const double performance =
+                    binding.dynamic == DynamicScaling::Frequency ? frequency : FrequencyVoltageRatio(d, binding);
                 double processors = 1;
                 if (binding.processors == ProcessorScaling::Online) {
                     processors = LogicalProcessorRatio(d);
@@ -553,7 +554,7 @@ const std::vector<double>& ThermalPlant::heatPowers(uint64_t nowMs, double secon
                     processors = BusyProcessorRatio(d, utilization);
                 }
                 dynamics[i] = level.demand * binding.share * performance * processors;
-                work[i] = level.demand * binding.share * PerformanceRatio(d) * processors;
+                work[i] = level.demand * binding.share * frequency * processors;
                 totals_.workAsked += level.demand * binding.share * seconds;
                 staticSum += statics[i];
                 dynamicSum += dynamics[i];
