@@ -188,6 +188,16 @@ TEST(TraceTest, FieldsClearedOrMovedFromStartAgain) {
     EXPECT_TRUE(moved.empty());
     moved.key("c").beginArray().value(1).value(2).endArray();
     EXPECT_EQ(moved.text(), "\"c\":[1,2]");
+    // Keys and names given quoted, of every length a short copy takes and past it, as key() and
+    // value() write them.
+    for (size_t length = 0; length <= 20; ++length) {
+        const std::string name(length, static_cast<char>('a' + length));
+        plyra::tools::TraceFields quoted;
+        plyra::tools::TraceFields plain;
+        quoted.quotedKey("\"" + name + "\"").quotedValue("\"" + name + "\"").quotedKey("\"n\"").value(length);
+        plain.key(name).value(name).key("n").value(length);
+        EXPECT_EQ(quoted.text(), plain.text()) << length;
+    }
 }
 
 }  // namespace

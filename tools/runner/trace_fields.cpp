@@ -132,7 +132,7 @@ TraceFields& TraceFields::key(std::string_view name) {
 TraceFields& TraceFields::quotedKey(std::string_view quoted) {
     separate();
     char* const to = room(quoted.size() + 1);
-    std::memcpy(to, quoted.data(), quoted.size());
+    Copy(to, quoted);
     to[quoted.size()] = ':';
     size_ += quoted.size() + 1;
     if (document_) {

@@ -134,8 +134,35 @@ private:
         ++size_;
     }
     void put(std::string_view bytes) {
-        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        Copy(room(bytes.size()), bytes);
         size_ += bytes.size();
+    }
+    // Copies bytes to `to`: the short pieces of a line (keys, names, digits) by two loads and two
+    // stores that may overlap, without a call; longer ones by memcpy.
+    static void Copy(char* to, std::string_view bytes) {
+        const size_t n = bytes.size();
+        const char* from = bytes.data();
+        if (n >= 8 && n <= 16) {
+            uint64_t head;
+            uint64_t tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + n - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + n - 8, &tail, 8);
+        } else if (n >= 4 && n < 8) {
+            uint32_t head;
+            uint32_t tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + n - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + n - 4, &tail, 4);
+        } else if (n < 4) {
+            for (size_t i = 0; i < n; ++i) {
+                to[i] = from[i];
+            }
+        } else {
+            std::memcpy(to, from, n);
+        }
     }
     // A JSON string for text, as AppendString writes it, at the end of the text.
     void putString(std::string_view text);
