@@ -88,7 +88,7 @@ NTSTATUS ParticipantDriver::run(Routine routine, uint64_t handle, Body&& body) {
     record.handle = handle;
     std::shared_ptr<const Observer> observer;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<DriverLock> lock(lock_);
         revision_.fetch_add(1, std::memory_order_release);
         record.status = body(record);
         if (recording_) {
@@ -249,17 +249,17 @@ NTSTATUS ParticipantDriver::queryInterface(const GUID& type, uint16_t size, uint
 }
 
 void ParticipantDriver::setManagerInterface(const ManagerInterface& managerInterface) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     manager_ = managerInterface;
 }
 
 void ParticipantDriver::forgetManagerInterface() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     manager_.reset();
 }
 
 std::optional<ManagerInterface> ParticipantDriver::managerInterface() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     return manager_;
 }
 
@@ -282,38 +282,38 @@ NTSTATUS ParticipantDriver::dereferenceManager() {
 // ---- records and mutators --------------------------------------------------------------------
 
 std::vector<CallRecord> ParticipantDriver::calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     return calls_;
 }
 
 void ParticipantDriver::setRecording(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     recording_ = on;
 }
 
 void ParticipantDriver::clearCalls() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     calls_.clear();
 }
 
 size_t ParticipantDriver::count(Routine routine) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     return static_cast<size_t>(
         std::count_if(calls_.begin(), calls_.end(), [&](const CallRecord& c) { return c.routine == routine; }));
 }
 
 void ParticipantDriver::setObserver(std::function<void(const CallRecord&)> observer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     observer_ = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
 }
 
 ParticipantDescription ParticipantDriver::description() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     return description_;
 }
 
 void ParticipantDriver::setTemperature(uint32_t domain, uint32_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     revision_.fetch_add(1, std::memory_order_release);
     if (domain < description_.domains.size()) {
         description_.domains[domain].temperature = value;
@@ -321,19 +321,19 @@ void ParticipantDriver::setTemperature(uint32_t domain, uint32_t value) {
 }
 
 void ParticipantDriver::setSpecificInfo(const std::string& name, std::vector<uint32_t> values) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     revision_.fetch_add(1, std::memory_order_release);
     description_.specificInfo[name] = std::move(values);
 }
 
 void ParticipantDriver::removeSpecificInfo(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     revision_.fetch_add(1, std::memory_order_release);
     description_.specificInfo.erase(name);
 }
 
 void ParticipantDriver::setFailure(Routine routine, NTSTATUS status, std::optional<uint32_t> domain) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     revision_.fetch_add(1, std::memory_order_release);
     Failures* failures = &description_.fail;
     if (domain) {
@@ -350,7 +350,7 @@ void ParticipantDriver::setFailure(Routine routine, NTSTATUS status, std::option
 }
 
 void ParticipantDriver::setNeeds(Routine routine, uint32_t size, std::optional<uint32_t> domain) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<DriverLock> lock(lock_);
     revision_.fetch_add(1, std::memory_order_release);
     Needs* needs = &description_.needs;
     if (domain) {

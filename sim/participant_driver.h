@@ -2,7 +2,7 @@
 // keeps its status consistent with the controls the manager sets, records every call, and
 // reports events through the manager interface it was given.
 //
-// All state is guarded by one mutex; it is never held while calling into the manager, so the
+// All state is guarded by one lock (DriverLock); it is never held while calling into the manager, so the
 // manager may call back into the driver from inside its Notify.
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "include/plyra/participant_interface.h"
 #include "sim/call_record.h"
+#include "sim/driver_lock.h"
 #include "sim/participant_description.h"
 
 namespace sim {
@@ -68,7 +69,7 @@ public:
     // (f must not call back into the driver).
     template <typename F>
     auto update(F&& f) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<DriverLock> lock(lock_);
         revision_.fetch_add(1, std::memory_order_release);
         return f(description_);
     }
@@ -76,7 +77,7 @@ public:
     // the revision too. The description does not change.
     template <typename F>
     auto read(F&& f) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<DriverLock> lock(lock_);
         return f(static_cast<const ParticipantDescription&>(description_), revision_.load(std::memory_order_relaxed));
     }
     // Counts every change the description may have had: each update, each shorthand below and
@@ -132,9 +133,9 @@ private:
     const std::u16string link_;
     ParticipantDriverInterface table_{};
 
-    mutable std::mutex mutex_;
+    mutable DriverLock lock_;
     ParticipantDescription description_;
-    std::atomic<uint64_t> revision_{0};  // changed under mutex_
+    std::atomic<uint64_t> revision_{0};  // changed under lock_
     std::optional<ManagerInterface> manager_;
     std::vector<CallRecord> calls_;
     bool recording_ = true;

@@ -89,11 +89,14 @@ ThermalNetwork::ThermalNetwork(double ambient, std::vector<ThermalNodeSpec> node
     ambientConductance_.assign(n, 0);
     linkConductance_.assign(n, 0);
     flow_.assign(n, 0);
+    stepHeat_.assign(n, 0);
+    stepAmbient_.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
         if (nodes_[i].toAmbient) {
             ambientConductance_[i] = 1 / *nodes_[i].toAmbient;
         }
         temperatures_.push_back(nodes_[i].temperature.value_or(ambient_));
+        capacity_.push_back(nodes_[i].capacity);
     }
     initial_ = temperatures_;
     for (const ThermalProbeSpec& probe : probes_) {
@@ -227,17 +230,23 @@ void ThermalNetwork::exactStep(double seconds, const std::vector<double>& heat, 
 
 void ThermalNetwork::eulerStep(double seconds, const std::vector<double>& heat, const std::vector<double>& extraConductance) {
     const size_t n = nodes_.size();
-    auto heatOf = [&](size_t i) { return nodes_[i].power + (i < heat.size() ? heat[i] : 0.0); };
-    auto ambientOf = [&](size_t i) {
-        return ambientConductance_[i] + (i < extraConductance.size() ? extraConductance[i] : 0.0);
-    };
+    // Each node's heat and conductance to ambient hold over the step: found once, as every
+    // sub-step would find them.
+    double* const q = stepHeat_.data();
+    double* const toAmbient = stepAmbient_.data();
+    double in = 0;
+    for (size_t i = 0; i < n; ++i) {
+        q[i] = nodes_[i].power + (i < heat.size() ? heat[i] : 0.0);
+        toAmbient[i] = ambientConductance_[i] + (i < extraConductance.size() ? extraConductance[i] : 0.0);
+        in += q[i];
+    }
 
     // The number of sub-steps follows from the shortest time constant with this step's fans.
     double shortest = seconds;
     for (size_t i = 0; i < n; ++i) {
-        const double leaving = linkConductance_[i] + ambientOf(i);
+        const double leaving = linkConductance_[i] + toAmbient[i];
         if (leaving > 0) {
-            shortest = std::min(shortest, nodes_[i].capacity / leaving);
+            shortest = std::min(shortest, capacity_[i] / leaving);
         }
     }
     for (const ThermalProbeSpec& probe : probes_) {
@@ -247,26 +256,28 @@ void ThermalNetwork::eulerStep(double seconds, const std::vector<double>& heat, 
     const double h = seconds / static_cast<double>(substeps);
     lastSubsteps_ = substeps;
 
+    double* const temperatures = temperatures_.data();
+    double* const flow = flow_.data();
+    const double* const capacity = capacity_.data();
+    double* const readings = probeReadings_.data();
+    const double ambient = ambient_;
     for (size_t s = 0; s < substeps; ++s) {
-        double in = 0;
         double out = 0;
         for (size_t i = 0; i < n; ++i) {
-            const double q = heatOf(i);
-            const double toAir = ambientOf(i) * (temperatures_[i] - ambient_);
-            flow_[i] = q - toAir;
-            in += q;
+            const double toAir = toAmbient[i] * (temperatures[i] - ambient);
+            flow[i] = q[i] - toAir;
             out += toAir;
         }
         for (const Link& link : links_) {
-            const double q = link.conductance * (temperatures_[link.a] - temperatures_[link.b]);
-            flow_[link.a] -= q;
-            flow_[link.b] += q;
+            const double moved = link.conductance * (temperatures[link.a] - temperatures[link.b]);
+            flow[link.a] -= moved;
+            flow[link.b] += moved;
         }
         for (size_t p = 0; p < probes_.size(); ++p) {
-            probeReadings_[p] += h * (temperatures_[probes_[p].node] - probeReadings_[p]) / probes_[p].timeConstant;
+            readings[p] += h * (temperatures[probes_[p].node] - readings[p]) / probes_[p].timeConstant;
         }
         for (size_t i = 0; i < n; ++i) {
-            temperatures_[i] += h * flow_[i] / nodes_[i].capacity;
+            temperatures[i] += h * flow[i] / capacity[i];
         }
         heatIn_ += h * in;
         heatOut_ += h * out;

@@ -142,6 +142,9 @@ private:
     std::vector<double> temperatures_;
     std::vector<double> initial_;
     std::vector<double> flow_;  // scratch: W into each node during a sub-step
+    std::vector<double> capacity_;     // J/K per node, nodes_[i].capacity
+    std::vector<double> stepHeat_;     // scratch: W each node takes over an Euler step
+    std::vector<double> stepAmbient_;  // scratch: W/K from each node to ambient over an Euler step
     std::vector<ThermalProbeSpec> probes_;
     std::vector<double> probeReadings_;
     double heatIn_ = 0;

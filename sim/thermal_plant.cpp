@@ -167,11 +167,17 @@ bool HasActiveControl(const DomainDescription& d) {
     return (d.capabilities & CapabilityActiveControl) != 0 || d.activeStatus.has_value();
 }
 
+// To the nearest, halves away from zero, as std::llround does, without its library call: the
+// whole part is the value truncated, and the rest (exact: the whole part is within a factor of
+// two of the value, or 0) decides.
 uint32_t Rounded(double value) {
     if (!(value > 0)) {
         return 0;
     }
-    return static_cast<uint32_t>(std::llround(std::min(value, 4294967295.0)));
+    const double bounded = std::min(value, 4294967295.0);
+    const auto whole = static_cast<uint64_t>(bounded);
+    const double rest = bounded - static_cast<double>(whole);
+    return static_cast<uint32_t>(whole + (rest >= 0.5 ? 1 : 0));
 }
 
 }  // namespace
@@ -536,8 +542,9 @@ const std::vector<double>& ThermalPlant::heatPowers(uint64_t nowMs, double secon
                                          binding.staticReference.value_or(description_.ambient);
                     statics[i] = binding.staticPower * powerOfTwo(above / *binding.staticDoubling);
                 }
-                const double performance = binding.dynamic == DynamicScaling::Frequency ? PerformanceRatio(d)
-                                                                                        : FrequencyVoltageRatio(d, binding);
+                const double frequency = PerformanceRatio(d);
+                const double performance =
+                    binding.dynamic == DynamicScaling::Frequency ? frequency : FrequencyVoltageRatio(d, binding);
                 double processors = 1;
                 if (binding.processors == ProcessorScaling::Online) {
                     processors = LogicalProcessorRatio(d);
@@ -547,7 +554,7 @@ const std::vector<double>& ThermalPlant::heatPowers(uint64_t nowMs, double secon
                     processors = BusyProcessorRatio(d, utilization);
                 }
                 dynamics[i] = level.demand * binding.share * performance * processors;
-                work[i] = level.demand * binding.share * PerformanceRatio(d) * processors;
+                work[i] = level.demand * binding.share * frequency * processors;
                 totals_.workAsked += level.demand * binding.share * seconds;
                 staticSum += statics[i];
                 dynamicSum += dynamics[i];
@@ -699,14 +706,29 @@ void ThermalPlant::publish(uint64_t nowMs, std::vector<size_t>* crossed) {
 
 PlantSample ThermalPlant::sample() const {
     PlantSample sample;
+    this->sample(sample);
+    return sample;
+}
+
+void ThermalPlant::sample(PlantSample& sample) const {
+    sample.nodes.clear();
     for (double t : network_.temperatures()) {
         sample.nodes.push_back(TenthsKelvin(t));
     }
+    size_t count = 0;  // domains written
     for (size_t participant = 0; participant < drivers_.size(); ++participant) {
         drivers_[participant]->update([&](ParticipantDescription& p) {
             for (uint32_t index = 0; index < p.domains.size(); ++index) {
                 const DomainDescription& d = p.domains[index];
-                DomainSample s;
+                if (count == sample.domains.size()) {
+                    sample.domains.emplace_back();
+                }
+                DomainSample& s = sample.domains[count++];
+                // Every datum absent again, the power limits' room kept.
+                std::vector<std::pair<uint32_t, uint32_t>> limits = std::move(s.powerLimits);
+                limits.clear();
+                s = DomainSample{};
+                s.powerLimits = std::move(limits);
                 s.domain = DomainRef{participant, index};
                 s.temperature = d.temperature;
                 for (const SensorBinding& sensor : description_.sensors) {
@@ -745,24 +767,24 @@ PlantSample ThermalPlant::sample() const {
                 s.utilization = d.utilization;
                 if (HasActiveControl(d) && d.activeStatus) {
                     const uint32_t value = (*d.activeStatus)[0];
-                    std::vector<double> levels;
+                    static const std::vector<double> kNoLevels;
+                    const std::vector<double>* levels = &kNoLevels;
                     for (const FanBinding& fan : description_.fans) {
                         if (fan.domain == s.domain) {
-                            levels = fan.levelSpeeds;
+                            levels = &fan.levelSpeeds;
                         }
                     }
                     if (!d.fineGrained) {
                         s.fanLevel = value;
                     }
                     s.fanSpeed = stopped_ ? 0
-                                          : Rounded(FanSpeed(d.fineGrained, value, levels,
+                                          : Rounded(FanSpeed(d.fineGrained, value, *levels,
                                                              d.activeSet ? d.activeSet->size() : 0));
                 }
-                sample.domains.push_back(std::move(s));
             }
         });
     }
-    return sample;
+    sample.domains.resize(count);
 }
 
 }  // namespace sim

@@ -195,6 +195,9 @@ public:
 
     // Every node's temperature and every domain's data as the drivers hold them now.
     PlantSample sample() const;
+    // The same, written over `sample` (its lists' room kept, so that sampling every few steps
+    // allocates nothing once the first sample is taken).
+    void sample(PlantSample& sample) const;
 
     // The platform powered down (asleep or off) and up again, as the critical service does it
     // after a hibernate or shutdown event. While stopped, every domain that heats a node draws no

@@ -31,9 +31,21 @@ WorkloadLevel Workload::at(uint64_t nowMs) const {
     if (segments_.empty() || nowMs < start_) {
         return {};
     }
-    uint64_t offset = nowMs - start_;
-    for (const WorkloadSegment& segment : segments_) {
+    const uint64_t sinceStart = nowMs - start_;
+    // From the segment the last call found when now is not before its start (times mostly move
+    // forward), else from the first; the offsets are whole milliseconds, so either way gives the
+    // same segment and offset.
+    size_t k = 0;
+    uint64_t offset = sinceStart;
+    if (sinceStart >= cursorStart_) {
+        k = cursor_;
+        offset = sinceStart - cursorStart_;
+    }
+    for (; k < segments_.size(); ++k) {
+        const WorkloadSegment& segment = segments_[k];
         if (!segment.milliseconds || offset < *segment.milliseconds) {
+            cursor_ = k;
+            cursorStart_ = sinceStart - offset;
             const uint64_t length = segment.milliseconds.value_or(0);
             if (!segment.milliseconds) {
                 offset = 0;  // a segment for ever holds its last values; a ramp needs a duration

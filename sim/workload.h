@@ -37,6 +37,10 @@ public:
 private:
     uint64_t start_ = 0;
     std::vector<WorkloadSegment> segments_;
+    // The segment the last call of at() found and its start, in ms after start_: where the next
+    // call begins to look when it is not earlier.
+    mutable size_t cursor_ = 0;
+    mutable uint64_t cursorStart_ = 0;
 };
 
 }  // namespace sim

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 #include "include/plyra/units.h"
@@ -374,6 +377,29 @@ TEST(ThermalPlant, CheckNamesBindingsThatCannotBeServed) {
     PlantDescription notAFan = base;
     notAFan.fans = {{{0, 1}, 0, 1.0, {}}};
     EXPECT_NE(ThermalPlant::Check(notAFan, drivers).find("no active control"), std::string::npos);
+}
+
+// Tenths of a kelvin are rounded to the nearest, halves away from zero, as std::llround rounds:
+// at and beside the halves, near the top of the range and past it, and below 0 K.
+TEST(ThermalPlantTest, TenthsOfAKelvinRoundAsTheLibraryDoes) {
+    auto expected = [](double kelvin) -> uint32_t {
+        const double tenths = kelvin * 10;
+        return tenths > 0 ? static_cast<uint32_t>(std::llround(std::min(tenths, 4294967295.0))) : 0;
+    };
+    const double cases[] = {0.0, 0.05, 0.04999999999999999, std::nextafter(0.05, 1.0), 0.15, 0.25, 298.15, 298.25,
+                            308.35, 1e-300, 429496729.45, 429496729.5, 429496730.0, 1e300,
+                            std::numeric_limits<double>::infinity(), -0.05, -1e300,
+                            std::numeric_limits<double>::quiet_NaN()};
+    for (double kelvin : cases) {
+        EXPECT_EQ(TenthsKelvin(kelvin), expected(kelvin)) << kelvin;
+    }
+    // Every half below 2^22 tenths, and the doubles on either side of it.
+    for (uint64_t whole = 0; whole < (uint64_t{1} << 22); whole += 997) {
+        const double half = static_cast<double>(whole) + 0.5;
+        for (double tenths : {std::nextafter(half, 0.0), half, std::nextafter(half, 1e9)}) {
+            EXPECT_EQ(TenthsKelvin(tenths / 10), expected(tenths / 10)) << tenths;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace sim {
 namespace {
 
@@ -28,6 +30,21 @@ TEST(Workload, PastTheLastTimedSegmentItsLastValuesHold) {
     Workload workload(0, {Segment(1000, 0, 8, 0.0, 80.0)});
     EXPECT_EQ(workload.at(1000).demand, 8);
     EXPECT_EQ(workload.at(50000).utilization, 80);
+}
+
+// Asked at times in any order (forward, back into an earlier segment, before the start, again),
+// a workload answers what one asked only at that time answers.
+TEST(Workload, TimesInAnyOrderGiveTheSameLevels) {
+    const std::vector<WorkloadSegment> segments = {Segment(2000, 5, 5, 20.0, 20.0), Segment(4000, 5, 25, 20.0, 100.0),
+                                                   Segment(1000, 25, 25), Segment({}, 3, 3, 5.0, 5.0)};
+    Workload workload(10000, segments);
+    for (uint64_t t : {13000u, 13000u, 16500u, 12500u, 17001u, 9000u, 11999u, 12000u, 15999u, 16000u, 10000u, 99999u,
+                       16999u, 17000u}) {
+        const WorkloadLevel level = workload.at(t);
+        const WorkloadLevel alone = Workload(10000, segments).at(t);
+        EXPECT_EQ(level.demand, alone.demand) << t;
+        EXPECT_EQ(level.utilization, alone.utilization) << t;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "tools/runner/runner.h"
 #include "tools/runner/trace.h"
+#include "tools/runner/trace_fields.h"
 #include "tools/scenario/scenario.h"
 
 namespace {
@@ -168,6 +169,34 @@ TEST(TraceTest, ADocumentSinkIsGivenWhatTheTextReadsBackAs) {
         plyra::tools::RunScenario(scenario, trace);
         EXPECT_GT(lines, 1000u);
         EXPECT_EQ(different, 0u) << first;
+    }
+}
+
+// Fields longer than their first room grow; cleared, or moved from, they hold no members and
+// write the next ones as new fields do (no comma before the first).
+TEST(TraceTest, FieldsClearedOrMovedFromStartAgain) {
+    const std::string longName(300, 'x');
+    plyra::tools::TraceFields fields;
+    fields.key("a").value(longName).key("n").value(42u);
+    EXPECT_EQ(fields.text(), "\"a\":\"" + longName + "\",\"n\":42");
+    plyra::tools::TraceFields moved = std::move(fields);
+    EXPECT_EQ(moved.text(), "\"a\":\"" + longName + "\",\"n\":42");
+    EXPECT_TRUE(fields.empty());
+    fields.key("b").value(1);
+    EXPECT_EQ(fields.text(), "\"b\":1");
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+    moved.key("c").beginArray().value(1).value(2).endArray();
+    EXPECT_EQ(moved.text(), "\"c\":[1,2]");
+    // Keys and names given quoted, of every length a short copy takes and past it, as key() and
+    // value() write them.
+    for (size_t length = 0; length <= 20; ++length) {
+        const std::string name(length, static_cast<char>('a' + length));
+        plyra::tools::TraceFields quoted;
+        plyra::tools::TraceFields plain;
+        quoted.quotedKey("\"" + name + "\"").quotedValue("\"" + name + "\"").quotedKey("\"n\"").value(length);
+        plain.key(name).value(name).key("n").value(length);
+        EXPECT_EQ(quoted.text(), plain.text()) << length;
     }
 }
 

@@ -585,9 +585,15 @@ private:
     }
 
     void sample() {
-        TraceFields fields = trace_.fields();
-        sampleLine_->write(plant_->sample(), fields);
-        trace_.add("sample", fields);
+        // The sample and its fields are written over those of the last one, keeping their room.
+        if (!sampleFields_) {
+            sampleFields_ = trace_.fields();
+        } else {
+            sampleFields_->clear();
+        }
+        plant_->sample(sampled_);
+        sampleLine_->write(sampled_, *sampleFields_);
+        trace_.add("sample", *sampleFields_);
         lastSample_ = machine_->millisecondsSinceBoot();
         if (options_.onSample) {
             options_.onSample(*lastSample_);
@@ -727,6 +733,8 @@ private:
     std::unique_ptr<os::Machine> machine_;
     std::unique_ptr<sim::ThermalPlant> plant_;
     std::optional<SampleLine> sampleLine_;  // with the plant
+    sim::PlantSample sampled_;                 // the last sample taken
+    std::optional<TraceFields> sampleFields_;  // the last sample line's fields
     std::optional<uint64_t> lastSample_;
     bool loaded_ = false;
     std::optional<NTSTATUS> status_;

@@ -74,9 +74,11 @@ void Trace::setClock(std::function<uint64_t()> clock) {
     clock_ = std::move(clock);
 }
 
-std::string Trace::start(std::string_view kind) const {
+std::string Trace::start(std::string_view kind, size_t fields) const {
     std::string line;
-    line.reserve(192);  // most lines fit
+    // Room for "t", "kind" and the fields with their comma and brace, which most lines need no more
+    // than (a kind with escapes may).
+    line.reserve(48 + kind.size() + fields);
     line += "{\"t\":";
     char digits[24];
     const uint64_t t = clock_ ? clock_() : 0;
@@ -133,10 +135,9 @@ void Trace::add(std::string_view kind, const TraceFields& fields) {
     if (muted_) {
         return;
     }
-    std::string line = start(kind);
+    std::string line = start(kind, fields.text().size() + 2);
     std::unique_ptr<Json> document = startDocument(kind, line);
     Merge(document, fields);
-    line.reserve(line.size() + fields.text().size() + 2);
     Close(line, fields.text());
     append(std::move(line), false, std::move(document));
 }
@@ -148,7 +149,7 @@ size_t Trace::reserve(std::string_view kind) {
     if (muted_) {
         return SIZE_MAX;  // fill ignores it
     }
-    std::string line = start(kind);
+    std::string line = start(kind, 144);  // its fields come later
     std::unique_ptr<Json> document = startDocument(kind, line);
     append(std::move(line), true, std::move(document));
     return first_ + entries_.size() - 1;

@@ -109,7 +109,8 @@ private:
         // For a sink that takes documents: the line's document when its fields built one.
         std::unique_ptr<Json> document;
     };
-    std::string start(std::string_view kind) const;
+    // The line's start, {"t":...,"kind":"...", with room for `fields` bytes more.
+    std::string start(std::string_view kind, size_t fields) const;
     std::unique_ptr<Json> startDocument(std::string_view kind, const std::string& text) const;
     static void Close(std::string& line, std::string_view fields);
     static void Merge(std::unique_ptr<Json>& document, const TraceFields& fields);

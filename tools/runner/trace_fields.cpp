@@ -1,5 +1,6 @@
 #include "tools/runner/trace_fields.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -89,53 +90,71 @@ void TraceFields::AppendString(std::string& out, std::string_view text) {
     to[text.size() + 1] = '"';
 }
 
-void TraceFields::separate() {
-    if (afterKey_) {
-        afterKey_ = false;
+void TraceFields::grow(size_t bytes) {
+    // Doubled, so that a line written piece by piece grows a few times at most; kept for the next
+    // line when the fields are cleared.
+    text_.resize(std::max(text_.size() * 2, size_ + bytes));
+}
+
+void TraceFields::putString(std::string_view text) {
+    if (!Plain(text)) {
+        put(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
         return;
     }
-    if ((written_ & 1) != 0) {
-        text_ += ',';
+    char* const to = room(text.size() + 2);
+    *to = '"';
+    std::memcpy(to + 1, text.data(), text.size());
+    to[text.size() + 1] = '"';
+    size_ += text.size() + 2;
+}
+
+void TraceFields::clear() {
+    size_ = 0;
+    written_ = 0;
+    afterKey_ = false;
+    if (document_) {
+        document_ = std::make_unique<Document>();
     }
-    written_ |= 1;
 }
 
 TraceFields& TraceFields::key(std::string_view name) {
     separate();
-    const size_t at = text_.size();
-    AppendString(text_, name);
+    const size_t at = size_;
+    putString(name);
     if (document_) {
-        mirrorQuoted(std::string_view(text_).substr(at), true);
+        mirrorQuoted(text().substr(at), true);
     }
-    text_ += ':';
+    put(':');
     afterKey_ = true;
     return *this;
 }
 
 TraceFields& TraceFields::quotedKey(std::string_view quoted) {
     separate();
-    text_ += quoted;
+    char* const to = room(quoted.size() + 1);
+    Copy(to, quoted);
+    to[quoted.size()] = ':';
+    size_ += quoted.size() + 1;
     if (document_) {
         mirrorQuoted(quoted, true);
     }
-    text_ += ':';
     afterKey_ = true;
     return *this;
 }
 
 TraceFields& TraceFields::value(std::string_view text) {
     separate();
-    const size_t at = text_.size();
-    AppendString(text_, text);
+    const size_t at = size_;
+    putString(text);
     if (document_) {
-        mirrorQuoted(std::string_view(text_).substr(at), false);
+        mirrorQuoted(this->text().substr(at), false);
     }
     return *this;
 }
 
 TraceFields& TraceFields::quotedValue(std::string_view quoted) {
     separate();
-    text_ += quoted;
+    put(quoted);
     if (document_) {
         mirrorQuoted(quoted, false);
     }
@@ -144,7 +163,7 @@ TraceFields& TraceFields::quotedValue(std::string_view quoted) {
 
 TraceFields& TraceFields::value(bool flag) {
     separate();
-    text_ += flag ? "true" : "false";
+    put(flag ? std::string_view("true") : std::string_view("false"));
     if (document_) {
         mirror(Json(flag));
     }
@@ -153,7 +172,7 @@ TraceFields& TraceFields::value(bool flag) {
 
 TraceFields& TraceFields::value(std::nullptr_t) {
     separate();
-    text_ += "null";
+    put("null");
     if (document_) {
         mirror(Json(nullptr));
     }
@@ -162,17 +181,17 @@ TraceFields& TraceFields::value(std::nullptr_t) {
 
 TraceFields& TraceFields::value(const Json& document) {
     separate();
-    const size_t at = text_.size();
-    text_ += document.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const size_t at = size_;
+    put(document.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (document_) {
-        mirror(Json::parse(std::string_view(text_).substr(at)));  // its numbers and strings as read back
+        mirror(Json::parse(text().substr(at)));  // its numbers and strings as read back
     }
     return *this;
 }
 
 TraceFields& TraceFields::beginObject() {
     separate();
-    text_ += '{';
+    put('{');
     written_ <<= 1;
     if (document_) {
         mirror(Json::object());
@@ -184,7 +203,7 @@ TraceFields& TraceFields::beginObject() {
 
 TraceFields& TraceFields::endObject() {
     written_ >>= 1;
-    text_ += '}';
+    put('}');
     if (document_) {
         mirrorEnd();
     }
@@ -193,7 +212,7 @@ TraceFields& TraceFields::endObject() {
 
 TraceFields& TraceFields::beginArray() {
     separate();
-    text_ += '[';
+    put('[');
     written_ <<= 1;
     if (document_) {
         mirror(Json::array());
@@ -205,7 +224,7 @@ TraceFields& TraceFields::beginArray() {
 
 TraceFields& TraceFields::endArray() {
     written_ >>= 1;
-    text_ += ']';
+    put(']');
     if (document_) {
         mirrorEnd();
     }
