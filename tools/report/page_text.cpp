@@ -31,4 +31,13 @@ std::string PageJson(const Json& value) {
     return out;
 }
 
+std::string InlineInElement(std::string_view text, std::string_view element) {
+    const std::string closing = "</" + std::string(element);
+    std::string out(text);
+    for (size_t at = out.find(closing); at != std::string::npos; at = out.find(closing, at + 2)) {
+        out.insert(at + 1, "\\");
+    }
+    return out;
+}
+
 }  // namespace plyra::tools

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tools/scenario/node.h"
 
@@ -15,5 +16,9 @@ std::string HtmlText(const std::string& text);
 // \u003c reads the same: without it, "</script" would end the element and "<!--" followed by
 // "<script" would keep it from ending at its own closing tag. Bytes that are not UTF-8 are replaced.
 std::string PageJson(const Json& value);
+
+// A script or a style (`element`: "script" or "style") inlined in that element: every "</element"
+// in it is written "<\/element", so that nothing in it closes the element early.
+std::string InlineInElement(std::string_view text, std::string_view element);
 
 }  // namespace plyra::tools

@@ -25,16 +25,6 @@ namespace plyra::tools {
 
 namespace {
 
-// Text inlined in a script or style element must not close it.
-std::string Inline(std::string_view text, std::string_view element) {
-    const std::string closing = "</" + std::string(element);
-    std::string out(text);
-    for (size_t at = out.find(closing); at != std::string::npos; at = out.find(closing, at + 2)) {
-        out.insert(at + 1, "\\");
-    }
-    return out;
-}
-
 std::string JsonText(const std::string& text) { return PageJson(Json(text)); }
 
 // A plotted series: a column's values (of the samples, or of the package power), or a trip point
@@ -758,7 +748,7 @@ bool WritePage(std::ostream& html, const std::vector<PageRun>& runs) {
     }
     Report& first = *runs.front().report;
     html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Plyra report</title>\n<style>\n"
-         << Inline(assets::UplotStyle(), "style") << "\n" << Inline(assets::ReportStyle(), "style") << "</style>\n</head>\n<body>\n";
+         << InlineInElement(assets::UplotStyle(), "style") << "\n" << InlineInElement(assets::ReportStyle(), "style") << "</style>\n</head>\n<body>\n";
     html << "<h1>Plyra report" << (comparing ? ": two runs compared" : "") << "</h1>\n";
     uint64_t start = first.activity().firstTime();
     uint64_t end = first.activity().lastTime();
@@ -872,8 +862,8 @@ bool WritePage(std::ostream& html, const std::vector<PageRun>& runs) {
             "</select></label> <span id=\"filter-count\"></span></div>\n"
             "<div class=\"events\"><table id=\"events\"><thead><tr><th>time</th><th>policy</th><th>participant</th>"
             "<th>routine</th><th>what</th></tr></thead><tbody></tbody></table></div>\n";
-    html << "<script>\n/*\n" << Inline(assets::UplotLicense(), "script") << "*/\n"
-         << Inline(assets::UplotScript(), "script") << "\n</script>\n";
+    html << "<script>\n/*\n" << InlineInElement(assets::UplotLicense(), "script") << "*/\n"
+         << InlineInElement(assets::UplotScript(), "script") << "\n</script>\n";
 
     html << "<script>\nwindow.PLYRA_REPORT = {\"start\":" << start << ",\"end\":" << end << ",\"times\":[";
     for (size_t i = 0; i < times.size(); ++i) {
@@ -913,7 +903,7 @@ bool WritePage(std::ostream& html, const std::vector<PageRun>& runs) {
         }
         html << "]};\n</script>\n";
     }
-    html << "<script>\n" << Inline(assets::ReportScript(), "script") << "</script>\n</body>\n</html>\n";
+    html << "<script>\n" << InlineInElement(assets::ReportScript(), "script") << "</script>\n</body>\n</html>\n";
     return static_cast<bool>(html);
 }
 

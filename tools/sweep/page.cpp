@@ -13,16 +13,6 @@ namespace plyra::tools::sweep {
 
 namespace {
 
-// The text inlined in an element, so that nothing in it closes the element early.
-std::string Inline(std::string_view text, std::string_view element) {
-    const std::string closing = "</" + std::string(element);
-    std::string out(text);
-    for (size_t at = out.find(closing); at != std::string::npos; at = out.find(closing, at + 2)) {
-        out.insert(at + 1, "\\");
-    }
-    return out;
-}
-
 // The value at a dotted key of the outcome: keys may hold dots themselves ("deepest" is keyed by
 // "participant/domain", a participant id by anything), so the leaves are compared whole.
 const Json* OutcomeValue(const Json& outcome, const std::string& key, std::vector<std::pair<std::string, Json>>& leaves) {
@@ -145,13 +135,13 @@ bool WritePage(const std::string& results, const SweepFile& sweep, const PageAxe
         return false;
     }
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>plyra sweep</title>\n<style>\n"
-        << Inline(assets::UplotStyle(), "style") << "\n" << Inline(assets::SweepStyle(), "style") << "</style>\n</head>\n<body>\n"
+        << InlineInElement(assets::UplotStyle(), "style") << "\n" << InlineInElement(assets::SweepStyle(), "style") << "</style>\n</head>\n<body>\n"
         << "<h1>Sweep</h1>\n<p id=\"about\"></p>\n<div id=\"chart\"></div>\n<div id=\"hover\"></div>\n"
         << "<div id=\"reproduce\" hidden><p>The commands that reproduce this point's trace and report:</p>"
            "<pre id=\"command\"></pre></div>\n<h2>The Pareto front</h2>\n<table id=\"front\"></table>\n"
-        << "<script>\n/*\n" << Inline(assets::UplotLicense(), "script") << "*/\n" << Inline(assets::UplotScript(), "script")
+        << "<script>\n/*\n" << InlineInElement(assets::UplotLicense(), "script") << "*/\n" << InlineInElement(assets::UplotScript(), "script")
         << "\n</script>\n<script type=\"application/json\" id=\"sweep-data\">" << PageJson(data) << "</script>\n<script>\n"
-        << Inline(assets::SweepScript(), "script") << "</script>\n</body>\n</html>\n";
+        << InlineInElement(assets::SweepScript(), "script") << "</script>\n</body>\n</html>\n";
     out.flush();
     if (!out) {
         *why = "cannot write " + page;
