@@ -29,7 +29,7 @@ std::string JsonText(const std::string& text) { return PageJson(Json(text)); }
 
 // A plotted series: a column's values (of the samples, or of the package power), or a trip point
 // drawn as a constant.
-struct SeriesSpec {
+struct SeriesPlan {
     std::string label;
     std::optional<size_t> column;
     uint32_t constant = 0;
@@ -44,7 +44,7 @@ struct SeriesSpec {
     bool gaps = false;
 };
 
-struct ChartSpec {
+struct ChartPlan {
     std::string title;
     std::string axis;
     std::string unit;
@@ -53,11 +53,11 @@ struct ChartSpec {
     int decimals = 0;
     bool steps = false;
     std::optional<std::pair<int64_t, int64_t>> range;
-    std::vector<SeriesSpec> series;
+    std::vector<SeriesPlan> series;
 };
 
-ChartSpec TemperatureChart(std::string title) {
-    ChartSpec chart;
+ChartPlan TemperatureChart(std::string title) {
+    ChartPlan chart;
     chart.title = std::move(title);
     chart.axis = "°C";
     chart.unit = "°C";
@@ -67,8 +67,8 @@ ChartSpec TemperatureChart(std::string title) {
     return chart;
 }
 
-ChartSpec WattsChart(std::string title) {
-    ChartSpec chart;
+ChartPlan WattsChart(std::string title) {
+    ChartPlan chart;
     chart.title = std::move(title);
     chart.axis = "W";
     chart.unit = "W";
@@ -77,7 +77,7 @@ ChartSpec WattsChart(std::string title) {
     return chart;
 }
 
-void AddTrips(ChartSpec& chart, const std::string& participant, const std::vector<ParticipantTrips>& trips) {
+void AddTrips(ChartPlan& chart, const std::string& participant, const std::vector<ParticipantTrips>& trips) {
     for (const ParticipantTrips& t : trips) {
         if (t.participant != participant) {
             continue;
@@ -90,7 +90,7 @@ void AddTrips(ChartSpec& chart, const std::string& participant, const std::vecto
 
 // Counts and indexes from 0 to one above the highest seen, so that a series that never moves
 // still shows where it stands.
-void CountRange(ChartSpec& chart, int64_t highest) {
+void CountRange(ChartPlan& chart, int64_t highest) {
     chart.range = {0, highest < std::numeric_limits<int64_t>::max() ? highest + 1 : highest};
 }
 
@@ -98,10 +98,10 @@ void CountRange(ChartSpec& chart, int64_t highest) {
 // read one sensor drawn once), the network's nodes, per participant its package power against its
 // power limits, performance states and their frequencies, logical processors, fans, utilization;
 // a plot without series is left out.
-std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vector<ParticipantTrips>& trips,
+std::vector<ChartPlan> Charts(const std::vector<Column>& columns, const std::vector<ParticipantTrips>& trips,
                               const std::vector<std::string>& packageOwners,
                               const std::function<bool(size_t, size_t)>& apart) {
-    std::vector<ChartSpec> charts;
+    std::vector<ChartPlan> charts;
     std::vector<std::string> sensed;
     std::vector<std::string> powered;
     for (const Column& column : columns) {
@@ -113,7 +113,7 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
         }
     }
     for (const std::string& participant : sensed) {
-        ChartSpec chart = TemperatureChart("Temperatures of " + participant + " against its trip points");
+        ChartPlan chart = TemperatureChart("Temperatures of " + participant + " against its trip points");
         // Domains whose readings never differed are one series, named after all of them.
         std::vector<std::pair<size_t, std::string>> groups;
         for (size_t c = 0; c < columns.size(); ++c) {
@@ -134,10 +134,10 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
         charts.push_back(std::move(chart));
     }
 
-    ChartSpec nodes = TemperatureChart("Thermal network nodes");
-    std::vector<ChartSpec> power;
+    ChartPlan nodes = TemperatureChart("Thermal network nodes");
+    std::vector<ChartPlan> power;
     for (const std::string& participant : powered) {
-        ChartSpec chart = WattsChart("Power of " + participant + " against its power limits");
+        ChartPlan chart = WattsChart("Power of " + participant + " against its power limits");
         const auto package = std::find(packageOwners.begin(), packageOwners.end(), participant);
         const auto domains = std::count_if(columns.begin(), columns.end(), [&](const Column& column) {
             return column.quantity == Quantity::Power && column.participant == participant;
@@ -152,7 +152,7 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
                 continue;
             }
             if (column.quantity == Quantity::PowerLimit) {
-                SeriesSpec limit{column.owner() + " power limit " + std::to_string(column.index), c, 0, ""};
+                SeriesPlan limit{column.owner() + " power limit " + std::to_string(column.index), c, 0, ""};
                 limit.steps = true;
                 chart.series.push_back(limit);
             } else if (column.quantity == Quantity::Power) {
@@ -161,30 +161,30 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
         }
         power.push_back(std::move(chart));
     }
-    ChartSpec performance;
+    ChartPlan performance;
     performance.title = "Performance state (index into the performance control set; higher is slower)";
     performance.axis = "index";
     performance.steps = true;
-    ChartSpec frequency;
+    ChartPlan frequency;
     frequency.title = "Frequency of the performance state in force";
     frequency.axis = "MHz";
     frequency.unit = "MHz";
     frequency.steps = true;
-    ChartSpec processors;
+    ChartPlan processors;
     processors.title = "Logical processors online";
     processors.axis = "processors";
     processors.steps = true;
-    ChartSpec fans;
+    ChartPlan fans;
     fans.title = "Fan speed";
     fans.axis = "%";
     fans.unit = "%";
     fans.steps = true;
     fans.range = {0, 100};
-    ChartSpec levels;
+    ChartPlan levels;
     levels.title = "Fan level (the control value of the active control set in force)";
     levels.axis = "level";
     levels.steps = true;
-    ChartSpec utilization;
+    ChartPlan utilization;
     utilization.title = "Utilization";
     utilization.axis = "%";
     utilization.unit = "%";
@@ -203,9 +203,9 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
         default: break;
         }
     }
-    for (ChartSpec* chart : {&performance, &processors, &levels}) {
+    for (ChartPlan* chart : {&performance, &processors, &levels}) {
         int64_t highest = 0;
-        for (const SeriesSpec& series : chart->series) {
+        for (const SeriesPlan& series : chart->series) {
             highest = std::max(highest, columns[*series.column].highest);
         }
         CountRange(*chart, highest);
@@ -213,10 +213,10 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
     if (!nodes.series.empty()) {
         charts.push_back(std::move(nodes));
     }
-    for (ChartSpec& chart : power) {
+    for (ChartPlan& chart : power) {
         charts.push_back(std::move(chart));
     }
-    for (ChartSpec* chart : {&performance, &frequency, &processors, &fans, &levels, &utilization}) {
+    for (ChartPlan* chart : {&performance, &frequency, &processors, &fans, &levels, &utilization}) {
         if (!chart->series.empty()) {
             charts.push_back(std::move(*chart));
         }
@@ -224,7 +224,7 @@ std::vector<ChartSpec> Charts(const std::vector<Column>& columns, const std::vec
     return charts;
 }
 
-void WriteSettings(std::ostream& out, const ChartSpec& chart) {
+void WriteSettings(std::ostream& out, const ChartPlan& chart) {
     out << "{\"title\":" << JsonText(chart.title) << ",\"axis\":" << JsonText(chart.axis)
         << ",\"unit\":" << JsonText(chart.unit) << ",\"offset\":" << chart.offset << ",\"divide\":" << chart.divide
         << ",\"decimals\":" << chart.decimals << ",\"steps\":" << (chart.steps ? "true" : "false");
@@ -233,7 +233,7 @@ void WriteSettings(std::ostream& out, const ChartSpec& chart) {
     }
 }
 
-void WriteSeriesStart(std::ostream& out, const SeriesSpec& series, size_t s) {
+void WriteSeriesStart(std::ostream& out, const SeriesPlan& series, size_t s) {
     out << (s == 0 ? "" : ",") << "{\"label\":" << JsonText(series.label);
     if (series.steps) {
         out << ",\"steps\":true";
@@ -263,13 +263,13 @@ void WriteValues(std::ostream& out, size_t first, const std::vector<std::optiona
 
 // A chart as the page's script reads it: its settings, then each series with its values from its
 // first point to its last ("start": the first's position among the points, when not 0).
-void WriteChart(std::ostream& out, const ChartSpec& chart, const PlotPoints& points, const PlotPoints& package,
+void WriteChart(std::ostream& out, const ChartPlan& chart, const PlotPoints& points, const PlotPoints& package,
                 const std::vector<size_t>& runPoints) {
     WriteSettings(out, chart);
     out << ",\"series\":[";
     std::vector<std::optional<int64_t>> values;
     for (size_t s = 0; s < chart.series.size(); ++s) {
-        const SeriesSpec& series = chart.series[s];
+        const SeriesPlan& series = chart.series[s];
         WriteSeriesStart(out, series, s);
         if (!series.column) {
             out << ",\"constant\":" << series.constant << ",\"trip\":" << JsonText(series.trip) << '}';
@@ -289,12 +289,12 @@ void WriteChart(std::ostream& out, const ChartSpec& chart, const PlotPoints& poi
 void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, const std::vector<ParticipantTrips>& trips,
                      uint64_t firstTime, uint64_t lastTime, bool& any, const std::string& suffix, int run) {
     struct Plot {
-        ChartSpec chart;
+        ChartPlan chart;
         std::vector<const CallSeries*> series;
     };
     std::vector<Plot> plots;
     std::map<std::string, size_t> byTitle;
-    auto plotFor = [&](const std::string& title, const std::function<ChartSpec()>& make) -> Plot& {
+    auto plotFor = [&](const std::string& title, const std::function<ChartPlan()>& make) -> Plot& {
         auto [at, inserted] = byTitle.emplace(title, plots.size());
         if (inserted) {
             plots.push_back({make(), {}});
@@ -302,7 +302,7 @@ void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, cons
         return plots[at->second];
     };
     auto counts = [](std::string title, std::string axis) {
-        ChartSpec chart;
+        ChartPlan chart;
         chart.title = std::move(title);
         chart.axis = std::move(axis);
         chart.steps = true;
@@ -319,7 +319,7 @@ void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, cons
         }
         case CallQuantity::PowerLimit:
             plotFor("Power limits set", [] {
-                ChartSpec chart = WattsChart("Power limits set");
+                ChartPlan chart = WattsChart("Power limits set");
                 chart.steps = true;
                 return chart;
             }).series.push_back(&series);
@@ -365,21 +365,21 @@ void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, cons
         out << "],\"series\":[";
         size_t s = 0;
         for (const CallSeries* series : plot.series) {
-            SeriesSpec spec;
+            SeriesPlan planned;
             const bool reported = series->quantity == CallQuantity::ReportedTemperature;
-            spec.label = series->quantity == CallQuantity::LowerThreshold   ? series->owner() + " lower threshold armed"
+            planned.label = series->quantity == CallQuantity::LowerThreshold   ? series->owner() + " lower threshold armed"
                          : series->quantity == CallQuantity::UpperThreshold ? series->owner() + " upper threshold armed"
                          : reported ? series->participant + " temperature reported (_DTI, _TPT)"
                          : series->quantity == CallQuantity::PowerLimit
                              ? series->owner() + " power limit " + std::to_string(series->index)
                              : series->owner();
-            spec.steps = !reported;
+            planned.steps = !reported;
             if (!suffix.empty()) {
-                spec.run = run;
-                spec.base = spec.label;
-                spec.label += suffix;
+                planned.run = run;
+                planned.base = planned.label;
+                planned.label += suffix;
             }
-            WriteSeriesStart(out, spec, s++);
+            WriteSeriesStart(out, planned, s++);
             if (reported) {
                 out << ",\"points\":true";
             }
@@ -409,7 +409,7 @@ void WriteCallCharts(std::ostream& out, const std::vector<CallSeries>& all, cons
                         std::vector<std::optional<int64_t>>(values.begin() + static_cast<std::ptrdiff_t>(first),
                                                             values.begin() + static_cast<std::ptrdiff_t>(end)));
         }
-        for (const SeriesSpec& trip : plot.chart.series) {
+        for (const SeriesPlan& trip : plot.chart.series) {
             WriteSeriesStart(out, trip, s++);
             out << ",\"constant\":" << trip.constant << ",\"trip\":" << JsonText(trip.trip) << '}';
         }
@@ -634,7 +634,7 @@ struct PageRun {
     std::string label;
 };
 
-std::vector<ChartSpec> SampleCharts(const Report& report) {
+std::vector<ChartPlan> SampleCharts(const Report& report) {
     return Charts(report.columns(), report.trips(), report.packageOwners(),
                   [&](size_t a, size_t b) { return report.apart(a, b); });
 }
@@ -646,7 +646,7 @@ void WriteOverlayCharts(std::ostream& out, const std::vector<PageRun>& runs, con
                         bool& any, std::vector<std::string>& onlyIn) {
     struct Drawn {
         const PageRun* run;
-        std::vector<ChartSpec> charts;
+        std::vector<ChartPlan> charts;
         std::vector<size_t> runPoints;
         std::vector<uint64_t> times;
     };
@@ -657,7 +657,7 @@ void WriteOverlayCharts(std::ostream& out, const std::vector<PageRun>& runs, con
             continue;
         }
         drawn.push_back({&run, SampleCharts(*run.report), run.report->points().runPoints(), run.report->points().times()});
-        for (const ChartSpec& chart : drawn.back().charts) {
+        for (const ChartPlan& chart : drawn.back().charts) {
             if (std::find(titles.begin(), titles.end(), chart.title) == titles.end()) {
                 titles.push_back(chart.title);
             }
@@ -666,10 +666,10 @@ void WriteOverlayCharts(std::ostream& out, const std::vector<PageRun>& runs, con
     std::vector<std::optional<int64_t>> values;
     std::vector<std::optional<int64_t>> merged;
     for (const std::string& title : titles) {
-        const ChartSpec* settings = nullptr;
-        std::vector<std::pair<const Drawn*, const ChartSpec*>> parts;
+        const ChartPlan* settings = nullptr;
+        std::vector<std::pair<const Drawn*, const ChartPlan*>> parts;
         for (const Drawn& d : drawn) {
-            for (const ChartSpec& chart : d.charts) {
+            for (const ChartPlan& chart : d.charts) {
                 if (chart.title == title) {
                     parts.emplace_back(&d, &chart);
                     settings = settings ? settings : &chart;
@@ -679,11 +679,11 @@ void WriteOverlayCharts(std::ostream& out, const std::vector<PageRun>& runs, con
         if (parts.size() == 1 && runs.size() == 2) {
             onlyIn.push_back(title + " (only " + parts.front().first->run->label + ")");
         }
-        ChartSpec chart = *settings;
-        for (const auto& [d, spec] : parts) {
-            if (spec->range && chart.range) {
-                chart.range = std::pair{std::min(chart.range->first, spec->range->first),
-                                        std::max(chart.range->second, spec->range->second)};
+        ChartPlan chart = *settings;
+        for (const auto& [d, part] : parts) {
+            if (part->range && chart.range) {
+                chart.range = std::pair{std::min(chart.range->first, part->range->first),
+                                        std::max(chart.range->second, part->range->second)};
             }
         }
         out << (any ? "," : "");
@@ -692,10 +692,10 @@ void WriteOverlayCharts(std::ostream& out, const std::vector<PageRun>& runs, con
         out << ",\"series\":[";
         size_t s = 0;
         std::vector<std::pair<std::string, uint32_t>> tripsDrawn;
-        for (const auto& [d, spec] : parts) {
+        for (const auto& [d, part] : parts) {
             const int run = static_cast<int>(d->run - runs.data());
-            for (const SeriesSpec& series : spec->series) {
-                SeriesSpec labelled = series;
+            for (const SeriesPlan& series : part->series) {
+                SeriesPlan labelled = series;
                 labelled.run = run;
                 labelled.base = series.label;
                 if (!series.column) {
@@ -834,10 +834,10 @@ bool WritePage(std::ostream& html, const std::vector<PageRun>& runs) {
     } else if (first.samples() > 0) {
         times = first.points().times();
         const std::vector<size_t> runPoints = first.points().runPoints();
-        const std::vector<ChartSpec> specs = SampleCharts(first);
-        for (size_t c = 0; c < specs.size(); ++c) {
+        const std::vector<ChartPlan> plans = SampleCharts(first);
+        for (size_t c = 0; c < plans.size(); ++c) {
             charts << (c == 0 ? "" : ",");
-            WriteChart(charts, specs[c], first.points(), first.packagePoints(), runPoints);
+            WriteChart(charts, plans[c], first.points(), first.packagePoints(), runPoints);
         }
     } else {
         bool any = false;
