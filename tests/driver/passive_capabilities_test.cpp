@@ -57,9 +57,7 @@ TEST_F(PassiveCapabilities, ThrottledSourceKeepsItsStateWithinNewLimits) {
     auto& device = Participant(PassiveDevice(1, 8));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
     AdvanceTo(1000);
     Report(skin, kHot);
     AdvanceTo(12000);
@@ -122,9 +120,7 @@ TEST_F(PassiveCapabilities, PowerLimitFollowsANewMaximumOnceTheSourceIsGivenBack
     auto& cpu = Participant(PassiveProcessor());
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -158,9 +154,7 @@ TEST_F(PassiveCapabilities, CpuAtItsNewUpperLimitDoesNotStepWithGraphics) {
     auto& cpu = Participant(PassiveProcessor(shape));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -181,9 +175,7 @@ TEST_F(PassiveCapabilities, ThrottledPowerLimitClampedAndSteppedOnFromThere) {
     auto& cpu = Participant(PassiveProcessor());
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -207,9 +199,7 @@ TEST_F(PassiveCapabilities, FullyThrottledSourceSteppedOnToItsNewLowerLimit) {
     auto& device = Participant(description);
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);  // to its lower limit at once: nothing is queued
@@ -229,9 +219,7 @@ TEST_F(PassiveCapabilities, GrownPerformanceSetTakenWithItsLimits) {
     auto& device = Participant(PassiveDevice(1, 3));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -281,9 +269,7 @@ TEST_F(PassiveCapabilities, NewCoreLimitsServeTheOffliningThatFollows) {
     auto& cpu = Participant(PassiveProcessor());
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
     Change(
         cpu, ParticipantEvent::CoreControlCapabilityChanged,
         [](sim::DomainDescription& d) { d.coreCaps = std::array<uint32_t, 2>{6, 1}; }, 1);

@@ -115,9 +115,7 @@ TEST_P(PassiveOfflining, FollowsTheCpuStepAtTheMinimumPowerLimit) {
     auto& cpu = Participant(description);
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -169,9 +167,7 @@ TEST_P(PassiveUtilizationGate, CpuEntersThrottleStatesOnlyUnderLoad) {
     auto& cpu = Participant(PassiveProcessor(shape));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -202,9 +198,7 @@ TEST_F(PassiveTest, GraphicsThrottleStatesAreNotHeldByUtilThreshold) {
     auto& cpu = Participant(description);
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -223,9 +217,7 @@ TEST_F(PassiveTest, HeldStepIntoTheLastStateIsTakenOnceTheLoadRises) {
     auto& cpu = Participant(PassiveProcessor(OffliningShape(2, 1, 0)));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -260,9 +252,7 @@ TEST_P(PassiveOffliningSettings, ChooseTheRequests) {
     auto& cpu = Participant(description);
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -352,9 +342,7 @@ TEST_F(PassiveTest, GraphicsDomainWithoutPerformanceControlTakesNoPart) {
     auto& cpu = Participant(description);
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -381,9 +369,7 @@ TEST_F(PassiveTest, ReleaseGivesTheFartherDomainBackAloneThenBothTogether) {
     auto& cpu = Participant(description);
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -441,9 +427,7 @@ TEST_F(PassiveTest, RefusedPowerLimitIsAskedForAgain) {
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
     cpu.setFailure(sim::Routine::SetCoreControl, STATUS_DEVICE_BUSY);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -465,9 +449,7 @@ TEST_F(PassiveTest, RefusedPerformanceStateIsAskedForAgain) {
     auto& device = Participant(PassiveDevice(1, 8));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -490,9 +472,7 @@ TEST_F(PassiveTest, CurrentSettingsAreNotReadBackWhenReleasing) {
     auto& cpu = Participant(PassiveProcessor());
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -526,9 +506,7 @@ TEST_P(PassiveReadBack, WithoutAUsableReadingNoStep) {
     auto& cpu = Participant(PassiveProcessor());
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -560,9 +538,7 @@ TEST_F(PassiveTest, CpuAndGraphicsStepRefusedByGraphicsFails) {
     auto& cpu = Participant(PassiveProcessor(shape));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     cpu.setFailure(sim::Routine::SetPerformanceControl, STATUS_DEVICE_BUSY, 2);
     AdvanceTo(1000);
@@ -580,9 +556,7 @@ TEST_F(PassiveTest, UnavailableSourceIsLeftAloneUntilItsTargetIsEvaluatedAgain) 
     auto& device = Participant(PassiveDevice(1, 8));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(500);
     EXPECT_EQ(device.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
@@ -606,9 +580,7 @@ TEST_F(PassiveTest, UnavailableTargetThrottlesNothingUntilItIsBack) {
     auto& device = Participant(PassiveDevice(1, 8));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(500);
     EXPECT_EQ(skin.notify(ParticipantEvent::ParticipantAvailabilityChanged, kParticipantGoingAway), STATUS_SUCCESS);
@@ -630,9 +602,7 @@ TEST_F(PassiveTest, SamplingStepWithoutATemperatureTakesNoStep) {
     auto& device = Participant(PassiveDevice(1, 8));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -841,9 +811,7 @@ TEST_F(PassiveTest, StepThatChangesNothingDoesNotPutOffTheNext) {
     auto& device = Participant(PassiveDevice(1, 2));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);  // fully throttled at once: nothing is queued
@@ -991,9 +959,7 @@ TEST_F(PassiveTest, PriorityRevisionMovesToTheNextLevelWhenExhausted) {
     CallLog highCalls(machine, high, kControlRoutines);
     CallLog lowCalls(machine, low, kControlRoutines);
     ASSERT_EQ(Arrive(high), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(low), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    highCalls.take();
+    ArriveAndForget(highCalls, {&low, &skin});
     lowCalls.take();
 
     AdvanceTo(1000);
@@ -1091,9 +1057,7 @@ TEST_P(PassiveSampling, SecondTargetStepsOnItsPeriod) {
     auto& charger = Participant(PassiveSensor(2, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
     ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(charger), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&skin, &charger});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -1122,9 +1086,7 @@ TEST_F(PassiveTest, CurrentSettingsReadBackBeforeEachThrottleStep) {
     auto& cpu = Participant(PassiveProcessor());
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -1154,9 +1116,7 @@ TEST_F(PassiveTest, DomainPriorityOrdersCpuAndGraphics) {
     auto& cpu = Participant(description);
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);

@@ -52,9 +52,7 @@ TEST_F(PassiveTest, StaleSamplingNotificationChangesNothing) {
     auto& cpu = Participant(PassiveProcessor(shape));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -91,9 +89,7 @@ TEST_F(PassiveTest, SamplingNotificationOfADepartedTargetFindsNothing) {
     auto& device = Participant(PassiveDevice(1, 4));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -185,9 +181,7 @@ TEST_F(PassiveTest, DisableClearsTheBandsAndEnableRestoresThem) {
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
     CallLog bands(machine, skin, kThresholdRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
     bands.take();
 
     AdvanceTo(1000);
@@ -250,9 +244,7 @@ TEST_F(PassiveTest, DomainListChangeRebuildsAThrottledProcessorAtFullPerformance
     auto& cpu = Participant(PassiveProcessor());
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -337,9 +329,7 @@ TEST_F(PassiveTest, DomainListChangeStartsTheCpuAndGraphicsAlternationAfresh) {
     auto& cpu = Participant(PassiveProcessor(shape));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, cpu, kControlRoutines);
-    ASSERT_EQ(Arrive(cpu), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&cpu, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -370,9 +360,7 @@ TEST_F(PassiveTest, DomainListChangeOfATargetSetsItUpAgain) {
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
     CallLog bands(machine, skin, kThresholdRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
     bands.take();
 
     AdvanceTo(1000);
@@ -462,9 +450,7 @@ TEST_P(PassiveTripPointChange, ReadsTheNewTripPoint) {
     auto& skin = Participant(PassiveSensor(1, kCool, kPsv));
     CallLog controls(machine, device, kControlRoutines);
     CallLog bands(machine, skin, kThresholdRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
     bands.take();
 
     AdvanceTo(1000);
@@ -512,9 +498,7 @@ TEST_P(PassiveTargetTemperature, ReadFromTheFirstDomainThatHasOne) {
         skin.setFailure(sim::Routine::GetTemperature, STATUS_DEVICE_NOT_READY, 0);
     }
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(1000);
     Report(skin, c.reported, 1);
@@ -548,9 +532,7 @@ TEST_P(PassivePsvBoundary, HotFromThePsvItself) {
     auto& device = Participant(PassiveDevice(1, 8));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(1000);
     Report(skin, c.reported);
@@ -577,9 +559,7 @@ TEST_F(PassiveTest, ReadingOfZeroIsNoReading) {
     std::set<sim::Routine> routines = kThresholdRoutines;
     routines.insert(sim::Routine::SetSpecificInfo);
     CallLog calls(machine, skin, routines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
     calls.take();
 
     AdvanceTo(1000);
@@ -940,9 +920,7 @@ TEST_P(PassiveTargetSetup, FailedSetupForgetsTheTarget) {
         skin.setFailure(sim::Routine::SetTemperatureThresholds, STATUS_DEVICE_BUSY);
     }
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
     EXPECT_EQ(Instance()->participants[1], nullptr);
     AdvanceTo(20000);
     EXPECT_EQ(controls.take(), Lines{});
@@ -1041,9 +1019,7 @@ TEST_F(PassiveTest, DisableStopsTheLoopAndEnableResumesIt) {
     auto& device = Participant(PassiveDevice(1, 8));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
 
     AdvanceTo(1000);
     Report(skin, kHot);
@@ -1102,9 +1078,7 @@ TEST_F(PassiveTest, SourceListKeepsTwentyEntries) {
     auto& device = Participant(PassiveDevice(1, 4));
     auto& skin = Participant(PassiveSensor(1, 3000, kPsv));
     CallLog controls(machine, device, kControlRoutines);
-    ASSERT_EQ(Arrive(device), STATUS_SUCCESS);
-    ASSERT_EQ(Arrive(skin), STATUS_SUCCESS);
-    controls.take();
+    ArriveAndForget(controls, {&device, &skin});
     AdvanceTo(1000);
     Report(skin, kHot);
     AdvanceTo(7000);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -284,6 +285,15 @@ inline constexpr uint32_t kCool = 3400;  // 66.8 °C
 // A Machine with the driver and the Passive platform's participants.
 class PassiveTest : public DriverTest {
 protected:
+    // The participants arrive in turn, each accepted; the calls their arrival made are taken from
+    // the log, so that it holds only what follows.
+    void ArriveAndForget(CallLog& log, std::initializer_list<sim::ParticipantDriver*> participants) {
+        for (sim::ParticipantDriver* participant : participants) {
+            ASSERT_EQ(Arrive(*participant), STATUS_SUCCESS);
+        }
+        log.take();
+    }
+
     // The target's temperature changes and it reports the crossing.
     void Report(sim::ParticipantDriver& target, uint32_t temperature, uint32_t domain = 0) {
         target.setTemperature(domain, temperature);
