@@ -237,7 +237,6 @@ TEST_F(ScenarioFile, IsParsedOnceAndGivesTheTraceOfTheWholeText) {
     Trace streamed;
     const auto result = RunScenario(opened.scenario, *opened.steps, streamed);
     EXPECT_EQ(result.exitCode(), 0);
-    EXPECT_TRUE(opened.steps->problem().empty());
 
     Trace whole;
     RunScenario(LoadScenarioFile(path_), whole);
@@ -257,7 +256,6 @@ TEST_F(ScenarioFile, ThatChangesOnceOpenedRunsAsItWasRead) {
     Trace trace;
     const auto result = RunScenario(opened.scenario, *opened.steps, trace);
     EXPECT_EQ(result.exitCode(), 0);
-    EXPECT_TRUE(opened.steps->problem().empty());
     EXPECT_EQ(trace.text(), before.text());
 }
 

@@ -127,10 +127,6 @@ public:
                 break;  // nobody would see the rest
             }
         }
-        const std::string problem = steps_.problem();
-        if (!problem.empty()) {
-            trace_.add("error", Json{{"message", problem}, {"path", "$"}});
-        }
         if (loaded_) {
             // The scenario left the driver loaded: take it down without tracing, and still check.
             trace_.mute();
@@ -150,7 +146,6 @@ public:
         result.leakReport = leakReport_;
         result.failAllocationLost = failAllocationLost_;
         result.traceFailed = trace_.failed();
-        result.stepsUnread = !problem.empty();
         result.findings = findings_->count();
         machine_->setNamedEventObserver(nullptr);
         machine_->acpi().setObserver(nullptr);
@@ -988,9 +983,6 @@ int RunScenarioFile(const std::string& file, Trace& trace, std::ostream& diagnos
     }
     StartTrace(trace, digest);
     RunResult result = RunScenario(scenario.scenario, *scenario.steps, trace, options);
-    if (result.stepsUnread) {
-        diagnostics << "plyra: " << file << ": " << scenario.steps->problem() << '\n';
-    }
     if (result.leaked()) {
         diagnostics << "plyra: " << file << ": the driver left this behind at release:\n" << result.leakReport;
     }

@@ -58,13 +58,11 @@ struct RunResult {
     bool failAllocationLost = false;
     // The trace's sink failed; the run stopped after the step in progress.
     bool traceFailed = false;
-    // The steps ended early because the next one could not be read (an "error" line says why).
-    bool stepsUnread = false;
     // The findings of the summary (none: the run showed the platform safe).
     size_t findings = 0;
     bool leaked() const { return !leakReport.empty(); }
-    // 0; 1 when the driver misbehaved (a leak); 2 when the steps could not all be read.
-    int exitCode() const { return stepsUnread ? 2 : leaked() ? 1 : 0; }
+    // 0; 1 when the driver misbehaved (a leak).
+    int exitCode() const { return leaked() ? 1 : 0; }
 };
 
 // Runs the scenario on a fresh Machine (which is current for the run). Machine faults end the

@@ -159,11 +159,8 @@ Scenario LoadScenarioFile(const std::string& file);
 class StepStream {
 public:
     virtual ~StepStream() = default;
-    // The next step, valid until the next call; null after the last one, or when the next one
-    // could not be read (problem() then says why).
+    // The next step, valid until the next call; null after the last one.
     virtual const Step* next() = 0;
-    // Empty unless the steps ended because one could not be read.
-    virtual std::string problem() const { return {}; }
 
     // The steps of a scenario in memory, in their order: kept by the stream (each let go once the
     // next one is asked for), or (Over) looked at where they are, which must outlive the stream.
